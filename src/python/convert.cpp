@@ -1,0 +1,256 @@
+#include "convert.hpp"
+
+#include <datetime.h>
+
+#include "vesk/error.hpp"
+#include "vesk/util/datetime.hpp"
+
+namespace vesk::py {
+
+namespace {
+
+std::string type_name(pyb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+
+[[noreturn]] void type_error(const char* name, const char* expected, pyb::handle obj) {
+  throw pyb::type_error("argument '" + std::string(name) + "': expected " + expected + ", got " + type_name(obj));
+}
+
+// A str element of a list or a dict key; anything else is the string conversion's TypeError.
+std::string require_str(pyb::handle obj) {
+  if (!PyUnicode_Check(obj.ptr())) throw pyb::type_error("'" + type_name(obj) + "' object cannot be converted to 'str'");
+  return obj.cast<std::string>();
+}
+
+void ensure_datetime_api() {
+  if (!PyDateTimeAPI) {
+    PyDateTime_IMPORT;
+    if (!PyDateTimeAPI) throw pyb::error_already_set();
+  }
+}
+
+PyObject* exception_for(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::SchemaNotFound: return PyExc_FileNotFoundError;
+    case ErrorKind::SchemaInvalid:
+    case ErrorKind::DatabaseConfig: return PyExc_ValueError;
+    default: return PyExc_RuntimeError;
+  }
+}
+
+}  // namespace
+
+std::string arg_str(pyb::handle obj, const char* name) {
+  if (!PyUnicode_Check(obj.ptr())) type_error(name, "str", obj);
+  return obj.cast<std::string>();
+}
+
+std::optional<std::string> arg_opt_str(pyb::handle obj, const char* name) {
+  if (obj.is_none()) return std::nullopt;
+  return arg_str(obj, name);
+}
+
+bool arg_bool(pyb::handle obj, const char* name) {
+  if (!PyBool_Check(obj.ptr())) type_error(name, "bool", obj);
+  return obj.ptr() == Py_True;
+}
+
+pyb::dict arg_dict(pyb::handle obj, const char* name) {
+  if (!PyDict_Check(obj.ptr())) type_error(name, "dict", obj);
+  return pyb::reinterpret_borrow<pyb::dict>(obj);
+}
+
+std::vector<std::string> arg_str_list(pyb::handle obj, const char* name) {
+  if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) type_error(name, "a list of str", obj);
+  std::vector<std::string> out;
+  for (pyb::handle item : pyb::reinterpret_borrow<pyb::sequence>(obj)) {
+    if (!PyUnicode_Check(item.ptr())) type_error(name, "a list of str", obj);
+    out.push_back(item.cast<std::string>());
+  }
+  return out;
+}
+
+Value py_to_value(pyb::handle obj) {
+  PyObject* o = obj.ptr();
+  if (o == Py_None) return Value();
+  if (PyBool_Check(o)) return Value(o == Py_True);
+  if (PyLong_Check(o) || PyIndex_Check(o)) {
+    pyb::object index = pyb::reinterpret_steal<pyb::object>(PyNumber_Index(o));
+    if (index) {
+      int overflow = 0;
+      long long v = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+      if (!(v == -1 && PyErr_Occurred()) && overflow == 0) return Value(static_cast<int64_t>(v));
+    }
+    PyErr_Clear();
+  }
+  if (PyFloat_Check(o) || PyLong_Check(o) || (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float)) {
+    double d = PyFloat_AsDouble(o);
+    if (!(d == -1.0 && PyErr_Occurred())) return Value(d);
+    PyErr_Clear();
+  }
+  if (PyUnicode_Check(o)) {
+    std::string s = obj.cast<std::string>();
+    if (auto dt = parse_datetime(s)) return Value(*dt);
+    if (auto d = parse_date(s)) return Value(*d);
+    return Value(std::move(s));
+  }
+  if (PyDict_Check(o)) {
+    Dict d;
+    for (auto item : pyb::reinterpret_borrow<pyb::dict>(obj)) d.set(require_str(item.first), py_to_value(item.second));
+    return Value(std::move(d));
+  }
+  if (PyList_Check(o)) {
+    List items;
+    for (pyb::handle item : pyb::reinterpret_borrow<pyb::list>(obj)) items.push_back(require_str(item));
+    return Value(std::move(items));
+  }
+  return Value(pyb::str(obj).cast<std::string>());
+}
+
+Row dict_to_map(pyb::handle obj) {
+  Row row;
+  for (auto item : pyb::reinterpret_borrow<pyb::dict>(obj)) row.set(require_str(item.first), py_to_value(item.second));
+  return row;
+}
+
+pyb::object value_to_py(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return pyb::none();
+    case Value::Kind::String: return pyb::str(*v.get_if<std::string>());
+    case Value::Kind::Int: return pyb::int_(*v.get_if<int64_t>());
+    case Value::Kind::Float: return pyb::float_(*v.get_if<double>());
+    case Value::Kind::Bool: return pyb::bool_(*v.get_if<bool>());
+    case Value::Kind::Date: {
+      ensure_datetime_api();
+      const Date& d = *v.get_if<Date>();
+      PyObject* o = PyDate_FromDate(d.year, static_cast<int>(d.month), static_cast<int>(d.day));
+      if (!o) throw pyb::error_already_set();
+      return pyb::reinterpret_steal<pyb::object>(o);
+    }
+    case Value::Kind::DateTime: {
+      ensure_datetime_api();
+      const DateTime& dt = *v.get_if<DateTime>();
+      PyObject* o = PyDateTime_FromDateAndTime(dt.date.year, static_cast<int>(dt.date.month),
+                                               static_cast<int>(dt.date.day), static_cast<int>(dt.hour),
+                                               static_cast<int>(dt.minute), static_cast<int>(dt.second), 0);
+      if (!o) throw pyb::error_already_set();
+      return pyb::reinterpret_steal<pyb::object>(o);
+    }
+    case Value::Kind::List: {
+      const List& l = *v.get_if<List>();
+      pyb::list out(l.size());
+      for (size_t i = 0; i < l.size(); ++i) out[i] = pyb::str(l[i]);
+      return out;
+    }
+    case Value::Kind::Dict: {
+      const Dict& d = *v.get_if<Dict>();
+      pyb::dict out;
+      for (size_t i = 0; i < d.size(); ++i) out[pyb::str(d.key(i))] = value_to_py(d.value(i));
+      return out;
+    }
+  }
+  return pyb::none();
+}
+
+pyb::dict row_to_dict(const Row& row) {
+  pyb::dict out;
+  for (const auto& [k, v] : row) out[pyb::str(k)] = value_to_py(v);
+  return out;
+}
+
+pyb::dict row_to_projected_dict(const Row& row, const std::vector<std::string>& columns) {
+  pyb::dict out;
+  for (const auto& c : columns) {
+    const Value* v = row.get(c);
+    out[pyb::str(c)] = v ? value_to_py(*v) : pyb::none();
+  }
+  return out;
+}
+
+pyb::object yaml_value_to_py(const YamlNode& n) {
+  switch (n.kind) {
+    case YamlNode::Kind::Null: return pyb::none();
+    case YamlNode::Kind::Bool: return pyb::bool_(n.boolean);
+    case YamlNode::Kind::Int:
+      if (n.negative) return pyb::int_(n.int_value);
+      if (n.uint_value <= static_cast<uint64_t>(INT64_MAX)) return pyb::int_(static_cast<int64_t>(n.uint_value));
+      return pyb::float_(static_cast<double>(n.uint_value));
+    case YamlNode::Kind::Float: return pyb::float_(n.float_value);
+    case YamlNode::Kind::String: return pyb::str(n.text);
+    case YamlNode::Kind::Sequence: {
+      pyb::list out;
+      for (const auto& c : n.children) out.append(yaml_value_to_py(c));
+      return out;
+    }
+    case YamlNode::Kind::Mapping: {
+      pyb::dict out;
+      for (size_t i = 0; i < n.keys.size(); ++i)
+        if (const std::string* k = n.keys[i].as_string()) out[pyb::str(*k)] = yaml_value_to_py(n.children[i]);
+      return out;
+    }
+    case YamlNode::Kind::Tagged: return pyb::none();
+  }
+  return pyb::none();
+}
+
+pyb::dict validation_error_to_py(const ValidationError& e) {
+  pyb::dict d;
+  d["file_path"] = e.file_path;
+  d["error_type"] = std::string(error_type_code(e.error_type));
+  d["message"] = e.message;
+  d["field"] = e.field ? pyb::object(pyb::str(*e.field)) : pyb::none();
+  d["line_number"] = e.line_number ? pyb::object(pyb::int_(*e.line_number)) : pyb::none();
+  return d;
+}
+
+pyb::list validation_errors_to_py(const std::vector<ValidationError>& errors) {
+  pyb::list out;
+  for (const auto& e : errors) out.append(validation_error_to_py(e));
+  return out;
+}
+
+pyb::dict schema_to_py(const Schema& schema) {
+  pyb::dict d;
+  d["table"] = schema.table;
+  d["primary_key"] = schema.primary_key;
+  d["h1_required"] = schema.h1_required;
+  pyb::dict fields;
+  for (const auto& [name, def] : schema.frontmatter) {
+    pyb::dict f;
+    f["type"] = std::string(field_type_name(def.field_type));
+    f["required"] = def.required;
+    if (def.enum_values) {
+      pyb::list values;
+      for (const auto& v : *def.enum_values) values.append(v);
+      f["enum"] = values;
+    }
+    fields[pyb::str(name)] = f;
+  }
+  d["frontmatter"] = fields;
+  pyb::dict sections;
+  for (const auto& [name, def] : schema.sections) {
+    pyb::dict s;
+    s["type"] = def.section_type;
+    s["required"] = def.required;
+    sections[pyb::str(name)] = s;
+  }
+  d["sections"] = sections;
+  pyb::dict rules;
+  rules["reject_unknown_frontmatter"] = schema.rules.reject_unknown_frontmatter;
+  rules["reject_unknown_sections"] = schema.rules.reject_unknown_sections;
+  rules["reject_duplicate_sections"] = schema.rules.reject_duplicate_sections;
+  rules["normalize_numbered_headings"] = schema.rules.normalize_numbered_headings;
+  d["rules"] = rules;
+  return d;
+}
+
+void register_error_mapping() {
+  pyb::register_exception_translator([](std::exception_ptr p) {
+    try {
+      if (p) std::rethrow_exception(p);
+    } catch (const Error& e) {
+      PyErr_SetString(exception_for(e.kind()), e.what());
+    }
+  });
+}
+
+}  // namespace vesk::py

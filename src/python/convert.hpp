@@ -1,0 +1,41 @@
+// Conversions between Python objects and engine values, argument extraction, and the error mapping.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/model.hpp"
+#include "vesk/schema.hpp"
+#include "vesk/yaml.hpp"
+
+namespace vesk::py {
+
+namespace pyb = pybind11;
+
+// Argument extraction: a value of the wrong Python type raises TypeError naming the parameter.
+std::string arg_str(pyb::handle obj, const char* name);
+std::optional<std::string> arg_opt_str(pyb::handle obj, const char* name);
+bool arg_bool(pyb::handle obj, const char* name);
+pyb::dict arg_dict(pyb::handle obj, const char* name);
+// A list of str; a single str is rejected rather than read as a list of characters.
+std::vector<std::string> arg_str_list(pyb::handle obj, const char* name);
+
+// Python object to Value, in the fixed order: None, bool, 64-bit int, float, date-like str, str, dict,
+// list of str, then anything else as its str().
+Value py_to_value(pyb::handle obj);
+Row dict_to_map(pyb::handle obj);
+pyb::object value_to_py(const Value& v);
+pyb::dict row_to_dict(const Row& row);
+pyb::dict row_to_projected_dict(const Row& row, const std::vector<std::string>& columns);
+pyb::object yaml_value_to_py(const YamlNode& node);
+pyb::dict validation_error_to_py(const ValidationError& e);
+pyb::list validation_errors_to_py(const std::vector<ValidationError>& errors);
+pyb::dict schema_to_py(const Schema& schema);
+
+// Installs the translator that turns engine errors into the mapped Python exceptions.
+void register_error_mapping();
+
+}  // namespace vesk::py

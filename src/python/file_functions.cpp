@@ -1,0 +1,69 @@
+#include "file_functions.hpp"
+
+#include "convert.hpp"
+#include "vesk/record_parser.hpp"
+#include "vesk/schema.hpp"
+#include "vesk/util/fs.hpp"
+#include "vesk/validator.hpp"
+#include "vesk/write/txn.hpp"
+
+namespace vesk::py {
+
+namespace {
+
+pyb::dict parsed_to_py(const ParsedFile& p) {
+  pyb::dict d;
+  d["path"] = p.path;
+  d["raw_frontmatter"] = yaml_value_to_py(p.raw_frontmatter);
+  d["h1"] = p.h1 ? pyb::object(pyb::str(*p.h1)) : pyb::none();
+  d["h1_line_number"] = p.h1_line_number ? pyb::object(pyb::int_(*p.h1_line_number)) : pyb::none();
+  pyb::list sections;
+  for (const auto& s : p.sections) {
+    pyb::dict sd;
+    sd["raw_heading"] = s.raw_heading;
+    sd["normalized_heading"] = s.normalized_heading;
+    sd["heading"] = s.normalized_heading;
+    sd["body"] = s.body;
+    sd["line_number"] = s.line_number;
+    sections.append(sd);
+  }
+  d["sections"] = sections;
+  pyb::list errors;
+  for (const auto& e : p.parse_errors) errors.append(e);
+  d["parse_errors"] = errors;
+  return d;
+}
+
+}  // namespace
+
+pyb::object parse_file(pyb::object path, pyb::object relative_to, pyb::object normalize) {
+  std::string p = arg_str(path, "path");
+  auto rel = arg_opt_str(relative_to, "relative_to");
+  bool norm = arg_bool(normalize, "normalize");
+  return parsed_to_py(vesk::parse_file(p, rel, norm));
+}
+
+pyb::object normalize_heading(pyb::object raw) { return pyb::str(vesk::normalize_heading(arg_str(raw, "raw"))); }
+
+pyb::object load_schema(pyb::object folder) { return schema_to_py(vesk::load_schema(arg_str(folder, "folder"))); }
+
+pyb::object validate_file(pyb::object parsed_dict, pyb::object schema_folder) {
+  pyb::dict parsed = arg_dict(parsed_dict, "parsed_dict");
+  std::string folder = arg_str(schema_folder, "schema_folder");
+  pyb::handle path = PyDict_GetItemString(parsed.ptr(), "path");
+  if (!path || !PyUnicode_Check(path.ptr())) throw pyb::value_error("parsed_dict must hold 'path' as a str");
+  std::string rel = path.cast<std::string>();
+  Schema schema = vesk::load_schema(folder);
+  std::string full = !rel.empty() && rel[0] == '/' ? rel : join_path(folder, rel);
+  ParsedFile file = vesk::parse_file(full, folder, schema.rules.normalize_numbered_headings);
+  return validation_errors_to_py(vesk::validate_file(file, schema));
+}
+
+pyb::object atomic_write(pyb::object path, pyb::object content) {
+  std::string p = arg_str(path, "path");
+  std::string c = arg_str(content, "content");
+  vesk::atomic_write(p, c);
+  return pyb::none();
+}
+
+}  // namespace vesk::py

@@ -1,0 +1,44 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk {
+
+struct ForeignKey {
+  std::string from_table;
+  std::string from_column;
+  std::string to_table;
+  std::string to_column;
+};
+
+struct ViewDef {
+  std::string name;
+  std::string query;
+};
+
+// Carried for callers; the engine itself never acts on these settings.
+struct SyncConfig {
+  std::string remote_host;
+  std::string remote_path;
+  std::optional<std::string> ssh_key;
+};
+
+struct DatabaseConfig {
+  std::string name;
+  std::vector<ForeignKey> foreign_keys;
+  std::vector<ViewDef> views;
+  std::optional<SyncConfig> sync;
+};
+
+// A quick test that never fails: `folder/_vesk.md` opens with "---\n" and declares "type: database".
+bool is_database_dir(const std::string& folder);
+
+// Throws a DatabaseConfig error with the exact message for every malformed shape.
+DatabaseConfig load_database_config(const std::string& folder);
+
+// Rewrites only the "views" key of the config file; the rest of the file stays byte for byte.
+void save_database_config(const std::string& folder, const DatabaseConfig& config);
+
+}  // namespace vesk

@@ -1,0 +1,55 @@
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/yaml.hpp"
+
+namespace vesk {
+
+struct Section {
+  std::string raw_heading;
+  std::string normalized_heading;
+  std::string body;
+  uint64_t line_number = 0;
+};
+
+// A record file as read: frontmatter, title, sections and the problems met on the way.
+struct ParsedFile {
+  std::string path;
+  YamlNode raw_frontmatter = YamlNode::mapping();
+  std::optional<std::string> h1;
+  std::optional<uint64_t> h1_line_number;
+  std::vector<Section> sections;
+  std::vector<std::string> parse_errors;
+  bool has_loose_body = false;
+};
+
+// Reads and parses a record file. The only failure is an unreadable or non-UTF-8 file (a Parse error
+// "Cannot read {path}: {reason}"); every content problem lands in `parse_errors`.
+ParsedFile parse_file(const std::string& path, const std::optional<std::string>& relative_to, bool normalize);
+
+// Parses record text; never fails.
+ParsedFile parse_text(std::string_view text, std::string path, bool normalize);
+
+// Drops a leading "12. " style number and trims.
+std::string normalize_heading(std::string_view raw);
+
+// The stored form of a path: relative to `relative_to` when that is a leading run of whole components.
+std::string relative_path(const std::string& path, const std::optional<std::string>& relative_to);
+
+// Line classifiers shared by everything that reads or edits record files. Each mirrors one pattern:
+// a fence opener "^(`{3,}|~{3,})", an H1 "^#\s+(.+)$", an H2 "^##\s+(.+)$".
+struct FenceRun {
+  char ch;
+  size_t len;
+};
+std::optional<FenceRun> match_fence_open(std::string_view line);
+// The heading text (untrimmed group) of an H1 or H2 line, or none.
+std::optional<std::string_view> match_h1(std::string_view line);
+std::optional<std::string_view> match_h2(std::string_view line);
+
+}  // namespace vesk

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+
+// Decodes one code point at `pos` of valid UTF-8 and advances `pos`. Invalid bytes decode as U+FFFD.
+char32_t decode_utf8(std::string_view s, size_t& pos);
+void append_utf8(std::string& out, char32_t cp);
+
+bool is_valid_utf8(std::string_view s);
+// Replaces every invalid sequence with U+FFFD.
+std::string utf8_lossy(std::string_view s);
+
+// The Unicode White_Space property (what `\s` means in the patterns of the file formats).
+bool is_unicode_space(char32_t cp);
+// The Unicode decimal digits (general category Nd), what `\d` means.
+bool is_unicode_digit(char32_t cp);
+
+// Length in bytes of the white-space run at the start (or end) of `s`.
+size_t leading_space_len(std::string_view s);
+size_t trailing_space_len(std::string_view s);
+
+std::string_view trim(std::string_view s);
+std::string_view trim_start(std::string_view s);
+std::string_view trim_end(std::string_view s);
+
+// Splits at every LF; a CR stays in its line; a text ending in LF yields a final empty line.
+std::vector<std::string_view> split_lines(std::string_view text);
+
+std::string join(const std::vector<std::string>& parts, std::string_view sep);
+
+// Full Unicode lower-casing (root locale).
+std::string to_lower(std::string_view s);
+
+}  // namespace vesk

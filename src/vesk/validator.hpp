@@ -1,0 +1,34 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/model.hpp"
+#include "vesk/record_parser.hpp"
+#include "vesk/schema.hpp"
+
+namespace vesk {
+
+struct DatabaseConfig;
+
+// Judges one parsed record against its schema. Never fails; findings come in a fixed order.
+std::vector<ValidationError> validate_file(const ParsedFile& parsed, const Schema& schema);
+
+// The type test of one frontmatter value; a message when it fails.
+std::optional<std::string> check_type(const YamlNode& value, FieldType type, const std::string& name);
+
+// The kind name of a node as messages show it: null, bool, int, float, str, list, mapping, unknown.
+std::string_view yaml_type_name(const YamlNode& node);
+
+// A loaded table as foreign-key checks see it.
+struct LoadedTable {
+  Schema schema;
+  std::vector<Row> rows;
+};
+
+std::vector<ValidationError> validate_foreign_keys(const DatabaseConfig& config,
+                                                   const std::map<std::string, LoadedTable>& tables);
+
+}  // namespace vesk
