@@ -9,15 +9,19 @@ namespace vesk::py {
 
 namespace {
 
-std::string type_name(pyb::handle obj) { return Py_TYPE(obj.ptr())->tp_name; }
+std::string type_name(pyb::handle obj) {
+  return Py_TYPE(obj.ptr())->tp_name;
+}
 
 [[noreturn]] void type_error(const char* name, const char* expected, pyb::handle obj) {
-  throw pyb::type_error("argument '" + std::string(name) + "': expected " + expected + ", got " + type_name(obj));
+  throw pyb::type_error("argument '" + std::string(name) + "': expected " + expected + ", got " +
+                        type_name(obj));
 }
 
 // A str element of a list or a dict key; anything else is the string conversion's TypeError.
 std::string require_str(pyb::handle obj) {
-  if (!PyUnicode_Check(obj.ptr())) throw pyb::type_error("'" + type_name(obj) + "' object cannot be converted to 'str'");
+  if (!PyUnicode_Check(obj.ptr()))
+    throw pyb::type_error("'" + type_name(obj) + "' object cannot be converted to 'str'");
   return obj.cast<std::string>();
 }
 
@@ -30,10 +34,13 @@ void ensure_datetime_api() {
 
 PyObject* exception_for(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::SchemaNotFound: return PyExc_FileNotFoundError;
+    case ErrorKind::SchemaNotFound:
+      return PyExc_FileNotFoundError;
     case ErrorKind::SchemaInvalid:
-    case ErrorKind::DatabaseConfig: return PyExc_ValueError;
-    default: return PyExc_RuntimeError;
+    case ErrorKind::DatabaseConfig:
+      return PyExc_ValueError;
+    default:
+      return PyExc_RuntimeError;
   }
 }
 
@@ -82,7 +89,8 @@ Value py_to_value(pyb::handle obj) {
     }
     PyErr_Clear();
   }
-  if (PyFloat_Check(o) || PyLong_Check(o) || (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float)) {
+  if (PyFloat_Check(o) || PyLong_Check(o) ||
+      (Py_TYPE(o)->tp_as_number && Py_TYPE(o)->tp_as_number->nb_float)) {
     double d = PyFloat_AsDouble(o);
     if (!(d == -1.0 && PyErr_Occurred())) return Value(d);
     PyErr_Clear();
@@ -95,7 +103,8 @@ Value py_to_value(pyb::handle obj) {
   }
   if (PyDict_Check(o)) {
     Dict d;
-    for (auto item : pyb::reinterpret_borrow<pyb::dict>(obj)) d.set(require_str(item.first), py_to_value(item.second));
+    for (auto item : pyb::reinterpret_borrow<pyb::dict>(obj))
+      d.set(require_str(item.first), py_to_value(item.second));
     return Value(std::move(d));
   }
   if (PyList_Check(o)) {
@@ -108,17 +117,23 @@ Value py_to_value(pyb::handle obj) {
 
 Row dict_to_map(pyb::handle obj) {
   Row row;
-  for (auto item : pyb::reinterpret_borrow<pyb::dict>(obj)) row.set(require_str(item.first), py_to_value(item.second));
+  for (auto item : pyb::reinterpret_borrow<pyb::dict>(obj))
+    row.set(require_str(item.first), py_to_value(item.second));
   return row;
 }
 
 pyb::object value_to_py(const Value& v) {
   switch (v.kind()) {
-    case Value::Kind::Null: return pyb::none();
-    case Value::Kind::String: return pyb::str(*v.get_if<std::string>());
-    case Value::Kind::Int: return pyb::int_(*v.get_if<int64_t>());
-    case Value::Kind::Float: return pyb::float_(*v.get_if<double>());
-    case Value::Kind::Bool: return pyb::bool_(*v.get_if<bool>());
+    case Value::Kind::Null:
+      return pyb::none();
+    case Value::Kind::String:
+      return pyb::str(*v.get_if<std::string>());
+    case Value::Kind::Int:
+      return pyb::int_(*v.get_if<int64_t>());
+    case Value::Kind::Float:
+      return pyb::float_(*v.get_if<double>());
+    case Value::Kind::Bool:
+      return pyb::bool_(*v.get_if<bool>());
     case Value::Kind::Date: {
       ensure_datetime_api();
       const Date& d = *v.get_if<Date>();
@@ -168,14 +183,19 @@ pyb::dict row_to_projected_dict(const Row& row, const std::vector<std::string>& 
 
 pyb::object yaml_value_to_py(const YamlNode& n) {
   switch (n.kind) {
-    case YamlNode::Kind::Null: return pyb::none();
-    case YamlNode::Kind::Bool: return pyb::bool_(n.boolean);
+    case YamlNode::Kind::Null:
+      return pyb::none();
+    case YamlNode::Kind::Bool:
+      return pyb::bool_(n.boolean);
     case YamlNode::Kind::Int:
       if (n.negative) return pyb::int_(n.int_value);
-      if (n.uint_value <= static_cast<uint64_t>(INT64_MAX)) return pyb::int_(static_cast<int64_t>(n.uint_value));
+      if (n.uint_value <= static_cast<uint64_t>(INT64_MAX))
+        return pyb::int_(static_cast<int64_t>(n.uint_value));
       return pyb::float_(static_cast<double>(n.uint_value));
-    case YamlNode::Kind::Float: return pyb::float_(n.float_value);
-    case YamlNode::Kind::String: return pyb::str(n.text);
+    case YamlNode::Kind::Float:
+      return pyb::float_(n.float_value);
+    case YamlNode::Kind::String:
+      return pyb::str(n.text);
     case YamlNode::Kind::Sequence: {
       pyb::list out;
       for (const auto& c : n.children) out.append(yaml_value_to_py(c));
@@ -187,7 +207,8 @@ pyb::object yaml_value_to_py(const YamlNode& n) {
         if (const std::string* k = n.keys[i].as_string()) out[pyb::str(*k)] = yaml_value_to_py(n.children[i]);
       return out;
     }
-    case YamlNode::Kind::Tagged: return pyb::none();
+    case YamlNode::Kind::Tagged:
+      return pyb::none();
   }
   return pyb::none();
 }

@@ -43,9 +43,13 @@ pyb::object parse_file(pyb::object path, pyb::object relative_to, pyb::object no
   return parsed_to_py(vesk::parse_file(p, rel, norm));
 }
 
-pyb::object normalize_heading(pyb::object raw) { return pyb::str(vesk::normalize_heading(arg_str(raw, "raw"))); }
+pyb::object normalize_heading(pyb::object raw) {
+  return pyb::str(vesk::normalize_heading(arg_str(raw, "raw")));
+}
 
-pyb::object load_schema(pyb::object folder) { return schema_to_py(vesk::load_schema(arg_str(folder, "folder"))); }
+pyb::object load_schema(pyb::object folder) {
+  return schema_to_py(vesk::load_schema(arg_str(folder, "folder")));
+}
 
 pyb::object validate_file(pyb::object parsed_dict, pyb::object schema_folder) {
   pyb::dict parsed = arg_dict(parsed_dict, "parsed_dict");

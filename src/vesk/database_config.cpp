@@ -14,7 +14,9 @@ namespace vesk {
 
 namespace {
 
-Error config_error(std::string msg) { return Error(ErrorKind::DatabaseConfig, std::move(msg)); }
+Error config_error(std::string msg) {
+  return Error(ErrorKind::DatabaseConfig, std::move(msg));
+}
 
 struct FrontmatterSplit {
   std::string_view yaml;
@@ -72,7 +74,8 @@ DatabaseConfig load_database_config(const std::string& folder) {
   if (const YamlNode* fks = f.get("foreign_keys"); fks && fks->untag().is_sequence()) {
     for (const auto& item : fks->untag().children) {
       const YamlNode& m = item.untag();
-      if (!m.is_mapping()) throw config_error(fmt::format("{}: each foreign_key must be a mapping", SCHEMA_FILE));
+      if (!m.is_mapping())
+        throw config_error(fmt::format("{}: each foreign_key must be a mapping", SCHEMA_FILE));
       auto text_of = [&](const char* key) {
         const YamlNode* v = m.get(key);
         const std::string* s = v ? v->as_string() : nullptr;
@@ -81,8 +84,10 @@ DatabaseConfig load_database_config(const std::string& folder) {
       std::string from = text_of("from"), to = text_of("to");
       size_t fd = from.find('.'), td = to.find('.');
       if (fd == std::string::npos || td == std::string::npos)
-        throw config_error(fmt::format("{}: foreign_key 'from' and 'to' must be 'table.column' format", SCHEMA_FILE));
-      config.foreign_keys.push_back(ForeignKey{from.substr(0, fd), from.substr(fd + 1), to.substr(0, td), to.substr(td + 1)});
+        throw config_error(
+            fmt::format("{}: foreign_key 'from' and 'to' must be 'table.column' format", SCHEMA_FILE));
+      config.foreign_keys.push_back(
+          ForeignKey{from.substr(0, fd), from.substr(fd + 1), to.substr(0, td), to.substr(td + 1)});
     }
   }
 
@@ -90,13 +95,15 @@ DatabaseConfig load_database_config(const std::string& folder) {
     for (const auto& item : views->untag().children) {
       const YamlNode& m = item.untag();
       if (!m.is_mapping())
-        throw config_error(fmt::format("{}: each view must be a mapping with 'name' and 'query'", SCHEMA_FILE));
+        throw config_error(
+            fmt::format("{}: each view must be a mapping with 'name' and 'query'", SCHEMA_FILE));
       const YamlNode* vn = m.get("name");
       const std::string* vn_s = vn ? vn->as_string() : nullptr;
       if (!vn_s) throw config_error(fmt::format("{}: each view must have a 'name' string", SCHEMA_FILE));
       const YamlNode* q = m.get("query");
       const std::string* q_s = q ? q->as_string() : nullptr;
-      if (!q_s) throw config_error(fmt::format("{}: view '{}' must have a 'query' string", SCHEMA_FILE, *vn_s));
+      if (!q_s)
+        throw config_error(fmt::format("{}: view '{}' must have a 'query' string", SCHEMA_FILE, *vn_s));
       config.views.push_back(ViewDef{*vn_s, *q_s});
     }
   }
@@ -111,7 +118,8 @@ DatabaseConfig load_database_config(const std::string& folder) {
     if (!host_s) throw config_error(fmt::format("{}: sync must have 'remote_host' as a string", SCHEMA_FILE));
     const YamlNode* rpath = m.get("remote_path");
     const std::string* rpath_s = rpath ? rpath->as_string() : nullptr;
-    if (!rpath_s) throw config_error(fmt::format("{}: sync must have 'remote_path' as a string", SCHEMA_FILE));
+    if (!rpath_s)
+      throw config_error(fmt::format("{}: sync must have 'remote_path' as a string", SCHEMA_FILE));
     SyncConfig sc{*host_s, *rpath_s, std::nullopt};
     if (const YamlNode* key = m.get("ssh_key"))
       if (const std::string* k = key->as_string()) sc.ssh_key = *k;

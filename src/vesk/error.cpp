@@ -6,21 +6,29 @@ namespace vesk {
 
 std::string_view error_prefix(ErrorKind kind) {
   switch (kind) {
-    case ErrorKind::SchemaNotFound: return "Schema not found: ";
-    case ErrorKind::SchemaInvalid: return "Schema invalid: ";
-    case ErrorKind::Parse: return "Parse error: ";
-    case ErrorKind::QueryParse: return "Query parse error: ";
-    case ErrorKind::QueryExecution: return "Query execution error: ";
-    case ErrorKind::DatabaseConfig: return "Database config error: ";
-    case ErrorKind::JournalRecovery: return "Journal recovery error: ";
-    case ErrorKind::Other: return "";
-    case ErrorKind::Io: return "IO error: ";
+    case ErrorKind::SchemaNotFound:
+      return "Schema not found: ";
+    case ErrorKind::SchemaInvalid:
+      return "Schema invalid: ";
+    case ErrorKind::Parse:
+      return "Parse error: ";
+    case ErrorKind::QueryParse:
+      return "Query parse error: ";
+    case ErrorKind::QueryExecution:
+      return "Query execution error: ";
+    case ErrorKind::DatabaseConfig:
+      return "Database config error: ";
+    case ErrorKind::JournalRecovery:
+      return "Journal recovery error: ";
+    case ErrorKind::Other:
+      return "";
+    case ErrorKind::Io:
+      return "IO error: ";
   }
   return "";
 }
 
-Error::Error(ErrorKind kind, std::string message)
-    : kind_(kind), message_(std::move(message)) {
+Error::Error(ErrorKind kind, std::string message) : kind_(kind), message_(std::move(message)) {
   std::string_view prefix = error_prefix(kind_);
   display_.reserve(prefix.size() + message_.size());
   display_.append(prefix).append(message_);

@@ -10,9 +10,14 @@ namespace vesk {
 namespace {
 
 constexpr std::pair<FieldType, std::string_view> FIELD_TYPES[] = {
-    {FieldType::String, "string"}, {FieldType::Int, "int"},           {FieldType::Float, "float"},
-    {FieldType::Bool, "bool"},     {FieldType::Date, "date"},         {FieldType::DateTime, "datetime"},
-    {FieldType::StringArray, "string[]"}, {FieldType::Dict, "dict"},
+    {FieldType::String, "string"},
+    {FieldType::Int, "int"},
+    {FieldType::Float, "float"},
+    {FieldType::Bool, "bool"},
+    {FieldType::Date, "date"},
+    {FieldType::DateTime, "datetime"},
+    {FieldType::StringArray, "string[]"},
+    {FieldType::Dict, "dict"},
 };
 
 void display_into(std::string& out, const Value& v);
@@ -44,9 +49,13 @@ struct DisplayVisitor {
   }
 };
 
-void display_into(std::string& out, const Value& v) { std::visit(DisplayVisitor{out}, v.v); }
+void display_into(std::string& out, const Value& v) {
+  std::visit(DisplayVisitor{out}, v.v);
+}
 
-std::partial_ordering cmp_double(double a, double b) { return a <=> b; }
+std::partial_ordering cmp_double(double a, double b) {
+  return a <=> b;
+}
 
 std::partial_ordering cmp_date_datetime(const Date& d, const DateTime& dt) {
   if (auto c = d <=> dt.date; c != 0) return c;
@@ -87,7 +96,9 @@ const std::string& field_type_names() {
   return NAMES;
 }
 
-const Value& Dict::value(size_t i) const { return values_[i]; }
+const Value& Dict::value(size_t i) const {
+  return values_[i];
+}
 
 const Value* Dict::get(std::string_view key) const {
   for (size_t i = 0; i < keys_.size(); ++i)
@@ -122,7 +133,9 @@ bool operator==(const Dict& a, const Dict& b) {
   return true;
 }
 
-bool operator==(const Value& a, const Value& b) { return a.v == b.v; }
+bool operator==(const Value& a, const Value& b) {
+  return a.v == b.v;
+}
 
 std::partial_ordering partial_cmp(const Value& a, const Value& b) {
   using K = Value::Kind;
@@ -145,14 +158,17 @@ std::partial_ordering partial_cmp(const Value& a, const Value& b) {
 
 Value yaml_to_value(const YamlNode& node, std::optional<FieldType> hint) {
   switch (node.kind) {
-    case YamlNode::Kind::Null: return Value();
-    case YamlNode::Kind::Bool: return Value(node.boolean);
+    case YamlNode::Kind::Null:
+      return Value();
+    case YamlNode::Kind::Bool:
+      return Value(node.boolean);
     case YamlNode::Kind::Int:
       if (hint == FieldType::Float) return Value(node.as_f64());
       if (auto i = node.as_i64()) return Value(*i);
       // Beyond the signed range: keep the magnitude as a float rather than wrapping.
       return Value(node.as_f64());
-    case YamlNode::Kind::Float: return Value(node.float_value);
+    case YamlNode::Kind::Float:
+      return Value(node.float_value);
     case YamlNode::Kind::String:
       if (hint == FieldType::Date) {
         if (auto d = parse_date(node.text)) return Value(*d);
@@ -170,11 +186,13 @@ Value yaml_to_value(const YamlNode& node, std::optional<FieldType> hint) {
       if (hint == FieldType::Dict) {
         Dict d;
         for (size_t i = 0; i < node.keys.size(); ++i)
-          if (const std::string* k = node.keys[i].as_string()) d.set(*k, yaml_to_value(node.children[i], std::nullopt));
+          if (const std::string* k = node.keys[i].as_string())
+            d.set(*k, yaml_to_value(node.children[i], std::nullopt));
         return Value(std::move(d));
       }
       return Value(render_yaml(node));
-    case YamlNode::Kind::Tagged: return Value(render_yaml(node));
+    case YamlNode::Kind::Tagged:
+      return Value(render_yaml(node));
   }
   return Value();
 }
@@ -211,9 +229,9 @@ bool Row::erase(std::string_view key) {
 
 std::string_view error_type_code(ErrorType t) {
   static constexpr std::string_view CODES[] = {
-      "parse_error",       "missing_field",   "type_mismatch",   "enum_violation", "unknown_field",
-      "missing_h1",        "duplicate_section", "missing_section", "unknown_section", "loose_body",
-      "fk_missing_table",  "fk_violation",    "view_error",
+      "parse_error",      "missing_field",     "type_mismatch",   "enum_violation",  "unknown_field",
+      "missing_h1",       "duplicate_section", "missing_section", "unknown_section", "loose_body",
+      "fk_missing_table", "fk_violation",      "view_error",
   };
   return CODES[static_cast<size_t>(t)];
 }

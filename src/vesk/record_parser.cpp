@@ -39,12 +39,17 @@ std::optional<std::string_view> heading_after(std::string_view line, size_t mark
 
 const char* frontmatter_kind(const YamlNode& n) {
   switch (n.kind) {
-    case YamlNode::Kind::Bool: return "bool";
+    case YamlNode::Kind::Bool:
+      return "bool";
     case YamlNode::Kind::Int:
-    case YamlNode::Kind::Float: return "number";
-    case YamlNode::Kind::String: return "str";
-    case YamlNode::Kind::Sequence: return "list";
-    default: return "unknown";
+    case YamlNode::Kind::Float:
+      return "number";
+    case YamlNode::Kind::String:
+      return "str";
+    case YamlNode::Kind::Sequence:
+      return "list";
+    default:
+      return "unknown";
   }
 }
 
@@ -137,7 +142,8 @@ std::string relative_path(const std::string& path, const std::optional<std::stri
   return utf8_lossy(rest);
 }
 
-ParsedFile parse_file(const std::string& path, const std::optional<std::string>& relative_to, bool normalize) {
+ParsedFile parse_file(const std::string& path, const std::optional<std::string>& relative_to,
+                      bool normalize) {
   std::string stored = relative_path(path, relative_to);
   std::string text;
   try {
@@ -165,7 +171,8 @@ ParsedFile parse_text(std::string_view text, std::string path, bool normalize) {
       }
     }
     if (close) {
-      // The YAML block is a contiguous slice of the text: from the start of line 1 up to the LF before `close`.
+      // The YAML block is a contiguous slice of the text: from the start of line 1 up to the LF before
+      // `close`.
       size_t begin = static_cast<size_t>(lines[1].data() - text.data());
       size_t end = static_cast<size_t>(lines[close].data() - text.data());
       std::string_view yaml_text = close > 1 ? text.substr(begin, end - 1 - begin) : std::string_view();
@@ -174,7 +181,8 @@ ParsedFile parse_text(std::string_view text, std::string path, bool normalize) {
         if (doc.is_mapping()) {
           out.raw_frontmatter = std::move(doc);
         } else if (!doc.is_null()) {
-          out.parse_errors.push_back(fmt::format("Frontmatter is not a mapping (got {})", frontmatter_kind(doc)));
+          out.parse_errors.push_back(
+              fmt::format("Frontmatter is not a mapping (got {})", frontmatter_kind(doc)));
         }
       } catch (const YamlError& e) {
         out.parse_errors.push_back(fmt::format("Malformed YAML in frontmatter: {}", e.what()));
@@ -214,7 +222,8 @@ ParsedFile parse_text(std::string_view text, std::string path, bool normalize) {
         out.h1 = std::string(trim(*title));
         out.h1_line_number = n;
       } else {
-        out.parse_errors.push_back(fmt::format("Duplicate H1 at line {} (first was at line {})", n, *out.h1_line_number));
+        out.parse_errors.push_back(
+            fmt::format("Duplicate H1 at line {} (first was at line {})", n, *out.h1_line_number));
       }
       continue;
     }

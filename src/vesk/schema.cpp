@@ -11,7 +11,9 @@ namespace vesk {
 
 namespace {
 
-Error invalid(std::string msg) { return Error(ErrorKind::SchemaInvalid, std::move(msg)); }
+Error invalid(std::string msg) {
+  return Error(ErrorKind::SchemaInvalid, std::move(msg));
+}
 
 std::optional<bool> as_bool(const YamlNode* n) {
   if (!n) return std::nullopt;
@@ -34,7 +36,8 @@ Schema schema_from_parsed(const ParsedFile& parsed, const std::string& schema_pa
 
   const YamlNode* type = f.get("type");
   const std::string* type_s = type ? type->as_string() : nullptr;
-  if (!type_s || *type_s != "schema") throw invalid(fmt::format("{}: frontmatter must have 'type: schema'", schema_path));
+  if (!type_s || *type_s != "schema")
+    throw invalid(fmt::format("{}: frontmatter must have 'type: schema'", schema_path));
   const YamlNode* table = f.get("table");
   const std::string* table_s = table ? table->as_string() : nullptr;
   if (!table_s) throw invalid(fmt::format("{}: frontmatter must have 'table' as a string", schema_path));
@@ -54,15 +57,16 @@ Schema schema_from_parsed(const ParsedFile& parsed, const std::string& schema_pa
     for (size_t i = 0; i < m.keys.size(); ++i) {
       std::string name = def_name(m.keys[i]);
       const YamlNode& def = m.children[i].untag();
-      if (!def.is_mapping()) throw invalid(fmt::format("{}: frontmatter.{} must be a mapping", SCHEMA_FILE, name));
+      if (!def.is_mapping())
+        throw invalid(fmt::format("{}: frontmatter.{} must be a mapping", SCHEMA_FILE, name));
       FieldDef fd;
       const YamlNode* t = def.get("type");
       const std::string* t_s = t ? t->as_string() : nullptr;
       std::string type_name = t_s ? *t_s : "string";
       auto ft = field_type_from_str(type_name);
       if (!ft)
-        throw invalid(fmt::format("{}: frontmatter.{} has invalid type '{}'. Valid types: {}", SCHEMA_FILE, name,
-                                  type_name, field_type_names()));
+        throw invalid(fmt::format("{}: frontmatter.{} has invalid type '{}'. Valid types: {}", SCHEMA_FILE,
+                                  name, type_name, field_type_names()));
       fd.field_type = *ft;
       fd.required = as_bool(def.get("required")).value_or(false);
       if (const YamlNode* e = def.get("enum"); e && e->untag().is_sequence()) {
@@ -70,7 +74,7 @@ Schema schema_from_parsed(const ParsedFile& parsed, const std::string& schema_pa
         for (const auto& item : e->untag().children) {
           // A non-string allowed value is kept in a rendering no record value can equal.
           const std::string* s = item.as_string();
-          values.push_back(s ? *s : "<" + render_yaml(item) + ">");
+          values.push_back(s ? *s : fmt::format("<{}>", render_yaml(item)));
         }
         fd.enum_values = std::move(values);
       }
@@ -83,7 +87,8 @@ Schema schema_from_parsed(const ParsedFile& parsed, const std::string& schema_pa
     for (size_t i = 0; i < m.keys.size(); ++i) {
       std::string name = def_name(m.keys[i]);
       const YamlNode& def = m.children[i].untag();
-      if (!def.is_mapping()) throw invalid(fmt::format("{}: sections.{} must be a mapping", SCHEMA_FILE, name));
+      if (!def.is_mapping())
+        throw invalid(fmt::format("{}: sections.{} must be a mapping", SCHEMA_FILE, name));
       SectionDef sd;
       const YamlNode* t = def.get("type");
       if (const std::string* t_s = t ? t->as_string() : nullptr) sd.section_type = *t_s;
@@ -111,7 +116,8 @@ Schema schema_from_parsed(const ParsedFile& parsed, const std::string& schema_pa
 
 Schema load_schema(const std::string& folder) {
   std::string path = join_path(folder, SCHEMA_FILE);
-  if (!path_exists(path)) throw Error(ErrorKind::SchemaNotFound, fmt::format("No {} in {}", SCHEMA_FILE, folder));
+  if (!path_exists(path))
+    throw Error(ErrorKind::SchemaNotFound, fmt::format("No {} in {}", SCHEMA_FILE, folder));
   ParsedFile parsed = parse_file(path, folder, false);
   return schema_from_parsed(parsed, path);
 }

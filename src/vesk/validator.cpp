@@ -22,11 +22,16 @@ ValidationError finding(const ParsedFile& p, ErrorType type, std::string message
 std::string enum_text(const YamlNode& n) {
   const YamlNode& u = n.untag();
   switch (u.kind) {
-    case YamlNode::Kind::Bool: return u.boolean ? "true" : "false";
-    case YamlNode::Kind::Int: return u.negative ? std::to_string(u.int_value) : std::to_string(u.uint_value);
-    case YamlNode::Kind::Float: return format_float(u.float_value);
-    case YamlNode::Kind::String: return u.text;
-    default: return render_yaml(n);
+    case YamlNode::Kind::Bool:
+      return u.boolean ? "true" : "false";
+    case YamlNode::Kind::Int:
+      return u.negative ? std::to_string(u.int_value) : std::to_string(u.uint_value);
+    case YamlNode::Kind::Float:
+      return format_float(u.float_value);
+    case YamlNode::Kind::String:
+      return u.text;
+    default:
+      return render_yaml(n);
   }
 }
 
@@ -45,14 +50,22 @@ std::string bracket_list(const std::vector<std::string>& values) {
 
 std::string_view yaml_type_name(const YamlNode& n) {
   switch (n.kind) {
-    case YamlNode::Kind::Null: return "null";
-    case YamlNode::Kind::Bool: return "bool";
-    case YamlNode::Kind::Int: return "int";
-    case YamlNode::Kind::Float: return "float";
-    case YamlNode::Kind::String: return "str";
-    case YamlNode::Kind::Sequence: return "list";
-    case YamlNode::Kind::Mapping: return "mapping";
-    case YamlNode::Kind::Tagged: return "unknown";
+    case YamlNode::Kind::Null:
+      return "null";
+    case YamlNode::Kind::Bool:
+      return "bool";
+    case YamlNode::Kind::Int:
+      return "int";
+    case YamlNode::Kind::Float:
+      return "float";
+    case YamlNode::Kind::String:
+      return "str";
+    case YamlNode::Kind::Sequence:
+      return "list";
+    case YamlNode::Kind::Mapping:
+      return "mapping";
+    case YamlNode::Kind::Tagged:
+      return "unknown";
   }
   return "unknown";
 }
@@ -89,7 +102,8 @@ std::optional<std::string> check_type(const YamlNode& v, FieldType type, const s
       if (v.is_sequence()) {
         for (size_t i = 0; i < v.children.size(); ++i)
           if (!v.children[i].is_string())
-            return fmt::format("Field '{}[{}]' expected string, got {}", name, i, yaml_type_name(v.children[i]));
+            return fmt::format("Field '{}[{}]' expected string, got {}", name, i,
+                               yaml_type_name(v.children[i]));
         return std::nullopt;
       }
       return fmt::format("Field '{}' expected string[], got {}", name, kind);
@@ -112,19 +126,20 @@ std::vector<ValidationError> validate_file(const ParsedFile& p, const Schema& sc
     const YamlNode* v = f.get(name);
     if (!v) {
       if (def.required)
-        out.push_back(finding(p, ErrorType::MissingField, fmt::format("Missing required frontmatter field '{}'", name),
-                              name));
+        out.push_back(finding(p, ErrorType::MissingField,
+                              fmt::format("Missing required frontmatter field '{}'", name), name));
       continue;
     }
-    if (auto msg = check_type(*v, def.field_type, name)) out.push_back(finding(p, ErrorType::TypeMismatch, *msg, name));
+    if (auto msg = check_type(*v, def.field_type, name))
+      out.push_back(finding(p, ErrorType::TypeMismatch, *msg, name));
     if (def.enum_values && !v->is_null()) {
       std::string text = enum_text(*v);
       const auto& allowed = *def.enum_values;
       if (std::find(allowed.begin(), allowed.end(), text) == allowed.end())
-        out.push_back(finding(p, ErrorType::EnumViolation,
-                              fmt::format("Field '{}' value '{}' not in allowed values: {}", name, text,
-                                          bracket_list(allowed)),
-                              name));
+        out.push_back(finding(
+            p, ErrorType::EnumViolation,
+            fmt::format("Field '{}' value '{}' not in allowed values: {}", name, text, bracket_list(allowed)),
+            name));
     }
   }
 
@@ -138,18 +153,20 @@ std::vector<ValidationError> validate_file(const ParsedFile& p, const Schema& sc
     for (const auto& key : f.keys) {
       const std::string* k = key.as_string();
       if (!k || schema.frontmatter.contains(*k) || *k == "created" || *k == "modified") continue;
-      out.push_back(
-          finding(p, ErrorType::UnknownField, fmt::format("Unknown frontmatter field '{}' (not in schema)", *k), *k));
+      out.push_back(finding(p, ErrorType::UnknownField,
+                            fmt::format("Unknown frontmatter field '{}' (not in schema)", *k), *k));
     }
   }
 
-  if (schema.h1_required && !p.h1) out.push_back(finding(p, ErrorType::MissingH1, "Missing required H1 heading"));
+  if (schema.h1_required && !p.h1)
+    out.push_back(finding(p, ErrorType::MissingH1, "Missing required H1 heading"));
 
   if (schema.rules.reject_duplicate_sections) {
     // Counted in first-occurrence order so that the findings come out stable.
     std::vector<std::pair<std::string_view, size_t>> counts;
     for (const auto& s : p.sections) {
-      auto it = std::find_if(counts.begin(), counts.end(), [&](const auto& c) { return c.first == s.normalized_heading; });
+      auto it = std::find_if(counts.begin(), counts.end(),
+                             [&](const auto& c) { return c.first == s.normalized_heading; });
       if (it == counts.end())
         counts.emplace_back(s.normalized_heading, 1);
       else
@@ -158,7 +175,8 @@ std::vector<ValidationError> validate_file(const ParsedFile& p, const Schema& sc
     for (const auto& [name, n] : counts)
       if (n > 1)
         out.push_back(finding(p, ErrorType::DuplicateSection,
-                              fmt::format("Duplicate section '{}' (appears {} times)", name, n), std::string(name)));
+                              fmt::format("Duplicate section '{}' (appears {} times)", name, n),
+                              std::string(name)));
   }
 
   for (const auto& [name, def] : schema.sections) {
@@ -166,7 +184,8 @@ std::vector<ValidationError> validate_file(const ParsedFile& p, const Schema& sc
     bool present = std::any_of(p.sections.begin(), p.sections.end(),
                                [&](const Section& s) { return s.normalized_heading == name; });
     if (!present)
-      out.push_back(finding(p, ErrorType::MissingSection, fmt::format("Missing required section '{}'", name), name));
+      out.push_back(
+          finding(p, ErrorType::MissingSection, fmt::format("Missing required section '{}'", name), name));
   }
 
   if (schema.rules.reject_unknown_sections) {
@@ -178,7 +197,8 @@ std::vector<ValidationError> validate_file(const ParsedFile& p, const Schema& sc
   }
 
   if (p.has_loose_body)
-    out.push_back(finding(p, ErrorType::LooseBody, "Body content not under an H2 section is not allowed; wrap in ## heading"));
+    out.push_back(finding(p, ErrorType::LooseBody,
+                          "Body content not under an H2 section is not allowed; wrap in ## heading"));
   return out;
 }
 
@@ -191,8 +211,8 @@ std::vector<ValidationError> validate_foreign_keys(const DatabaseConfig& config,
     if (target == tables.end() || source == tables.end()) {
       const std::string& missing = target == tables.end() ? fk.to_table : fk.from_table;
       out.push_back(ValidationError{"_vesk.md", ErrorType::FkMissingTable,
-                                    fmt::format("Foreign key references unknown table '{}'", missing), std::nullopt,
-                                    std::nullopt});
+                                    fmt::format("Foreign key references unknown table '{}'", missing),
+                                    std::nullopt, std::nullopt});
       continue;
     }
     std::unordered_set<std::string> allowed;
@@ -204,13 +224,14 @@ std::vector<ValidationError> validate_foreign_keys(const DatabaseConfig& config,
       const Value* v = row.get(fk.from_column);
       if (!v || v->is_null()) continue;
       const Value* path = row.get("path");
-      std::string label = path ? fmt::format("{}/{}", fk.from_table, path->to_display_string()) : fk.from_table;
+      std::string label =
+          path ? fmt::format("{}/{}", fk.from_table, path->to_display_string()) : fk.from_table;
       auto check = [&](const std::string& text) {
         if (!allowed.contains(text))
-          out.push_back(ValidationError{label, ErrorType::FkViolation,
-                                        fmt::format("{} = '{}' not found in {}.{}", fk.from_column, text, fk.to_table,
-                                                    fk.to_column),
-                                        fk.from_column, std::nullopt});
+          out.push_back(ValidationError{
+              label, ErrorType::FkViolation,
+              fmt::format("{} = '{}' not found in {}.{}", fk.from_column, text, fk.to_table, fk.to_column),
+              fk.from_column, std::nullopt});
       };
       if (const List* items = v->get_if<List>()) {
         for (const auto& item : *items) check(item);

@@ -2,10 +2,10 @@
 
 #include <yaml.h>
 
+#include <fmt/format.h>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <map>
 #include <memory>
 
@@ -28,11 +28,19 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
     if (!pred(c)) return false;
   return true;
 }
-bool is_dec(char c) { return c >= '0' && c <= '9'; }
-bool is_oct(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_dec(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_oct(char c) {
+  return c >= '0' && c <= '7';
+}
+bool is_hex(char c) {
+  return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-bool resolves_null(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool resolves_null(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
 
 std::optional<bool> resolve_bool(std::string_view s) {
   if (s == "true" || s == "True" || s == "TRUE") return true;
@@ -147,7 +155,9 @@ class TreeBuilder {
  public:
   explicit TreeBuilder(std::string_view text) {
     yaml_parser_initialize(&parser_);
-    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    // libyaml rejects a null input pointer, which an empty view may carry.
+    const char* data = text.empty() ? "" : text.data();
+    yaml_parser_set_input_string(&parser_, reinterpret_cast<const unsigned char*>(data), text.size());
   }
   ~TreeBuilder() { yaml_parser_delete(&parser_); }
   TreeBuilder(const TreeBuilder&) = delete;
@@ -249,9 +259,10 @@ class TreeBuilder {
       case YAML_SCALAR_EVENT: {
         auto& s = ev.e.data.scalar;
         std::string value(reinterpret_cast<const char*>(s.value), s.length);
-        YamlNode n = s.style == YAML_PLAIN_SCALAR_STYLE && s.plain_implicit ? resolve_plain(value)
-                                                                             : YamlNode::string(value);
-        if (!s.plain_implicit && !s.quoted_implicit) n = apply_tag(s.tag, std::move(n), &value);
+        // Untagged plain scalars resolve by the core schema; quoted ones are strings; tags decide the rest.
+        YamlNode n =
+            !s.tag && s.style == YAML_PLAIN_SCALAR_STYLE ? resolve_plain(value) : YamlNode::string(value);
+        if (s.tag) n = apply_tag(s.tag, std::move(n), &value);
         remember(s.anchor, n);
         return n;
       }
@@ -262,7 +273,8 @@ class TreeBuilder {
           if (item.e.type == YAML_SEQUENCE_END_EVENT) break;
           n.children.push_back(node(std::move(item), depth + 1));
         }
-        if (!ev.e.data.sequence_start.implicit) n = apply_tag(ev.e.data.sequence_start.tag, std::move(n), nullptr);
+        if (!ev.e.data.sequence_start.implicit)
+          n = apply_tag(ev.e.data.sequence_start.tag, std::move(n), nullptr);
         remember(ev.e.data.sequence_start.anchor, n);
         return n;
       }
@@ -275,7 +287,8 @@ class TreeBuilder {
           YamlNode value = node(next(), depth + 1);
           n.insert_entry(std::move(key), std::move(value));
         }
-        if (!ev.e.data.mapping_start.implicit) n = apply_tag(ev.e.data.mapping_start.tag, std::move(n), nullptr);
+        if (!ev.e.data.mapping_start.implicit)
+          n = apply_tag(ev.e.data.mapping_start.tag, std::move(n), nullptr);
         remember(ev.e.data.mapping_start.anchor, n);
         return n;
       }
@@ -329,40 +342,47 @@ class Emitter {
   }
 
   void emit(yaml_event_t& ev) {
-    if (!yaml_emitter_emit(&em_, &ev))
-      throw YamlError(em_.problem ? em_.problem : "cannot emit YAML");
+    if (!yaml_emitter_emit(&em_, &ev)) throw YamlError(em_.problem ? em_.problem : "cannot emit YAML");
   }
 
   void scalar(const std::string& value, bool quote, const char* tag = nullptr) {
     yaml_event_t ev;
     auto style = quote ? YAML_DOUBLE_QUOTED_SCALAR_STYLE : YAML_ANY_SCALAR_STYLE;
     yaml_scalar_event_initialize(&ev, nullptr, reinterpret_cast<const yaml_char_t*>(tag),
-                                 reinterpret_cast<const yaml_char_t*>(value.data()), static_cast<int>(value.size()),
-                                 tag == nullptr, tag == nullptr, style);
+                                 reinterpret_cast<const yaml_char_t*>(value.data()),
+                                 static_cast<int>(value.size()), tag == nullptr, tag == nullptr, style);
     emit(ev);
   }
 
   void node(const YamlNode& n, const char* tag = nullptr) {
     yaml_event_t ev;
     switch (n.kind) {
-      case YamlNode::Kind::Null: scalar("null", false, tag); break;
-      case YamlNode::Kind::Bool: scalar(n.boolean ? "true" : "false", false, tag); break;
+      case YamlNode::Kind::Null:
+        scalar("null", false, tag);
+        break;
+      case YamlNode::Kind::Bool:
+        scalar(n.boolean ? "true" : "false", false, tag);
+        break;
       case YamlNode::Kind::Int:
         scalar(n.negative ? std::to_string(n.int_value) : std::to_string(n.uint_value), false, tag);
         break;
-      case YamlNode::Kind::Float: scalar(yaml_float_text(n.float_value), false, tag); break;
-      case YamlNode::Kind::String: scalar(n.text, tag == nullptr && needs_quotes(n.text), tag); break;
+      case YamlNode::Kind::Float:
+        scalar(yaml_float_text(n.float_value), false, tag);
+        break;
+      case YamlNode::Kind::String:
+        scalar(n.text, tag == nullptr && needs_quotes(n.text), tag);
+        break;
       case YamlNode::Kind::Sequence:
-        yaml_sequence_start_event_initialize(&ev, nullptr, reinterpret_cast<const yaml_char_t*>(tag), tag == nullptr,
-                                             YAML_BLOCK_SEQUENCE_STYLE);
+        yaml_sequence_start_event_initialize(&ev, nullptr, reinterpret_cast<const yaml_char_t*>(tag),
+                                             tag == nullptr, YAML_BLOCK_SEQUENCE_STYLE);
         emit(ev);
         for (const auto& c : n.children) node(c);
         yaml_sequence_end_event_initialize(&ev);
         emit(ev);
         break;
       case YamlNode::Kind::Mapping:
-        yaml_mapping_start_event_initialize(&ev, nullptr, reinterpret_cast<const yaml_char_t*>(tag), tag == nullptr,
-                                            YAML_BLOCK_MAPPING_STYLE);
+        yaml_mapping_start_event_initialize(&ev, nullptr, reinterpret_cast<const yaml_char_t*>(tag),
+                                            tag == nullptr, YAML_BLOCK_MAPPING_STYLE);
         emit(ev);
         for (size_t i = 0; i < n.keys.size(); ++i) {
           node(n.keys[i]);
@@ -383,11 +403,21 @@ class Emitter {
 
 void render_into(std::string& out, const YamlNode& n) {
   switch (n.kind) {
-    case YamlNode::Kind::Null: out += "null"; break;
-    case YamlNode::Kind::Bool: out += n.boolean ? "true" : "false"; break;
-    case YamlNode::Kind::Int: out += n.negative ? std::to_string(n.int_value) : std::to_string(n.uint_value); break;
-    case YamlNode::Kind::Float: out += yaml_float_text(n.float_value); break;
-    case YamlNode::Kind::String: out += n.text; break;
+    case YamlNode::Kind::Null:
+      out += "null";
+      break;
+    case YamlNode::Kind::Bool:
+      out += n.boolean ? "true" : "false";
+      break;
+    case YamlNode::Kind::Int:
+      out += n.negative ? std::to_string(n.int_value) : std::to_string(n.uint_value);
+      break;
+    case YamlNode::Kind::Float:
+      out += yaml_float_text(n.float_value);
+      break;
+    case YamlNode::Kind::String:
+      out += n.text;
+      break;
     case YamlNode::Kind::Sequence:
       out += '[';
       for (size_t i = 0; i < n.children.size(); ++i) {
@@ -529,22 +559,34 @@ double YamlNode::as_f64() const {
 bool operator==(const YamlNode& a, const YamlNode& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case YamlNode::Kind::Null: return true;
-    case YamlNode::Kind::Bool: return a.boolean == b.boolean;
+    case YamlNode::Kind::Null:
+      return true;
+    case YamlNode::Kind::Bool:
+      return a.boolean == b.boolean;
     case YamlNode::Kind::Int:
-      return a.negative == b.negative && (a.negative ? a.int_value == b.int_value : a.uint_value == b.uint_value);
-    case YamlNode::Kind::Float: return a.float_value == b.float_value;
-    case YamlNode::Kind::String: return a.text == b.text;
-    case YamlNode::Kind::Tagged: return a.text == b.text && a.children == b.children;
-    case YamlNode::Kind::Sequence: return a.children == b.children;
-    case YamlNode::Kind::Mapping: return a.keys == b.keys && a.children == b.children;
+      return a.negative == b.negative &&
+             (a.negative ? a.int_value == b.int_value : a.uint_value == b.uint_value);
+    case YamlNode::Kind::Float:
+      return a.float_value == b.float_value;
+    case YamlNode::Kind::String:
+      return a.text == b.text;
+    case YamlNode::Kind::Tagged:
+      return a.text == b.text && a.children == b.children;
+    case YamlNode::Kind::Sequence:
+      return a.children == b.children;
+    case YamlNode::Kind::Mapping:
+      return a.keys == b.keys && a.children == b.children;
   }
   return false;
 }
 
-YamlNode read_yaml(std::string_view text) { return TreeBuilder(text).build(); }
+YamlNode read_yaml(std::string_view text) {
+  return TreeBuilder(text).build();
+}
 
-std::string write_yaml(const YamlNode& node) { return Emitter().run(node); }
+std::string write_yaml(const YamlNode& node) {
+  return Emitter().run(node);
+}
 
 std::string render_yaml(const YamlNode& node) {
   std::string out;

@@ -10,7 +10,9 @@ using namespace vesk;
 
 namespace {
 
-Date date(int y, unsigned m, unsigned d) { return Date{y, m, d}; }
+Date date(int y, unsigned m, unsigned d) {
+  return Date{y, m, d};
+}
 DateTime datetime(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s, unsigned ns = 0) {
   return DateTime{Date{y, mo, d}, h, mi, s, ns};
 }
@@ -20,7 +22,8 @@ DateTime datetime(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsig
 TEST(FieldType, FromStrIsExactAndCaseSensitive) {
   EXPECT_EQ(field_type_from_str("string[]"), FieldType::StringArray);
   EXPECT_EQ(field_type_from_str("datetime"), FieldType::DateTime);
-  for (const char* bad : {"String", " int", "integer", "", "list"}) EXPECT_FALSE(field_type_from_str(bad)) << bad;
+  for (const char* bad : {"String", " int", "integer", "", "list"})
+    EXPECT_FALSE(field_type_from_str(bad)) << bad;
   EXPECT_EQ(field_type_names(), "string, int, float, bool, date, datetime, string[], dict");
 }
 
@@ -96,7 +99,8 @@ TEST(ValueOrdering, TableOfCases) {
       {Value(date(2024, 1, 15)), Value(datetime(2024, 1, 15, 0, 0, 0)), O::equivalent},
       {Value(date(2024, 1, 15)), Value(datetime(2024, 1, 15, 0, 0, 0, 1)), O::less},
       {Value(datetime(2024, 1, 15, 0, 0, 1)), Value(date(2024, 1, 15)), O::greater},
-      {Value(datetime(2024, 1, 15, 10, 30, 0, 250000000)), Value(datetime(2024, 1, 15, 10, 30, 0)), O::greater},
+      {Value(datetime(2024, 1, 15, 10, 30, 0, 250000000)), Value(datetime(2024, 1, 15, 10, 30, 0)),
+       O::greater},
       {Value(), Value("a"), O::less},
       {Value(), Value(""), O::equivalent},
       {Value("10"), Value(9), O::less},
@@ -105,7 +109,8 @@ TEST(ValueOrdering, TableOfCases) {
       {Value(List{"a"}), Value("a"), O::equivalent},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(partial_cmp(c.a, c.b), c.expected) << c.a.to_display_string() << " vs " << c.b.to_display_string();
+    EXPECT_EQ(partial_cmp(c.a, c.b), c.expected)
+        << c.a.to_display_string() << " vs " << c.b.to_display_string();
 }
 
 TEST(YamlToValue, HintsDecideOnlyWhereTheyMay) {
@@ -115,7 +120,8 @@ TEST(YamlToValue, HintsDecideOnlyWhereTheyMay) {
   EXPECT_EQ(conv("v: 2024-02-30", FieldType::Date), Value("2024-02-30"));
   EXPECT_EQ(conv("v: 2024-01-15", FieldType::Date), Value(date(2024, 1, 15)));
   EXPECT_EQ(conv("v: 2024-01-15", std::nullopt), Value("2024-01-15"));
-  EXPECT_EQ(conv("v: 2024-01-15T10:30:00.250", FieldType::DateTime), Value(datetime(2024, 1, 15, 10, 30, 0, 250000000)));
+  EXPECT_EQ(conv("v: 2024-01-15T10:30:00.250", FieldType::DateTime),
+            Value(datetime(2024, 1, 15, 10, 30, 0, 250000000)));
   EXPECT_EQ(conv("v: 2024-01-15T10:30:00Z", FieldType::DateTime), Value("2024-01-15T10:30:00Z"));
   EXPECT_EQ(conv("v: 2024-01-15", FieldType::DateTime), Value("2024-01-15"));
   Value three = conv("v: 3", FieldType::Float);

@@ -6,7 +6,9 @@ namespace vesk {
 
 namespace {
 
-bool is_leap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+bool is_leap(int64_t y) {
+  return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+}
 
 uint32_t days_in_month(int64_t y, uint32_t m) {
   static constexpr uint32_t DAYS[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
@@ -34,8 +36,8 @@ bool expect(std::string_view s, size_t& pos, char c) {
 
 bool read_date(std::string_view s, size_t& pos, Date& d) {
   uint32_t y, m, day;
-  if (!read_number(s, pos, 4, y) || !expect(s, pos, '-') || !read_number(s, pos, 2, m) || !expect(s, pos, '-') ||
-      !read_number(s, pos, 2, day))
+  if (!read_number(s, pos, 4, y) || !expect(s, pos, '-') || !read_number(s, pos, 2, m) ||
+      !expect(s, pos, '-') || !read_number(s, pos, 2, day))
     return false;
   if (!is_valid_date(y, m, day)) return false;
   d = Date{static_cast<int32_t>(y), m, day};
@@ -44,8 +46,8 @@ bool read_date(std::string_view s, size_t& pos, Date& d) {
 
 bool read_time(std::string_view s, size_t& pos, DateTime& dt) {
   uint32_t h, mi, sec;
-  if (!expect(s, pos, 'T') || !read_number(s, pos, 2, h) || !expect(s, pos, ':') || !read_number(s, pos, 2, mi) ||
-      !expect(s, pos, ':') || !read_number(s, pos, 2, sec))
+  if (!expect(s, pos, 'T') || !read_number(s, pos, 2, h) || !expect(s, pos, ':') ||
+      !read_number(s, pos, 2, mi) || !expect(s, pos, ':') || !read_number(s, pos, 2, sec))
     return false;
   if (h > 23 || mi > 59 || sec > 59) return false;
   dt.hour = h;

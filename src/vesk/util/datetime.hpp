@@ -46,7 +46,7 @@ std::optional<DateTime> parse_datetime_fraction(std::string_view s);  // optiona
 // Either datetime form.
 std::optional<DateTime> parse_datetime(std::string_view s);
 
-std::string format_date(const Date& d);          // %Y-%m-%d
+std::string format_date(const Date& d);           // %Y-%m-%d
 std::string format_datetime(const DateTime& dt);  // %Y-%m-%dT%H:%M:%S
 
 }  // namespace vesk
