@@ -1,0 +1,27 @@
+#pragma once
+
+#include <nlohmann/json.hpp>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/model.hpp"
+
+namespace vesk {
+
+// Renders a result as "table" (aligned, fitted to the terminal when `max_width` is 0), "csv" or "json".
+std::string format_results(const std::vector<Row>& rows,
+                           const std::optional<std::vector<std::string>>& columns, std::string_view format,
+                           size_t max_width);
+
+// One line, at most `max` characters: longer texts keep max - 3 characters and end in "...".
+std::string truncate_str(std::string_view text, size_t max);
+
+// JSON value of a cell; objects are emitted with sorted keys.
+nlohmann::json value_to_json(const Value& v);
+
+// The CSV field of a cell, quoted (RFC 4180) when it holds a comma, a double quote, CR or LF.
+std::string csv_value(const Value& v);
+
+}  // namespace vesk
