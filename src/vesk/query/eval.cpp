@@ -1,0 +1,497 @@
+#include "vesk/query/eval.hpp"
+
+#include <pcre2.h>
+#include <time.h>
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "vesk/util/text.hpp"
+
+namespace vesk {
+
+using namespace sql;
+
+// A LIKE pattern as an anchored, caseless, dot-all Unicode regular expression.
+class LikePattern {
+ public:
+  static std::unique_ptr<LikePattern> compile(const std::string& like) {
+    if (!is_valid_utf8(like)) return nullptr;
+    std::string re = "^";
+    size_t pos = 0;
+    while (pos < like.size()) {
+      size_t start = pos;
+      char32_t cp = decode_utf8(like, pos);
+      if (cp == '%') {
+        re += ".*";
+      } else if (cp == '_') {
+        re += '.';
+      } else if (cp < 0x80 && !std::isalnum(static_cast<int>(cp))) {
+        // A backslash before any ASCII non-alphanumeric character makes it literal.
+        re += '\\';
+        re += static_cast<char>(cp);
+      } else {
+        re.append(like, start, pos - start);
+      }
+    }
+    re += '$';
+    int err = 0;
+    PCRE2_SIZE offset = 0;
+    pcre2_code* code = pcre2_compile(
+        reinterpret_cast<PCRE2_SPTR>(re.data()), re.size(),
+        PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_DOTALL | PCRE2_DOLLAR_ENDONLY, &err, &offset, nullptr);
+    if (!code) return nullptr;
+    pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when JIT is unavailable
+    return std::unique_ptr<LikePattern>(new LikePattern(code));
+  }
+
+  ~LikePattern() {
+    pcre2_match_data_free(data_);
+    pcre2_code_free(code_);
+  }
+  LikePattern(const LikePattern&) = delete;
+  LikePattern& operator=(const LikePattern&) = delete;
+
+  bool matches(std::string_view text) {
+    int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data_, nullptr);
+    return rc >= 0;  // no match and every error (such as invalid UTF-8 in the subject) count as false
+  }
+
+ private:
+  explicit LikePattern(pcre2_code* code)
+      : code_(code), data_(pcre2_match_data_create_from_pattern(code, nullptr)) {}
+
+  pcre2_code* code_;
+  pcre2_match_data* data_;
+};
+
+EvalContext::EvalContext() = default;
+EvalContext::EvalContext(const FtsMatches* fts) : fts_(fts) {}
+EvalContext::~EvalContext() = default;
+
+LikePattern* EvalContext::like_pattern(const std::string& pattern) {
+  auto it = like_cache_.find(pattern);
+  if (it == like_cache_.end()) it = like_cache_.emplace(pattern, LikePattern::compile(pattern)).first;
+  return it->second.get();
+}
+
+namespace {
+
+// chrono's calendar range, beyond which date arithmetic yields NULL.
+constexpr int64_t MIN_YEAR = -262143;
+constexpr int64_t MAX_YEAR = 262142;
+constexpr int64_t MAX_OFFSET_DAYS = 9'223'372'036'854'775 / 86'400;
+
+std::optional<int64_t> parse_i64(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && (digits[0] == '+' || digits[0] == '-')) digits.remove_prefix(1);
+  if (digits.empty()) return std::nullopt;
+  for (char c : digits)
+    if (c < '0' || c > '9') return std::nullopt;
+  int64_t v = 0;
+  const char* first = s.data() + (s[0] == '+' ? 1 : 0);
+  auto r = std::from_chars(first, s.data() + s.size(), v);
+  if (r.ec != std::errc() || r.ptr != s.data() + s.size()) return std::nullopt;
+  return v;
+}
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  return true;
+}
+
+// The usual decimal float grammar: sign, digits with an optional point, optional exponent; or inf,
+// infinity, nan in any case.
+std::optional<double> parse_f64(std::string_view s) {
+  std::string_view body = s;
+  bool neg = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    neg = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (iequals(body, "inf") || iequals(body, "infinity"))
+    return neg ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+  if (iequals(body, "nan")) return std::numeric_limits<double>::quiet_NaN();
+  size_t i = 0, mantissa = 0;
+  while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++mantissa;
+  if (i < body.size() && body[i] == '.') {
+    ++i;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++mantissa;
+  }
+  if (mantissa == 0) return std::nullopt;
+  if (i < body.size() && (body[i] == 'e' || body[i] == 'E')) {
+    ++i;
+    if (i < body.size() && (body[i] == '+' || body[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < body.size() && std::isdigit(static_cast<unsigned char>(body[i]))) ++i, ++exp_digits;
+    if (exp_digits == 0) return std::nullopt;
+  }
+  if (i != body.size()) return std::nullopt;
+  return std::strtod(std::string(s).c_str(), nullptr);
+}
+
+// Column lookup: the exact name first; otherwise the first dotted prefix naming a dict decides.
+const Value* lookup_column(const Row& row, const std::string& name) {
+  if (const Value* v = row.get(name)) return v;
+  static const Value NULL_VALUE;
+  for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
+    const Value* prefix = row.get(std::string_view(name).substr(0, dot));
+    if (!prefix) continue;
+    const Dict* dict = prefix->get_if<Dict>();
+    if (!dict) continue;
+    const Value* inner = dict->get(std::string_view(name).substr(dot + 1));
+    return inner ? inner : &NULL_VALUE;
+  }
+  return nullptr;
+}
+
+bool date_in_range(const Date& d) {
+  return d.year >= MIN_YEAR && d.year <= MAX_YEAR;
+}
+
+Value date_add(const Value& date, const Value& days) {
+  int64_t n;
+  if (const int64_t* i = days.get_if<int64_t>()) {
+    n = *i;
+  } else if (const double* f = days.get_if<double>()) {
+    if (std::isnan(*f))
+      n = 0;
+    else if (*f >= 9.2233720368547758e18)
+      n = std::numeric_limits<int64_t>::max();
+    else if (*f <= -9.2233720368547758e18)
+      n = std::numeric_limits<int64_t>::min();
+    else
+      n = static_cast<int64_t>(*f);
+  } else {
+    return Value();
+  }
+  if (n > MAX_OFFSET_DAYS || n < -MAX_OFFSET_DAYS) return Value();
+  auto shift = [&](const Date& d) -> std::optional<Date> {
+    Date out = Date::from_days(d.to_days() + n);
+    if (!date_in_range(out)) return std::nullopt;
+    return out;
+  };
+  if (const Date* d = date.get_if<Date>()) {
+    if (auto out = shift(*d)) return Value(*out);
+    return Value();
+  }
+  if (const DateTime* dt = date.get_if<DateTime>()) {
+    if (auto out = shift(dt->date)) {
+      DateTime r = *dt;
+      r.date = *out;
+      return Value(r);
+    }
+  }
+  return Value();
+}
+
+// Days and nanoseconds of day of a date (midnight) or date-time.
+std::optional<std::pair<int64_t, int64_t>> day_and_nanos(const Value& v) {
+  if (const Date* d = v.get_if<Date>()) return std::pair<int64_t, int64_t>{d->to_days(), 0};
+  if (const DateTime* dt = v.get_if<DateTime>())
+    return std::pair<int64_t, int64_t>{
+        dt->date.to_days(), static_cast<int64_t>(dt->seconds_of_day()) * 1'000'000'000 + dt->nanosecond};
+  return std::nullopt;
+}
+
+// Whole days of a - b, truncated toward zero.
+Value date_diff(const Value& a, const Value& b) {
+  auto x = day_and_nanos(a), y = day_and_nanos(b);
+  if (!x || !y) return Value();
+  int64_t days = x->first - y->first;
+  int64_t nanos = x->second - y->second;  // less than one day in magnitude
+  if (days > 0 && nanos < 0) --days;
+  if (days < 0 && nanos > 0) ++days;
+  return Value(days);
+}
+
+struct LocalNow {
+  DateTime dt;
+};
+
+LocalNow local_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm t{};
+  localtime_r(&ts.tv_sec, &t);
+  DateTime dt;
+  dt.date = Date{t.tm_year + 1900, static_cast<uint32_t>(t.tm_mon + 1), static_cast<uint32_t>(t.tm_mday)};
+  dt.hour = static_cast<uint32_t>(t.tm_hour);
+  dt.minute = static_cast<uint32_t>(t.tm_min);
+  dt.second = static_cast<uint32_t>(std::min(t.tm_sec, 59));
+  dt.nanosecond = static_cast<uint32_t>(ts.tv_nsec);
+  return {dt};
+}
+
+bool comparison_holds(CompareOp op, std::partial_ordering o) {
+  switch (op) {
+    case CompareOp::Eq:
+      return o == 0;
+    case CompareOp::NotEq:
+      return o != 0;
+    case CompareOp::Lt:
+      return o < 0;
+    case CompareOp::Gt:
+      return o > 0;
+    case CompareOp::LtEq:
+      return o <= 0;
+    case CompareOp::GtEq:
+      return o >= 0;
+    default:
+      return false;
+  }
+}
+
+bool is_ordering_op(CompareOp op) {
+  return op == CompareOp::Eq || op == CompareOp::NotEq || op == CompareOp::Lt || op == CompareOp::Gt ||
+         op == CompareOp::LtEq || op == CompareOp::GtEq;
+}
+
+bool evaluate_tree(const WhereClause& w, const Row& row, EvalContext& ctx) {
+  if (const BoolOp* b = w.get_if<BoolOp>()) {
+    bool left = evaluate_tree(*b->left, row, ctx);
+    if (b->op == LogicalOp::And) return left && evaluate_tree(*b->right, row, ctx);
+    return left || evaluate_tree(*b->right, row, ctx);
+  }
+  const Comparison& c = *w.get_if<Comparison>();
+  if (ctx.fts() && (c.op == CompareOp::Like || c.op == CompareOp::NotLike) && c.value) {
+    if (const std::string* pattern = c.value->get_if<std::string>()) {
+      auto it = ctx.fts()->find({c.column, *pattern});
+      if (it != ctx.fts()->end()) {
+        const Value* path = row.get("path");
+        const std::string* text = path ? path->get_if<std::string>() : nullptr;
+        bool member = it->second.contains(text ? *text : std::string());
+        return c.op == CompareOp::Like ? member : !member;
+      }
+    }
+  }
+  return evaluate_comparison(c, row, ctx);
+}
+
+}  // namespace
+
+Value sql_literal_value(const SqlValue& literal) {
+  if (const std::string* s = literal.get_if<std::string>()) return Value(*s);
+  if (const int64_t* i = literal.get_if<int64_t>()) return Value(*i);
+  if (const double* f = literal.get_if<double>()) return Value(*f);
+  return Value();
+}
+
+Value coerce_sql_to_value(const SqlValue& literal, Value::Kind target) {
+  if (const std::string* s = literal.get_if<std::string>()) {
+    switch (target) {
+      case Value::Kind::Int:
+        if (auto i = parse_i64(*s)) return Value(*i);
+        break;
+      case Value::Kind::Float:
+        if (auto f = parse_f64(*s)) return Value(*f);
+        break;
+      case Value::Kind::Date:
+        if (auto d = parse_date(*s)) return Value(*d);
+        break;
+      case Value::Kind::DateTime:
+        if (auto dt = parse_datetime(*s)) return Value(*dt);
+        break;
+      default:
+        break;
+    }
+    return Value(*s);
+  }
+  if (const int64_t* i = literal.get_if<int64_t>())
+    return target == Value::Kind::Float ? Value(static_cast<double>(*i)) : Value(*i);
+  if (const double* f = literal.get_if<double>()) return Value(*f);
+  return Value();
+}
+
+std::partial_ordering compare_values(const Value& row_value, const SqlValue& literal) {
+  return partial_cmp(row_value, coerce_sql_to_value(literal, row_value.kind()));
+}
+
+bool eq_match(const Value& row_value, const SqlValue& literal) {
+  if (const List* items = row_value.get_if<List>()) {
+    if (const std::string* s = literal.get_if<std::string>()) {
+      for (const auto& item : *items)
+        if (item == *s) return true;
+      return false;
+    }
+  }
+  Value coerced = coerce_sql_to_value(literal, row_value.kind());
+  return coerced.kind() == row_value.kind() && coerced == row_value;
+}
+
+bool like_match(const Value& row_value, const SqlValue& pattern, EvalContext& ctx) {
+  const std::string* p = pattern.get_if<std::string>();
+  if (!p) return false;
+  LikePattern* re = ctx.like_pattern(*p);
+  if (!re) return false;
+  if (const List* items = row_value.get_if<List>()) {
+    for (const auto& item : *items)
+      if (re->matches(item)) return true;
+    return false;
+  }
+  if (const std::string* s = row_value.get_if<std::string>()) return re->matches(*s);
+  return re->matches(row_value.to_display_string());
+}
+
+bool like_match(const Value& row_value, const SqlValue& pattern) {
+  EvalContext ctx;
+  return like_match(row_value, pattern, ctx);
+}
+
+bool evaluate_comparison(const Comparison& c, const Row& row, EvalContext& ctx) {
+  if (c.left_expr && c.right_expr && is_ordering_op(c.op)) {
+    Value left = evaluate_expr(*c.left_expr, row, ctx);
+    if (left.is_null()) return false;
+    Value right = evaluate_expr(*c.right_expr, row, ctx);
+    if (right.is_null()) return false;
+    return comparison_holds(c.op, partial_cmp(left, right));
+  }
+  const Value* v = row.get(c.column);
+  bool missing = !v || v->is_null();
+  if (c.op == CompareOp::IsNull) return missing;
+  if (c.op == CompareOp::IsNotNull) return !missing;
+  if (missing || !c.value) return false;
+  const SqlValue& s = *c.value;
+  switch (c.op) {
+    case CompareOp::Eq:
+      return eq_match(*v, s);
+    case CompareOp::NotEq:
+      return !eq_match(*v, s);
+    case CompareOp::Like:
+      return like_match(*v, s, ctx);
+    case CompareOp::NotLike:
+      return !like_match(*v, s, ctx);
+    case CompareOp::In:
+      if (const SqlValue::List* items = s.get_if<SqlValue::List>()) {
+        for (const auto& item : *items)
+          if (eq_match(*v, item)) return true;
+        return false;
+      }
+      return eq_match(*v, s);
+    default:
+      return comparison_holds(c.op, compare_values(*v, s));
+  }
+}
+
+bool evaluate(const WhereClause& where, const Row& row, EvalContext& ctx) {
+  return evaluate_tree(where, row, ctx);
+}
+
+bool evaluate(const WhereClause& where, const Row& row) {
+  EvalContext ctx;
+  return evaluate_tree(where, row, ctx);
+}
+
+bool evaluate_with_fts(const WhereClause& where, const Row& row, const FtsMatches& fts) {
+  EvalContext ctx(&fts);
+  return evaluate_tree(where, row, ctx);
+}
+
+Value negate(const Value& v) {
+  if (const int64_t* i = v.get_if<int64_t>())
+    return Value(static_cast<int64_t>(0ULL - static_cast<uint64_t>(*i)));
+  if (const double* f = v.get_if<double>()) return Value(-*f);
+  return Value();
+}
+
+Value apply_arith(ArithOp op, const Value& left, const Value& right) {
+  if (left.is_null() || right.is_null()) return Value();
+  const int64_t* li = left.get_if<int64_t>();
+  const int64_t* ri = right.get_if<int64_t>();
+  if (li && ri) {
+    uint64_t a = static_cast<uint64_t>(*li), b = static_cast<uint64_t>(*ri);
+    switch (op) {
+      case ArithOp::Add:
+        return Value(static_cast<int64_t>(a + b));
+      case ArithOp::Sub:
+        return Value(static_cast<int64_t>(a - b));
+      case ArithOp::Mul:
+        return Value(static_cast<int64_t>(a * b));
+      case ArithOp::Div:
+        if (*ri == 0) return Value();
+        if (*li == std::numeric_limits<int64_t>::min() && *ri == -1) return Value(*li);  // wraps
+        return Value(*li / *ri);
+      case ArithOp::Mod:
+        if (*ri == 0) return Value();
+        if (*ri == -1) return Value(int64_t{0});
+        return Value(*li % *ri);
+    }
+  }
+  auto as_double = [](const Value& v) -> std::optional<double> {
+    if (const int64_t* i = v.get_if<int64_t>()) return static_cast<double>(*i);
+    if (const double* f = v.get_if<double>()) return *f;
+    return std::nullopt;
+  };
+  auto a = as_double(left), b = as_double(right);
+  if (!a || !b) return Value();
+  switch (op) {
+    case ArithOp::Add:
+      return Value(*a + *b);
+    case ArithOp::Sub:
+      return Value(*a - *b);
+    case ArithOp::Mul:
+      return Value(*a * *b);
+    case ArithOp::Div:
+      return *b == 0.0 ? Value() : Value(*a / *b);
+    case ArithOp::Mod:
+      return *b == 0.0 ? Value() : Value(std::fmod(*a, *b));
+  }
+  return Value();
+}
+
+Value evaluate_expr(const Expr& expr, const Row& row, EvalContext& ctx) {
+  struct Visitor {
+    const Expr& self;
+    const Row& row;
+    EvalContext& ctx;
+    Value operator()(const Expr::Literal& l) const { return sql_literal_value(l.value); }
+    Value operator()(const Expr::Column& c) const {
+      const Value* v = lookup_column(row, c.name);
+      return v ? *v : Value();
+    }
+    Value operator()(const Expr::BinaryOp& b) const {
+      Value left = evaluate_expr(*b.left, row, ctx);
+      Value right = evaluate_expr(*b.right, row, ctx);
+      return apply_arith(b.op, left, right);
+    }
+    Value operator()(const Expr::UnaryMinus& u) const { return negate(evaluate_expr(*u.operand, row, ctx)); }
+    Value operator()(const Expr::Case& c) const {
+      for (const auto& when : c.whens)
+        if (evaluate_tree(*when.condition, row, ctx)) return evaluate_expr(*when.result, row, ctx);
+      return c.else_expr ? evaluate_expr(**c.else_expr, row, ctx) : Value();
+    }
+    Value operator()(const Expr::DateAdd& d) const {
+      Value date = evaluate_expr(*d.date, row, ctx);
+      return date_add(date, evaluate_expr(*d.days, row, ctx));
+    }
+    Value operator()(const Expr::DateDiff& d) const {
+      Value left = evaluate_expr(*d.left, row, ctx);
+      return date_diff(left, evaluate_expr(*d.right, row, ctx));
+    }
+    Value operator()(const Expr::CurrentDate&) const { return Value(local_now().dt.date); }
+    Value operator()(const Expr::CurrentTimestamp&) const { return Value(local_now().dt); }
+    Value operator()(const Expr::Aggregate& a) const {
+      std::string name = std::string(agg_func_name(a.func)) + "(" + a.arg + ")";
+      const Value* v = row.get(name);
+      return v ? *v : Value();
+    }
+    Value operator()(const Expr::Subquery&) const { return Value(); }
+    // Window results are stored under the expression's display text.
+    Value operator()(const Expr::WindowFunction&) const {
+      const Value* v = row.get(display_name(self));
+      return v ? *v : Value();
+    }
+  };
+  return std::visit(Visitor{expr, row, ctx}, expr.node);
+}
+
+Value evaluate_expr(const Expr& expr, const Row& row) {
+  EvalContext ctx;
+  return evaluate_expr(expr, row, ctx);
+}
+
+}  // namespace vesk

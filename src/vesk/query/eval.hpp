@@ -1,0 +1,64 @@
+#pragma once
+
+#include <compare>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "vesk/model.hpp"
+#include "vesk/sql/ast.hpp"
+
+namespace vesk {
+
+// LIKE outcomes decided elsewhere: (column, pattern) to the set of record paths that match.
+using FtsMatches = std::map<std::pair<std::string, std::string>, std::set<std::string>>;
+
+class LikePattern;
+
+// Per-query evaluation state: compiles each LIKE pattern once, however many rows it meets. Not shared
+// between threads.
+class EvalContext {
+ public:
+  EvalContext();
+  explicit EvalContext(const FtsMatches* fts);
+  ~EvalContext();
+  EvalContext(const EvalContext&) = delete;
+  EvalContext& operator=(const EvalContext&) = delete;
+
+  const FtsMatches* fts() const { return fts_; }
+  // The compiled form of a LIKE pattern; null when it does not compile.
+  LikePattern* like_pattern(const std::string& pattern);
+
+ private:
+  const FtsMatches* fts_ = nullptr;
+  std::unordered_map<std::string, std::unique_ptr<LikePattern>> like_cache_;
+};
+
+// Expression value over one row; never fails (NULL where nothing fits).
+Value evaluate_expr(const sql::Expr& expr, const Row& row, EvalContext& ctx);
+Value evaluate_expr(const sql::Expr& expr, const Row& row);
+
+// Condition over one row; never fails (false where nothing fits).
+bool evaluate(const sql::WhereClause& where, const Row& row, EvalContext& ctx);
+bool evaluate(const sql::WhereClause& where, const Row& row);
+bool evaluate_with_fts(const sql::WhereClause& where, const Row& row, const FtsMatches& fts);
+bool evaluate_comparison(const sql::Comparison& cmp, const Row& row, EvalContext& ctx);
+
+// Steers a query literal toward the kind of the row value it meets.
+Value coerce_sql_to_value(const sql::SqlValue& literal, Value::Kind target);
+std::partial_ordering compare_values(const Value& row_value, const sql::SqlValue& literal);
+bool eq_match(const Value& row_value, const sql::SqlValue& literal);
+bool like_match(const Value& row_value, const sql::SqlValue& pattern, EvalContext& ctx);
+bool like_match(const Value& row_value, const sql::SqlValue& pattern);
+
+// The value a plain literal stands for (lists and NULL give Null).
+Value sql_literal_value(const sql::SqlValue& literal);
+
+// Arithmetic of two evaluated operands, shared by row and group evaluation.
+Value apply_arith(sql::ArithOp op, const Value& left, const Value& right);
+Value negate(const Value& v);
+
+}  // namespace vesk

@@ -1,0 +1,319 @@
+#include "vesk/query/select.hpp"
+
+#include <algorithm>
+#include <numeric>
+#include <unordered_map>
+#include <unordered_set>
+
+#include "vesk/error.hpp"
+#include "vesk/query/index.hpp"
+#include "vesk/query/window.hpp"
+
+namespace vesk {
+
+using namespace sql;
+
+namespace {
+
+Error execution_error(std::string msg) {
+  return Error(ErrorKind::QueryExecution, std::move(msg));
+}
+
+std::vector<std::string> candidate_columns(const std::vector<Row>& rows) {
+  std::vector<std::string> cols;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& row : rows)
+    for (const auto& [k, v] : row)
+      if (seen.insert(k).second) cols.push_back(k);
+  return cols;
+}
+
+bool item_contains_aggregate(const SelectExpr& item) {
+  if (item.get_if<SelectExpr::Aggregate>()) return true;
+  if (const auto* e = item.get_if<SelectExpr::Expr>()) return contains_aggregate(e->expr);
+  return false;
+}
+
+bool item_contains_window(const SelectExpr& item) {
+  const auto* e = item.get_if<SelectExpr::Expr>();
+  return e && contains_window(e->expr);
+}
+
+std::vector<Row> filter_rows(const SelectQuery& q, const std::vector<Row>& rows, const TableIndex* index,
+                             const FtsMatches* fts) {
+  if (!q.where_clause) return rows;
+  std::optional<std::unordered_set<std::string>> candidates;
+  if (index) candidates = try_index_filter(*q.where_clause, *index);
+  // Only WHERE consults externally decided LIKE outcomes.
+  EvalContext ctx(fts);
+  std::vector<Row> kept;
+  for (const auto& row : rows) {
+    if (candidates) {
+      const Value* path = row.get("path");
+      const std::string* p = path ? path->get_if<std::string>() : nullptr;
+      if (!p || !candidates->contains(*p)) continue;
+    }
+    if (evaluate(*q.where_clause, row, ctx)) kept.push_back(row);
+  }
+  return kept;
+}
+
+std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>& items,
+                            const std::vector<std::string>& names, const std::vector<Row>& rows,
+                            EvalContext& ctx) {
+  std::vector<std::vector<const Row*>> groups;
+  if (!q.group_by) {
+    groups.emplace_back();
+    for (const auto& r : rows) groups.back().push_back(&r);
+  } else {
+    std::unordered_map<std::string, size_t> index;
+    for (const auto& r : rows) {
+      auto [it, fresh] = index.try_emplace(group_key(r, *q.group_by), groups.size());
+      if (fresh) groups.emplace_back();
+      groups[it->second].push_back(&r);
+    }
+  }
+
+  std::vector<Row> out;
+  out.reserve(groups.size());
+  for (const auto& group : groups) {
+    Row row;
+    const Row* first = group.empty() ? nullptr : group.front();
+    if (q.group_by) {
+      for (const auto& col : *q.group_by) {
+        const Value* v = first ? first->get(col) : nullptr;
+        row.set(col, v ? *v : Value());
+      }
+    }
+    for (size_t i = 0; i < items.size(); ++i) {
+      const SelectExpr& item = items[i];
+      if (const auto* c = item.get_if<SelectExpr::Column>()) {
+        if (row.contains(c->name) || !first) continue;
+        const Value* v = first->get(c->name);
+        row.set(c->name, v ? *v : Value());
+      } else if (const auto* a = item.get_if<SelectExpr::Aggregate>()) {
+        row.set(names[i],
+                compute_aggregate(a->func, a->arg, a->arg_expr ? &*a->arg_expr : nullptr, group, ctx));
+      } else {
+        const auto& e = *item.get_if<SelectExpr::Expr>();
+        if (contains_aggregate(e.expr))
+          row.set(names[i], evaluate_agg_expr(e.expr, group, ctx));
+        else if (first)
+          row.set(names[i], evaluate_expr(e.expr, *first, ctx));
+      }
+    }
+    out.push_back(std::move(row));
+  }
+  return out;
+}
+
+void order_rows(const SelectQuery& q, std::vector<Row>& rows, EvalContext& ctx) {
+  std::vector<OrderSpec> specs = *q.order_by;
+  if (!q.columns.is_all()) {
+    // Aliases of non-window expressions sort by their expression, since rows hold no such column yet.
+    for (auto& spec : specs) {
+      const SelectExpr::Expr* aliased = nullptr;
+      for (const auto& item : q.columns.items()) {
+        const auto* e = item.get_if<SelectExpr::Expr>();
+        if (e && e->alias && *e->alias == spec.column && !contains_window(e->expr)) aliased = e;
+      }
+      if (aliased) spec.expr = aliased->expr;
+    }
+  }
+  std::vector<std::vector<Value>> keys(rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    keys[r].reserve(specs.size());
+    for (const auto& spec : specs) keys[r].push_back(sort_value(spec, rows[r], ctx));
+  }
+  std::vector<size_t> positions(rows.size());
+  std::iota(positions.begin(), positions.end(), 0);
+  stable_sort_by_keys(positions, keys, specs);
+  std::vector<Row> sorted;
+  sorted.reserve(rows.size());
+  for (size_t p : positions) sorted.push_back(std::move(rows[p]));
+  rows = std::move(sorted);
+}
+
+// Rebuilds every row with exactly the output columns, in column order.
+void project(std::vector<Row>& rows, const std::vector<std::string>& columns) {
+  for (auto& row : rows) {
+    Row out;
+    out.reserve(columns.size());
+    for (const auto& c : columns) {
+      Value* v = row.get_mut(c);
+      out.set(c, v ? std::move(*v) : Value());
+    }
+    row = std::move(out);
+  }
+}
+
+SelectResult run_pipeline(const SelectQuery& q, const std::vector<Row>& input, const TableIndex* index,
+                          const FtsMatches* fts) {
+  EvalContext ctx;
+  bool named = !q.columns.is_all();
+  const std::vector<SelectExpr>& items = q.columns.items();
+  std::vector<std::string> names;
+  bool plain = true;
+  if (named) {
+    std::unordered_set<std::string> seen;
+    for (const auto& item : items) {
+      names.push_back(output_name(item));
+      if (!seen.insert(names.back()).second)
+        throw execution_error("duplicate output column '" + names.back() +
+                              "' \u2014 give each projection a unique name with AS");
+      if (!item.get_if<SelectExpr::Column>() && item_contains_aggregate(item)) plain = false;
+    }
+  }
+  bool grouped = q.group_by.has_value() || !plain;
+  if (grouped && !named) throw execution_error("SELECT * with GROUP BY is not supported");
+
+  std::vector<std::string> columns = named ? names : candidate_columns(input);
+  std::vector<Row> rows = filter_rows(q, input, index, fts);
+  if (grouped) rows = group_rows(q, items, names, rows, ctx);
+
+  if (q.having) {
+    std::vector<Row> kept;
+    for (auto& row : rows)
+      if (evaluate(*q.having, row, ctx)) kept.push_back(std::move(row));
+    rows = std::move(kept);
+  }
+  if (named && std::any_of(items.begin(), items.end(), item_contains_window))
+    apply_window_functions(rows, items, ctx);
+  if (q.order_by) order_rows(q, rows, ctx);
+  if (q.limit && static_cast<uint64_t>(*q.limit) < rows.size()) rows.resize(static_cast<size_t>(*q.limit));
+
+  if (named && !grouped) {
+    // Computed only for the rows that survive LIMIT.
+    for (auto& row : rows)
+      for (size_t i = 0; i < items.size(); ++i)
+        if (const auto* e = items[i].get_if<SelectExpr::Expr>(); e && !contains_window(e->expr))
+          row.set(names[i], evaluate_expr(e->expr, row, ctx));
+  }
+  project(rows, columns);
+  return SelectResult{std::move(rows), std::move(columns)};
+}
+
+}  // namespace
+
+std::string group_key(const Row& row, const std::vector<std::string>& columns) {
+  std::string key;
+  for (const auto& c : columns) {
+    const Value* v = row.get(c);
+    std::string text = v ? v->to_display_string() : std::string();
+    key += std::to_string(text.size());
+    key += ':';
+    key += text;
+  }
+  return key;
+}
+
+Value compute_aggregate(AggFunc func, const std::string& arg, const Expr* arg_expr,
+                        const std::vector<const Row*>& rows, EvalContext& ctx) {
+  if (func == AggFunc::Count && arg == "*" && !arg_expr) return Value(static_cast<int64_t>(rows.size()));
+  auto input = [&](const Row& row) -> Value {
+    if (arg_expr) return evaluate_expr(*arg_expr, row, ctx);
+    const Value* v = row.get(arg);
+    return v ? *v : Value();
+  };
+  switch (func) {
+    case AggFunc::Count: {
+      int64_t n = 0;
+      for (const Row* r : rows)
+        if (!input(*r).is_null()) ++n;
+      return Value(n);
+    }
+    case AggFunc::Sum:
+    case AggFunc::Avg: {
+      double sum = 0;
+      int64_t n = 0;
+      for (const Row* r : rows) {
+        Value v = input(*r);
+        if (const int64_t* i = v.get_if<int64_t>()) {
+          sum += static_cast<double>(*i);
+          ++n;
+        } else if (const double* f = v.get_if<double>()) {
+          sum += *f;
+          ++n;
+        }
+      }
+      if (n == 0) return Value();
+      return Value(func == AggFunc::Sum ? sum : sum / static_cast<double>(n));
+    }
+    case AggFunc::Min:
+    case AggFunc::Max: {
+      Value best;
+      auto wanted = func == AggFunc::Min ? std::partial_ordering::less : std::partial_ordering::greater;
+      for (const Row* r : rows) {
+        Value v = input(*r);
+        if (v.is_null()) continue;
+        if (best.is_null() || partial_cmp(v, best) == wanted) best = std::move(v);
+      }
+      return best;
+    }
+  }
+  return Value();
+}
+
+Value evaluate_agg_expr(const Expr& expr, const std::vector<const Row*>& rows, EvalContext& ctx) {
+  if (const auto* a = expr.get_if<Expr::Aggregate>())
+    return compute_aggregate(a->func, a->arg, a->arg_expr ? a->arg_expr->get() : nullptr, rows, ctx);
+  if (const auto* b = expr.get_if<Expr::BinaryOp>()) {
+    Value left = evaluate_agg_expr(*b->left, rows, ctx);
+    return apply_arith(b->op, left, evaluate_agg_expr(*b->right, rows, ctx));
+  }
+  if (const auto* u = expr.get_if<Expr::UnaryMinus>())
+    return negate(evaluate_agg_expr(*u->operand, rows, ctx));
+  return rows.empty() ? Value() : evaluate_expr(expr, *rows.front(), ctx);
+}
+
+Value sort_value(const OrderSpec& spec, const Row& row, EvalContext& ctx) {
+  if (spec.expr) return evaluate_expr(*spec.expr, row, ctx);
+  const Value* v = row.get(spec.column);
+  return v ? *v : Value();
+}
+
+std::weak_ordering compare_sort_values(const Value& a, const Value& b, bool descending) {
+  bool an = a.is_null(), bn = b.is_null();
+  if (an && bn) return std::weak_ordering::equivalent;
+  std::weak_ordering o = std::weak_ordering::equivalent;
+  if (an || bn) {
+    o = an ? std::weak_ordering::greater : std::weak_ordering::less;  // NULL is larger than every value
+  } else {
+    auto p = partial_cmp(a, b);
+    o = p == std::partial_ordering::less      ? std::weak_ordering::less
+        : p == std::partial_ordering::greater ? std::weak_ordering::greater
+                                              : std::weak_ordering::equivalent;
+  }
+  if (descending) o = 0 <=> o;
+  return o;
+}
+
+void stable_sort_by_keys(std::vector<size_t>& positions, const std::vector<std::vector<Value>>& keys,
+                         const std::vector<OrderSpec>& specs) {
+  std::stable_sort(positions.begin(), positions.end(), [&](size_t x, size_t y) {
+    for (size_t s = 0; s < specs.size(); ++s) {
+      auto o = compare_sort_values(keys[x][s], keys[y][s], specs[s].descending);
+      if (o != 0) return o < 0;
+    }
+    return false;
+  });
+}
+
+SelectResult execute_with_fts(const SelectQuery& query, const std::vector<Row>& rows, const TableIndex* index,
+                              const FtsMatches& fts) {
+  return run_pipeline(query, rows, index, fts.empty() ? nullptr : &fts);
+}
+
+SelectResult execute_inner(const SelectQuery& query, const std::vector<Row>& rows, const TableIndex* index) {
+  return run_pipeline(query, rows, index, nullptr);
+}
+
+SelectResult execute_query(const SelectQuery& query, const std::vector<Row>& rows) {
+  if (query.from_subquery) {
+    SelectResult nested = execute_query(**query.from_subquery, rows);
+    return execute_inner(query, nested.rows, nullptr);
+  }
+  return execute_inner(query, rows, nullptr);
+}
+
+}  // namespace vesk

@@ -1,0 +1,47 @@
+#pragma once
+
+#include <compare>
+#include <string>
+#include <vector>
+
+#include "vesk/model.hpp"
+#include "vesk/query/eval.hpp"
+#include "vesk/sql/ast.hpp"
+
+namespace vesk {
+
+struct TableIndex;
+
+// Rows and their column names; every row holds exactly the columns.
+struct SelectResult {
+  std::vector<Row> rows;
+  std::vector<std::string> columns;
+};
+
+// Runs a SELECT over rows already gathered: a FROM subquery first, then WHERE, grouping, HAVING,
+// windows, ORDER BY, LIMIT and projection. Throws QueryExecution for duplicate output names and for
+// SELECT * in a grouped query.
+SelectResult execute_query(const sql::SelectQuery& query, const std::vector<Row>& rows);
+SelectResult execute_inner(const sql::SelectQuery& query, const std::vector<Row>& rows,
+                           const TableIndex* index);
+SelectResult execute_with_fts(const sql::SelectQuery& query, const std::vector<Row>& rows,
+                              const TableIndex* index, const FtsMatches& fts);
+
+Value compute_aggregate(sql::AggFunc func, const std::string& arg, const sql::Expr* arg_expr,
+                        const std::vector<const Row*>& rows, EvalContext& ctx);
+Value evaluate_agg_expr(const sql::Expr& expr, const std::vector<const Row*>& rows, EvalContext& ctx);
+
+// The value an ORDER BY spec sorts a row by: its expression, else its column (NULL when missing).
+Value sort_value(const sql::OrderSpec& spec, const Row& row, EvalContext& ctx);
+// One spec's comparison of two sort values: NULL sorts after every value ascending, before descending;
+// unordered counts as equal.
+std::weak_ordering compare_sort_values(const Value& a, const Value& b, bool descending);
+// Stable sort of row positions by precomputed per-spec keys.
+void stable_sort_by_keys(std::vector<size_t>& positions, const std::vector<std::vector<Value>>& keys,
+                         const std::vector<sql::OrderSpec>& specs);
+
+// The grouping key of a row: the display texts of the columns (missing counts as empty), encoded so that
+// distinct lists never collide.
+std::string group_key(const Row& row, const std::vector<std::string>& columns);
+
+}  // namespace vesk

@@ -1,0 +1,109 @@
+#include "vesk/query/window.hpp"
+
+#include <unordered_map>
+
+#include "vesk/query/select.hpp"
+
+namespace vesk {
+
+using namespace sql;
+
+namespace {
+
+std::vector<std::vector<size_t>> partitions(const std::vector<Row>& rows,
+                                            const std::vector<std::string>& by) {
+  std::vector<std::vector<size_t>> parts;
+  if (by.empty()) {
+    parts.emplace_back(rows.size());
+    for (size_t i = 0; i < rows.size(); ++i) parts[0][i] = i;
+    return parts;
+  }
+  std::unordered_map<std::string, size_t> index;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    auto [it, fresh] = index.try_emplace(group_key(rows[i], by), parts.size());
+    if (fresh) parts.emplace_back();
+    parts[it->second].push_back(i);
+  }
+  return parts;
+}
+
+// The LAG/LEAD offset: an integer literal second argument, else 1.
+int64_t offset_of(const Expr::WindowFunction& w) {
+  if (w.args.size() >= 2)
+    if (const auto* lit = w.args[1].get_if<Expr::Literal>())
+      if (const int64_t* i = lit->value.get_if<int64_t>()) return *i;
+  return 1;
+}
+
+}  // namespace
+
+void apply_window_functions(std::vector<Row>& rows, const std::vector<SelectExpr>& items, EvalContext& ctx) {
+  for (const auto& item : items) {
+    const auto* e = item.get_if<SelectExpr::Expr>();
+    const auto* w = e ? e->expr.get_if<Expr::WindowFunction>() : nullptr;
+    if (!w) continue;
+    std::string name = e->alias ? *e->alias : display_name(e->expr);
+    const auto& specs = w->window.order_by;
+
+    std::vector<std::vector<Value>> keys(rows.size());
+    if (!specs.empty())
+      for (size_t r = 0; r < rows.size(); ++r)
+        for (const auto& spec : specs) keys[r].push_back(sort_value(spec, rows[r], ctx));
+
+    std::vector<std::pair<size_t, Value>> results;
+    results.reserve(rows.size());
+    for (auto& part : partitions(rows, w->window.partition_by)) {
+      if (!specs.empty()) stable_sort_by_keys(part, keys, specs);
+      // Peers agree structurally on every ordering value.
+      auto peer = [&](size_t a, size_t b) { return keys[a] == keys[b]; };
+      switch (w->func) {
+        case WindowFunc::RowNumber:
+          for (size_t p = 0; p < part.size(); ++p)
+            results.emplace_back(part[p], Value(static_cast<int64_t>(p + 1)));
+          break;
+        case WindowFunc::Rank:
+        case WindowFunc::DenseRank: {
+          int64_t rank = 0;
+          for (size_t p = 0; p < part.size(); ++p) {
+            if (p == 0)
+              rank = 1;
+            else if (!peer(part[p - 1], part[p]))
+              rank = w->func == WindowFunc::Rank ? static_cast<int64_t>(p + 1) : rank + 1;
+            results.emplace_back(part[p], Value(rank));
+          }
+          break;
+        }
+        case WindowFunc::Lag:
+        case WindowFunc::Lead: {
+          // A negative offset looks the other way: LAG(x, -1) reads the next row, like LEAD(x, 1).
+          int64_t o = offset_of(*w);
+          if (w->func == WindowFunc::Lag && o != INT64_MIN) o = -o;
+          for (size_t p = 0; p < part.size(); ++p) {
+            Value v;
+            int64_t target = static_cast<int64_t>(p) + o;
+            bool inside = o != INT64_MIN &&
+                          (o >= 0 ? target >= static_cast<int64_t>(p) : target < static_cast<int64_t>(p)) &&
+                          target >= 0 && target < static_cast<int64_t>(part.size());
+            if (!w->args.empty() && inside)
+              v = evaluate_expr(w->args[0], rows[part[static_cast<size_t>(target)]], ctx);
+            results.emplace_back(part[p], std::move(v));
+          }
+          break;
+        }
+        default: {
+          std::vector<const Row*> members;
+          members.reserve(part.size());
+          for (size_t i : part) members.push_back(&rows[i]);
+          AggFunc func = static_cast<AggFunc>(static_cast<int>(w->func));
+          Value v = w->args.empty()
+                        ? compute_aggregate(func, "*", nullptr, members, ctx)
+                        : compute_aggregate(func, display_name(w->args[0]), &w->args[0], members, ctx);
+          for (size_t i : part) results.emplace_back(i, v);
+        }
+      }
+    }
+    for (auto& [pos, v] : results) rows[pos].set(name, std::move(v));
+  }
+}
+
+}  // namespace vesk
