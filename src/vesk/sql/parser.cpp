@@ -1,0 +1,769 @@
+#include "vesk/sql/parser.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <charconv>
+#include <limits>
+
+#include "vesk/error.hpp"
+
+namespace vesk::sql {
+
+namespace {
+
+[[noreturn]] void fail(std::string message) {
+  throw Error(ErrorKind::QueryParse, std::move(message));
+}
+
+// Exceeding a nesting bound: unlike other failures, the parenthesis attempt never takes it back.
+class TooDeep : public Error {
+ public:
+  explicit TooDeep(std::string message) : Error(ErrorKind::QueryParse, std::move(message)) {}
+};
+
+// Upper-cases a name for recognising function calls. Beyond ASCII only the dotless i and the long s
+// upper-case to ASCII letters of a function name ("mın" is MIN, "ſum" is SUM).
+std::string function_name(std::string_view value) {
+  std::string out;
+  for (size_t i = 0; i < value.size(); ++i) {
+    char c = value[i];
+    if (c >= 'a' && c <= 'z') {
+      out += static_cast<char>(c - 'a' + 'A');
+    } else if (value.substr(i, 2) == "\u0131") {
+      out += 'I';
+      ++i;
+    } else if (value.substr(i, 2) == "\u017f") {
+      out += 'S';
+      ++i;
+    } else {
+      out += c;
+    }
+  }
+  return out;
+}
+
+std::optional<WindowFunc> window_function_named(std::string_view name) {
+  if (name == "ROW_NUMBER") return WindowFunc::RowNumber;
+  if (name == "RANK") return WindowFunc::Rank;
+  if (name == "DENSE_RANK") return WindowFunc::DenseRank;
+  if (name == "LAG") return WindowFunc::Lag;
+  if (name == "LEAD") return WindowFunc::Lead;
+  return std::nullopt;
+}
+
+std::optional<AggFunc> aggregate_named(std::string_view name) {
+  if (name == "COUNT") return AggFunc::Count;
+  if (name == "SUM") return AggFunc::Sum;
+  if (name == "AVG") return AggFunc::Avg;
+  if (name == "MIN") return AggFunc::Min;
+  if (name == "MAX") return AggFunc::Max;
+  return std::nullopt;
+}
+
+std::optional<CompareOp> compare_op_named(std::string_view op) {
+  if (op == "=") return CompareOp::Eq;
+  if (op == "!=") return CompareOp::NotEq;
+  if (op == "<") return CompareOp::Lt;
+  if (op == ">") return CompareOp::Gt;
+  if (op == "<=") return CompareOp::LtEq;
+  if (op == ">=") return CompareOp::GtEq;
+  return std::nullopt;
+}
+
+std::optional<int64_t> parse_int64(std::string_view text) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+  return v;
+}
+
+std::optional<double> parse_double(std::string_view text) {
+  double v = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  if (end != text.data() + text.size()) return std::nullopt;
+  if (ec == std::errc::result_out_of_range) {
+    // Too large reads as infinity, too small as zero, as float parsing does elsewhere.
+    bool large = text.substr(0, text.find('.')).find_first_not_of('0') != std::string_view::npos;
+    return large ? std::numeric_limits<double>::infinity() : 0.0;
+  }
+  if (ec != std::errc()) return std::nullopt;
+  return v;
+}
+
+// A number token's literal: a float when it has a fraction, else a 64-bit integer.
+SqlValue number_literal(const std::string& text) {
+  if (text.find('.') != std::string::npos) {
+    auto d = parse_double(text);
+    if (!d) fail(fmt::format("Invalid float: {}", text));
+    return SqlValue{*d};
+  }
+  auto i = parse_int64(text);
+  if (!i) fail(fmt::format("Invalid int: {}", text));
+  return SqlValue{*i};
+}
+
+}  // namespace
+
+// Counts one grammar function entered within the others while it runs.
+class Parser::Nesting {
+ public:
+  explicit Nesting(Parser& parser) : parser_(parser) {
+    if (parser_.depth_ >= MAX_PARSE_DEPTH)
+      throw TooDeep(fmt::format("Query nested too deeply (more than {} levels)", MAX_PARSE_DEPTH));
+    ++parser_.depth_;
+  }
+  ~Nesting() { --parser_.depth_; }
+  Nesting(const Nesting&) = delete;
+  Nesting& operator=(const Nesting&) = delete;
+
+ private:
+  Parser& parser_;
+};
+
+Parser::Parser(std::vector<Token> tokens_in)
+    : tokens(std::move(tokens_in)), paren_condition_fails_(tokens.size(), false) {}
+
+int Parser::node_height(int max_child) const {
+  if (max_child >= MAX_TREE_HEIGHT)
+    throw TooDeep(fmt::format("Query expression too deep (more than {} levels)", MAX_TREE_HEIGHT));
+  return max_child + 1;
+}
+
+// ---- cursor helpers and primitive readers
+
+const Token* Parser::peek(size_t ahead) const {
+  return pos + ahead < tokens.size() ? &tokens[pos + ahead] : nullptr;
+}
+
+bool Parser::at_keyword(std::string_view word, size_t ahead) const {
+  const Token* t = peek(ahead);
+  return t && t->kind == TokenKind::Keyword && t->value == word;
+}
+
+bool Parser::at_op(std::string_view op, size_t ahead) const {
+  const Token* t = peek(ahead);
+  return t && t->kind == TokenKind::Op && t->value == op;
+}
+
+bool Parser::at_kind(TokenKind kind) const {
+  const Token* t = peek();
+  return t && t->kind == kind;
+}
+
+Token Parser::advance() {
+  return tokens[pos++];
+}
+
+Token Parser::expect(TokenKind kind, std::optional<std::string_view> value) {
+  std::string_view wanted = value ? *value : token_kind_name(kind);
+  const Token* t = peek();
+  if (!t) fail(fmt::format("Unexpected end of query, expected {}", wanted));
+  if (t->kind != kind || (value && t->value != *value))
+    fail(fmt::format("Expected {}, got '{}' at position {}", wanted, t->raw, pos));
+  return advance();
+}
+
+void Parser::expect_keyword(std::string_view word) {
+  expect(TokenKind::Keyword, word);
+}
+void Parser::expect_op(std::string_view op) {
+  expect(TokenKind::Op, op);
+}
+
+void Parser::expect_end() {
+  if (const Token* t = peek()) fail(fmt::format("Unexpected token '{}' at position {}", t->raw, pos));
+}
+
+bool Parser::match_keyword(std::string_view word) {
+  if (!at_keyword(word)) return false;
+  ++pos;
+  return true;
+}
+
+bool Parser::match_op(std::string_view op) {
+  if (!at_op(op)) return false;
+  ++pos;
+  return true;
+}
+
+std::string Parser::parse_ident() {
+  const Token* t = peek();
+  if (!t) fail("Expected identifier, got end of query");
+  if (t->kind != TokenKind::Ident && t->kind != TokenKind::Keyword)
+    fail(fmt::format("Expected identifier, got '{}'", t->raw));
+  return advance().value;
+}
+
+std::string Parser::parse_string_or_ident() {
+  const Token* t = peek();
+  if (!t) fail("Expected field name, got end of query");
+  if (t->kind != TokenKind::Ident && t->kind != TokenKind::String && t->kind != TokenKind::Keyword)
+    fail(fmt::format("Expected field name, got '{}'", t->raw));
+  return advance().value;
+}
+
+SqlValue Parser::parse_value() {
+  const Token* t = peek();
+  if (!t) fail("Expected value, got end of query");
+  SqlValue v;
+  if (t->kind == TokenKind::String)
+    v.v = t->value;
+  else if (t->kind == TokenKind::Number)
+    v = number_literal(t->value);
+  else if (t->kind == TokenKind::Keyword && t->value == "NULL")
+    v.v = SqlValue::Null{};
+  else
+    fail(fmt::format("Expected value, got '{}'", t->raw));
+  ++pos;
+  return v;
+}
+
+std::vector<std::string> Parser::parse_ident_list() {
+  std::vector<std::string> names{parse_ident()};
+  while (match_op(",")) names.push_back(parse_ident());
+  return names;
+}
+
+// ---- statements
+
+Statement parse_query(std::string_view sql) {
+  Parser p(tokenize(sql));
+  if (p.tokens.empty()) fail("Empty query");
+  const Token& first = p.tokens[0];
+  std::string_view kw = first.kind == TokenKind::Keyword ? std::string_view(first.value) : std::string_view();
+  if (kw == "SELECT" || kw == "WITH") {
+    std::vector<CteClause> ctes;
+    if (kw == "WITH") ctes = p.parse_ctes();
+    SelectQuery q = p.parse_select();
+    q.ctes = std::move(ctes);
+    p.expect_end();
+    return Statement{std::move(q)};
+  }
+  if (kw == "INSERT") return p.parse_insert();
+  if (kw == "UPDATE") return p.parse_update();
+  if (kw == "DELETE") return p.parse_delete();
+  if (kw == "ALTER") return p.parse_alter();
+  if (kw == "CREATE") return p.parse_create_view();
+  if (kw == "DROP") return p.parse_drop_view();
+  fail(fmt::format("Expected SELECT, INSERT, UPDATE, DELETE, ALTER, CREATE, or DROP, got '{}'", first.raw));
+}
+
+Statement Parser::parse_insert() {
+  expect_keyword("INSERT");
+  expect_keyword("INTO");
+  InsertQuery q;
+  q.table = parse_ident();
+  expect_op("(");
+  q.columns = parse_ident_list();
+  expect_op(")");
+  expect_keyword("VALUES");
+  expect_op("(");
+  q.values.push_back(parse_value());
+  while (match_op(",")) q.values.push_back(parse_value());
+  expect_op(")");
+  if (q.columns.size() != q.values.size())
+    fail(fmt::format("Column count ({}) does not match value count ({})", q.columns.size(), q.values.size()));
+  expect_end();
+  return Statement{std::move(q)};
+}
+
+Statement Parser::parse_update() {
+  expect_keyword("UPDATE");
+  UpdateQuery q;
+  q.table = parse_ident();
+  expect_keyword("SET");
+  do {
+    std::string column = parse_ident();
+    expect_op("=");
+    q.assignments.emplace_back(std::move(column), parse_value());
+  } while (match_op(","));
+  if (match_keyword("WHERE")) q.where_clause = parse_or_expr();
+  expect_end();
+  return Statement{std::move(q)};
+}
+
+Statement Parser::parse_delete() {
+  expect_keyword("DELETE");
+  expect_keyword("FROM");
+  DeleteQuery q;
+  q.table = parse_ident();
+  if (match_keyword("WHERE")) q.where_clause = parse_or_expr();
+  if (match_keyword("CASCADE"))
+    q.mode = DeleteMode::Cascade;
+  else if (match_keyword("RESTRICT"))
+    q.mode = DeleteMode::Restrict;
+  expect_end();
+  return Statement{std::move(q)};
+}
+
+Statement Parser::parse_alter() {
+  expect_keyword("ALTER");
+  expect_keyword("TABLE");
+  std::string table = parse_ident();
+  const Token* t = peek();
+  if (!t) fail("Expected RENAME, DROP, or MERGE after table name");
+  if (match_keyword("RENAME")) {
+    expect_keyword("FIELD");
+    std::string old_name = parse_string_or_ident();
+    expect_keyword("TO");
+    std::string new_name = parse_string_or_ident();
+    expect_end();
+    return Statement{AlterRenameFieldQuery{std::move(table), std::move(old_name), std::move(new_name)}};
+  }
+  if (match_keyword("DROP")) {
+    expect_keyword("FIELD");
+    std::string field = parse_string_or_ident();
+    expect_end();
+    return Statement{AlterDropFieldQuery{std::move(table), std::move(field)}};
+  }
+  if (match_keyword("MERGE")) {
+    expect_keyword("FIELDS");
+    std::vector<std::string> sources{parse_string_or_ident()};
+    while (match_op(",")) sources.push_back(parse_string_or_ident());
+    expect_keyword("INTO");
+    std::string into = parse_string_or_ident();
+    expect_end();
+    return Statement{AlterMergeFieldsQuery{std::move(table), std::move(sources), std::move(into)}};
+  }
+  fail(fmt::format("Expected RENAME, DROP, or MERGE, got '{}'", t->raw));
+}
+
+Statement Parser::parse_create_view() {
+  expect_keyword("CREATE");
+  expect_keyword("VIEW");
+  std::string name = parse_ident();
+  std::optional<std::vector<std::string>> columns;
+  if (match_op("(")) {
+    columns = parse_ident_list();
+    expect_op(")");
+  }
+  expect_keyword("AS");
+  SelectQuery query = parse_select();
+  expect_end();
+  return Statement{Statement::CreateView{std::move(name), std::move(columns), std::move(query)}};
+}
+
+Statement Parser::parse_drop_view() {
+  expect_keyword("DROP");
+  expect_keyword("VIEW");
+  std::string name = parse_ident();
+  expect_end();
+  return Statement{Statement::DropView{std::move(name)}};
+}
+
+// ---- SELECT
+
+SelectQuery Parser::parse_select() {
+  Nesting nesting(*this);
+  expect_keyword("SELECT");
+  SelectQuery q;
+  int h = 0;
+  auto child = [&] { h = std::max(h, height_); };
+  if (match_op("*")) {
+    q.columns.node = ColumnList::All{};
+  } else {
+    std::vector<SelectExpr> items;
+    do {
+      items.push_back(parse_select_expr());
+      child();
+    } while (match_op(","));
+    q.columns.node = ColumnList::Named{std::move(items)};
+  }
+  expect_keyword("FROM");
+  if (match_op("(")) {
+    q.from_subquery = parse_select();
+    child();
+    expect_op(")");
+    q.table = "_subquery";
+  } else {
+    q.table = parse_ident();
+  }
+  if (at_kind(TokenKind::Ident)) q.table_alias = advance().value;
+  while (at_keyword("LEFT") || at_keyword("JOIN")) {
+    JoinClause join;
+    if (match_keyword("LEFT")) {
+      expect_keyword("JOIN");
+      join.join_type = JoinType::Left;
+    } else {
+      ++pos;
+    }
+    join.table = parse_ident();
+    if (at_kind(TokenKind::Ident)) join.alias = advance().value;
+    expect_keyword("ON");
+    join.on = parse_or_expr();
+    child();
+    q.joins.push_back(std::move(join));
+  }
+  if (match_keyword("WHERE")) {
+    q.where_clause = parse_or_expr();
+    child();
+  }
+  if (match_keyword("GROUP")) {
+    expect_keyword("BY");
+    q.group_by = parse_ident_list();
+  }
+  if (match_keyword("HAVING")) {
+    q.having = parse_or_expr();
+    child();
+  }
+  if (match_keyword("ORDER")) {
+    expect_keyword("BY");
+    q.order_by = parse_order_by();
+    child();
+  }
+  if (match_keyword("LIMIT")) {
+    Token n = expect(TokenKind::Number);
+    auto limit = parse_int64(n.value);
+    if (!limit) fail(fmt::format("Invalid LIMIT value: {}", n.value));
+    q.limit = *limit;
+  }
+  height_ = node_height(h);
+  return q;
+}
+
+SelectExpr Parser::parse_select_expr() {
+  if (!peek()) fail("Expected column or aggregate, got end of query");
+  Expr e = parse_additive();
+  std::optional<std::string> alias;
+  if (match_keyword("AS"))
+    alias = parse_ident();
+  else if (at_kind(TokenKind::Ident))
+    alias = advance().value;
+  if (auto a = std::get_if<Expr::Aggregate>(&e.node)) {
+    std::optional<Expr> arg_expr;
+    if (a->arg_expr) arg_expr = std::move(**a->arg_expr);
+    return SelectExpr{
+        SelectExpr::Aggregate{a->func, std::move(a->arg), std::move(arg_expr), std::move(alias)}};
+  }
+  if (auto c = std::get_if<Expr::Column>(&e.node); c && !alias)
+    return SelectExpr{SelectExpr::Column{c->name}};
+  return SelectExpr{SelectExpr::Expr{std::move(e), std::move(alias)}};
+}
+
+std::vector<CteClause> Parser::parse_ctes() {
+  expect_keyword("WITH");
+  std::vector<CteClause> ctes;
+  do {
+    std::string name = parse_ident();
+    expect_keyword("AS");
+    expect_op("(");
+    SelectQuery query = parse_select();
+    expect_op(")");
+    ctes.push_back({std::move(name), std::move(query)});
+  } while (match_op(","));
+  return ctes;
+}
+
+std::vector<OrderSpec> Parser::parse_order_by() {
+  std::vector<OrderSpec> specs;
+  int h = 0;
+  do {
+    specs.push_back(parse_order_spec());
+    h = std::max(h, height_);
+  } while (match_op(","));
+  height_ = h;
+  return specs;
+}
+
+OrderSpec Parser::parse_order_spec() {
+  OrderSpec spec;
+  spec.expr = parse_additive();
+  if (auto c = spec.expr->get_if<Expr::Column>()) spec.column = c->name;
+  if (match_keyword("DESC"))
+    spec.descending = true;
+  else
+    match_keyword("ASC");
+  return spec;
+}
+
+// ---- conditions
+
+WhereClause Parser::parse_or_expr() {
+  return parse_bool_chain("OR", LogicalOp::Or, &Parser::parse_and_expr);
+}
+
+WhereClause Parser::parse_and_expr() {
+  return parse_bool_chain("AND", LogicalOp::And, &Parser::parse_comparison);
+}
+
+WhereClause Parser::parse_bool_chain(std::string_view keyword, LogicalOp op,
+                                     WhereClause (Parser::*operand)()) {
+  WhereClause left = (this->*operand)();
+  int h = height_;
+  while (match_keyword(keyword)) {
+    WhereClause right = (this->*operand)();
+    h = node_height(std::max(h, height_));
+    left = WhereClause{BoolOp{op, std::move(left), std::move(right)}};
+  }
+  height_ = h;
+  return left;
+}
+
+WhereClause Parser::parse_comparison() {
+  Nesting nesting(*this);
+  // A "(" may open a condition, "(a = 1 OR b = 2)", or an expression, "(a + b) > 3": try the condition
+  // first, and on any failure read the same tokens again as an expression.
+  if (at_op("(") && !paren_condition_fails_[pos]) {
+    size_t start = pos++;
+    try {
+      WhereClause inner = parse_or_expr();
+      if (match_op(")")) return inner;
+    } catch (const TooDeep&) {
+      throw;
+    } catch (const Error&) {
+    }
+    paren_condition_fails_[start] = true;
+    pos = start;
+  }
+
+  Comparison c;
+  Expr left = parse_additive();
+  int h = height_;
+  if (auto col = left.get_if<Expr::Column>()) c.column = col->name;
+  const Token* t = peek();
+  std::optional<CompareOp> op = t && t->kind == TokenKind::Op ? compare_op_named(t->value) : std::nullopt;
+  if (op) {
+    ++pos;
+    c.op = *op;
+    Expr right = parse_additive();
+    h = std::max(h, height_);
+    if (auto lit = right.get_if<Expr::Literal>()) c.value = lit->value;
+    c.right_expr = std::move(right);
+  } else if (match_keyword("LIKE")) {
+    c.op = CompareOp::Like;
+    c.value = parse_value();
+  } else if (match_keyword("NOT")) {
+    if (!match_keyword("LIKE")) fail("Expected LIKE after NOT");
+    c.op = CompareOp::NotLike;
+    c.value = parse_value();
+  } else if (match_keyword("IS")) {
+    c.op = match_keyword("NOT") ? CompareOp::IsNotNull : CompareOp::IsNull;
+    expect_keyword("NULL");
+  } else if (match_keyword("IN")) {
+    c.op = CompareOp::In;
+    expect_op("(");
+    if (at_keyword("SELECT")) {
+      c.right_expr = Expr{Expr::Subquery{parse_select()}};
+      h = std::max(h, node_height(height_));
+    } else {
+      SqlValue::List items{parse_value()};
+      while (match_op(",")) items.push_back(parse_value());
+      c.value = SqlValue{std::move(items)};
+    }
+    expect_op(")");
+  } else {
+    fail(fmt::format("Expected operator after '{}', got '{}'", display_name(left), t ? t->raw : "end"));
+  }
+  c.left_expr = std::move(left);
+  height_ = node_height(h);
+  return WhereClause{std::move(c)};
+}
+
+// ---- expressions
+
+Expr Parser::parse_additive() {
+  Expr left = parse_multiplicative();
+  int h = height_;
+  while (at_op("+") || at_op("-")) {
+    bool minus = advance().value == "-";
+    if (match_keyword("INTERVAL")) {
+      Expr days = parse_multiplicative();
+      int days_height = height_;
+      if (!match_keyword("DAY") && !match_keyword("DAYS")) fail("Expected DAY after INTERVAL value");
+      if (minus) {
+        days = Expr{Expr::UnaryMinus{std::move(days)}};
+        days_height = node_height(days_height);
+      }
+      h = node_height(std::max(h, days_height));
+      left = Expr{Expr::DateAdd{std::move(left), std::move(days)}};
+    } else {
+      Expr right = parse_multiplicative();
+      h = node_height(std::max(h, height_));
+      left = Expr{Expr::BinaryOp{std::move(left), minus ? ArithOp::Sub : ArithOp::Add, std::move(right)}};
+    }
+  }
+  height_ = h;
+  return left;
+}
+
+Expr Parser::parse_multiplicative() {
+  Expr left = parse_unary();
+  int h = height_;
+  while (at_op("*") || at_op("/") || at_op("%")) {
+    std::string op = advance().value;
+    Expr right = parse_unary();
+    h = node_height(std::max(h, height_));
+    ArithOp arith = op == "*" ? ArithOp::Mul : op == "/" ? ArithOp::Div : ArithOp::Mod;
+    left = Expr{Expr::BinaryOp{std::move(left), arith, std::move(right)}};
+  }
+  height_ = h;
+  return left;
+}
+
+Expr Parser::parse_unary() {
+  if (!match_op("-")) return parse_atom();
+  Expr operand = parse_atom();
+  if (auto lit = std::get_if<Expr::Literal>(&operand.node)) {
+    // Negated through unsigned arithmetic: the most negative integer has no positive literal to come from.
+    if (auto i = std::get_if<int64_t>(&lit->value.v)) {
+      *i = static_cast<int64_t>(0 - static_cast<uint64_t>(*i));
+      return operand;
+    }
+    if (auto d = std::get_if<double>(&lit->value.v)) {
+      *d = -*d;
+      return operand;
+    }
+  }
+  height_ = node_height(height_);
+  return Expr{Expr::UnaryMinus{std::move(operand)}};
+}
+
+Expr Parser::parse_atom() {
+  Nesting nesting(*this);
+  const Token* t = peek();
+  if (!t) fail("Expected expression, got end of query");
+  if (at_op("(", 1)) {
+    std::string name = function_name(t->value);
+    if (auto f = window_function_named(name)) return parse_window_call(*f);
+    if (auto f = aggregate_named(name)) return parse_aggregate_call(*f);
+  }
+  if (at_op("(")) {
+    ++pos;
+    if (at_keyword("SELECT")) {
+      Expr sub{Expr::Subquery{parse_select()}};
+      height_ = node_height(height_);
+      expect_op(")");
+      return sub;
+    }
+    Expr inner = parse_additive();
+    expect_op(")");
+    return inner;
+  }
+  if (t->kind == TokenKind::Keyword) {
+    if (t->value == "CASE") return parse_case_expr();
+    if (t->value == "DATEDIFF") return parse_date_diff();
+  }
+  Expr leaf;
+  if (t->kind == TokenKind::Ident)
+    leaf.node = Expr::Column{t->value};
+  else if (t->kind == TokenKind::Number)
+    leaf.node = Expr::Literal{number_literal(t->value)};
+  else if (t->kind == TokenKind::String)
+    leaf.node = Expr::Literal{SqlValue{t->value}};
+  else if (at_keyword("NULL"))
+    leaf.node = Expr::Literal{SqlValue{SqlValue::Null{}}};
+  else if (at_keyword("CURRENT_DATE"))
+    leaf.node = Expr::CurrentDate{};
+  else if (at_keyword("CURRENT_TIMESTAMP"))
+    leaf.node = Expr::CurrentTimestamp{};
+  else if (t->kind == TokenKind::Keyword && !is_reserved_keyword(t->value))
+    leaf.node = Expr::Column{t->value};
+  else
+    fail(fmt::format("Expected expression, got '{}'", t->raw));
+  ++pos;
+  height_ = node_height(0);
+  return leaf;
+}
+
+Expr Parser::parse_window_call(WindowFunc func) {
+  ++pos;
+  expect_op("(");
+  std::vector<Expr> args;
+  int h = 0;
+  if (!at_op(")")) {
+    do {
+      args.push_back(parse_additive());
+      h = std::max(h, height_);
+    } while (match_op(","));
+  }
+  expect_op(")");
+  expect_keyword("OVER");
+  WindowSpec window = parse_window_spec();
+  height_ = node_height(std::max(h, height_));
+  return Expr{Expr::WindowFunction{func, std::move(args), std::move(window)}};
+}
+
+Expr Parser::parse_aggregate_call(AggFunc func) {
+  ++pos;
+  expect_op("(");
+  Expr::Aggregate agg{func, "*", std::nullopt};
+  int h = 0;
+  if (!match_op("*")) {
+    Expr arg = parse_additive();
+    h = height_;
+    if (auto c = arg.get_if<Expr::Column>()) {
+      agg.arg = c->name;
+    } else {
+      agg.arg = display_name(arg);
+      agg.arg_expr = std::move(arg);
+    }
+  }
+  expect_op(")");
+  if (match_keyword("OVER")) {
+    WindowSpec window = parse_window_spec();
+    height_ = node_height(std::max(h, height_));
+    std::vector<Expr> args;
+    if (agg.arg_expr)
+      args.push_back(std::move(**agg.arg_expr));
+    else if (agg.arg != "*")
+      args.push_back(Expr{Expr::Column{agg.arg}});
+    return Expr{Expr::WindowFunction{window_func_of(func), std::move(args), std::move(window)}};
+  }
+  height_ = node_height(h);
+  return Expr{std::move(agg)};
+}
+
+Expr Parser::parse_case_expr() {
+  expect_keyword("CASE");
+  Expr::Case c;
+  int h = 0;
+  while (match_keyword("WHEN")) {
+    WhereClause condition = parse_or_expr();
+    h = std::max(h, height_);
+    expect_keyword("THEN");
+    Expr result = parse_additive();
+    h = std::max(h, height_);
+    c.whens.push_back({std::move(condition), std::move(result)});
+  }
+  if (c.whens.empty()) fail("CASE requires at least one WHEN clause");
+  if (match_keyword("ELSE")) {
+    c.else_expr = parse_additive();
+    h = std::max(h, height_);
+  }
+  expect_keyword("END");
+  height_ = node_height(h);
+  return Expr{std::move(c)};
+}
+
+Expr Parser::parse_date_diff() {
+  ++pos;
+  expect_op("(");
+  Expr left = parse_additive();
+  int h = height_;
+  expect_op(",");
+  Expr right = parse_additive();
+  expect_op(")");
+  height_ = node_height(std::max(h, height_));
+  return Expr{Expr::DateDiff{std::move(left), std::move(right)}};
+}
+
+WindowSpec Parser::parse_window_spec() {
+  expect_op("(");
+  WindowSpec window;
+  int h = 0;
+  if (match_keyword("PARTITION")) {
+    expect_keyword("BY");
+    window.partition_by = parse_ident_list();
+  }
+  if (match_keyword("ORDER")) {
+    expect_keyword("BY");
+    window.order_by = parse_order_by();
+    h = height_;
+  }
+  expect_op(")");
+  height_ = h;
+  return window;
+}
+
+}  // namespace vesk::sql

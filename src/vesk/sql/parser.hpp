@@ -1,0 +1,92 @@
+// The SQL parser: recursive descent over the token list, one statement per text.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "vesk/sql/ast.hpp"
+#include "vesk/sql/tokenizer.hpp"
+
+namespace vesk::sql {
+
+// Nesting bounds that keep the parser, and every later walk over the tree, well inside the stack:
+// grammar functions entered within one another (parentheses, subqueries, CASE, calls) ...
+inline constexpr int MAX_PARSE_DEPTH = 200;
+// ... and the height of the resulting tree, which long operator chains also raise (a OR b OR c nests left).
+inline constexpr int MAX_TREE_HEIGHT = 1000;
+
+// Parses one statement; every failure is an Error of kind QueryParse.
+Statement parse_query(std::string_view sql);
+
+// The cursor over a token list and the grammar functions reading from it. Every function reads from the
+// current token and leaves `pos` after what it consumed; a failure throws and ends the parse.
+class Parser {
+ public:
+  explicit Parser(std::vector<Token> tokens);
+
+  std::vector<Token> tokens;
+  size_t pos = 0;  // index of the next unread token; messages report positions as this index
+
+  // Primitive readers.
+  Token advance();
+  Token expect(TokenKind kind, std::optional<std::string_view> value = std::nullopt);
+  void expect_end();
+  bool match_keyword(std::string_view word);
+  std::string parse_ident();
+  std::string parse_string_or_ident();
+  SqlValue parse_value();
+
+  // SELECT, conditions and expressions.
+  SelectQuery parse_select();
+  std::vector<CteClause> parse_ctes();
+  WhereClause parse_or_expr();
+  Expr parse_additive();
+
+  // Statements that change data or schema; each checks that nothing follows.
+  Statement parse_insert();
+  Statement parse_update();
+  Statement parse_delete();
+  Statement parse_alter();
+  Statement parse_create_view();
+  Statement parse_drop_view();
+
+ private:
+  class Nesting;
+
+  const Token* peek(size_t ahead = 0) const;
+  bool at_keyword(std::string_view word, size_t ahead = 0) const;
+  bool at_op(std::string_view op, size_t ahead = 0) const;
+  bool at_kind(TokenKind kind) const;
+  bool match_op(std::string_view op);
+  void expect_keyword(std::string_view word);
+  void expect_op(std::string_view op);
+  std::vector<std::string> parse_ident_list();
+
+  SelectExpr parse_select_expr();
+  std::vector<OrderSpec> parse_order_by();
+  OrderSpec parse_order_spec();
+  WhereClause parse_and_expr();
+  WhereClause parse_comparison();
+  WhereClause parse_bool_chain(std::string_view keyword, LogicalOp op, WhereClause (Parser::*operand)());
+  Expr parse_multiplicative();
+  Expr parse_unary();
+  Expr parse_atom();
+  Expr parse_window_call(WindowFunc func);
+  Expr parse_aggregate_call(AggFunc func);
+  Expr parse_case_expr();
+  Expr parse_date_diff();
+  WindowSpec parse_window_spec();
+
+  // The height of a node over children whose greatest height is `max_child`; rejects a tree too high.
+  int node_height(int max_child) const;
+
+  int depth_ = 0;   // grammar functions currently entered within one another
+  int height_ = 0;  // height of the subtree the last grammar function returned
+  // Positions where reading a parenthesised condition is known to fail; without this, nested
+  // parentheses would be read again for each enclosing attempt, exponentially often.
+  std::vector<bool> paren_condition_fails_;
+};
+
+}  // namespace vesk::sql

@@ -1,0 +1,29 @@
+// The SQL tokenizer: cuts a statement into identifiers, strings, numbers, operators and keywords.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::sql {
+
+enum class TokenKind { Ident, String, Number, Op, Keyword };
+
+// "ident", "string", "number", "op" or "keyword": the names parser messages use.
+std::string_view token_kind_name(TokenKind kind);
+
+struct Token {
+  TokenKind kind;
+  std::string value;  // identifiers unquoted, strings without their quotes, keywords upper-cased
+  std::string raw;    // the text as written, for messages
+};
+
+// Never fails: characters that start no token are skipped.
+std::vector<Token> tokenize(std::string_view sql);
+
+// WHERE, ORDER, LIMIT, GROUP, JOIN, LEFT, ON as keyword tokens.
+bool is_clause_keyword(const Token& token);
+// Every keyword except NULL and LEFT; `word` is an upper-cased keyword value.
+bool is_reserved_keyword(std::string_view word);
+
+}  // namespace vesk::sql
