@@ -1,0 +1,92 @@
+#include <gtest/gtest.h>
+
+#include "query_support.hpp"
+#include "vesk/error.hpp"
+#include "vesk/query/join.hpp"
+
+using namespace vesk;
+using namespace vesk::testing;
+
+namespace {
+
+TableMap tables() {
+  TableMap t;
+  t["users"].rows = {make_row({{"path", "ann.md"}, {"id", 1}, {"name", "ann"}}),
+                     make_row({{"path", "bob.md"}, {"id", 2}, {"name", "bob"}})};
+  t["orders"].rows = {make_row({{"path", "o1.md"}, {"user_id", 1}, {"total", 10}}),
+                      make_row({{"path", "o2.md"}, {"user_id", 1}, {"total", 25}}),
+                      make_row({{"path", "o3.md"}, {"user_id", 3}, {"total", 5}})};
+  t["empty"].rows = {};
+  return t;
+}
+
+std::vector<std::string> col(const SelectResult& r, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& row : r.rows) out.push_back(row.get(name) ? show(*row.get(name)) : "<absent>");
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+
+}  // namespace
+
+TEST(Join, InnerAndLeft) {
+  TableMap t = tables();
+  SelectResult inner =
+      execute_join_query(select("SELECT u.name, o.total FROM users u JOIN orders o ON o.user_id = u.id"), t);
+  EXPECT_EQ(inner.columns, (Strings{"u.name", "o.total"}));
+  EXPECT_EQ(col(inner, "u.name"), (Strings{"ann", "ann"}));
+  EXPECT_EQ(col(inner, "total"), (Strings{"10", "25"}));  // unambiguous short names are added
+  EXPECT_EQ(col(inner, "name"), (Strings{"ann", "ann"}));
+
+  SelectResult left = execute_join_query(
+      select("SELECT u.name, o.total FROM users u LEFT JOIN orders o ON o.user_id = u.id AND o.total > 20"),
+      t);
+  EXPECT_EQ(col(left, "u.name"), (Strings{"ann", "bob"}));
+  EXPECT_EQ(col(left, "o.total"), (Strings{"25", "NULL"}));
+
+  SelectResult no_right =
+      execute_join_query(select("SELECT u.name, e.x FROM users u LEFT JOIN empty e ON e.x = u.id"), t);
+  EXPECT_EQ(col(no_right, "e.x"), (Strings{"NULL", "NULL"}));
+
+  // Without aliases the table names qualify; unqualified names match nothing.
+  EXPECT_EQ(
+      execute_join_query(select("SELECT users.name FROM users JOIN orders ON orders.user_id = users.id"), t)
+          .rows.size(),
+      2u);
+  EXPECT_TRUE(
+      execute_join_query(
+          select("SELECT u.name FROM users u JOIN orders o ON o.user_id = u.id WHERE name = 'ann'"), t)
+          .rows.empty());
+  // Ambiguous short names are not added.
+  SelectResult paths =
+      execute_join_query(select("SELECT u.path, o.path FROM users u JOIN orders o ON o.user_id = u.id"), t);
+  EXPECT_FALSE(paths.rows[0].contains("path"));
+}
+
+TEST(Join, StarAndThreeWay) {
+  TableMap t = tables();
+  t["items"].rows = {make_row({{"order", "o2.md"}, {"sku", "x"}})};
+  SelectResult r = execute_join_query(select("SELECT u.name, i.sku FROM users u JOIN orders o ON o.user_id = "
+                                             "u.id JOIN items i ON i.order = o.path"),
+                                      t);
+  EXPECT_EQ(col(r, "sku"), Strings{"x"});
+  SelectResult star =
+      execute_join_query(select("SELECT * FROM users u JOIN orders o ON o.user_id = u.id"), t);
+  EXPECT_EQ(star.columns, (Strings{"u.path", "u.id", "u.name", "o.path", "o.user_id", "o.total"}));
+}
+
+TEST(Join, Errors) {
+  TableMap t = tables();
+  for (auto [sql, message] :
+       {std::pair{"SELECT * FROM nope n JOIN users u ON u.id = n.id", "Unknown table 'nope'"},
+        std::pair{"SELECT * FROM users u JOIN nope n ON u.id = n.id", "Unknown table 'nope'"},
+        std::pair{"SELECT * FROM users", "No JOIN clause in query"}}) {
+    try {
+      execute_join_query(select(sql), t);
+      FAIL() << sql;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.what(), std::string("Query execution error: ") + message);
+    }
+  }
+}

@@ -1,0 +1,177 @@
+#include <gtest/gtest.h>
+
+#include "query_support.hpp"
+#include "vesk/error.hpp"
+#include "vesk/query/select.hpp"
+
+using namespace vesk;
+using namespace vesk::testing;
+
+namespace {
+
+SelectResult run(const std::string& sql, const std::vector<Row>& rows) {
+  return execute_query(select(sql), rows);
+}
+
+// One column of a result as display texts ("NULL" for null).
+std::vector<std::string> column(const SelectResult& r, const std::string& name) {
+  std::vector<std::string> out;
+  for (const auto& row : r.rows) {
+    const Value* v = row.get(name);
+    out.push_back(v ? show(*v) : "<absent>");
+  }
+  return out;
+}
+
+using Strings = std::vector<std::string>;
+
+const std::vector<Row> PEOPLE = {
+    make_row({{"path", "a.md"}, {"name", "ann"}, {"dept", "eng"}, {"score", 5}, {"x", 1}}),
+    make_row({{"path", "b.md"}, {"name", "bob"}, {"dept", "ops"}, {"score", 9}}),
+    make_row({{"path", "c.md"}, {"name", "cy"}, {"dept", "eng"}, {"score", 7}, {"x", 3}}),
+    make_row({{"path", "d.md"}, {"name", "di"}, {"score", Value()}, {"x", 2}}),
+};
+
+}  // namespace
+
+TEST(SelectPipeline, ProjectionWhereOrderLimit) {
+  SelectResult r = run("SELECT name, score * 2 AS double FROM t WHERE score > 5 ORDER BY score DESC", PEOPLE);
+  EXPECT_EQ(r.columns, (Strings{"name", "double"}));
+  EXPECT_EQ(column(r, "name"), (Strings{"bob", "cy"}));
+  EXPECT_EQ(column(r, "double"), (Strings{"18", "14"}));
+  for (const auto& row : r.rows) EXPECT_EQ(row.size(), 2u);  // exactly the output columns
+
+  EXPECT_EQ(column(run("SELECT name FROM t ORDER BY score", PEOPLE), "name"),
+            (Strings{"ann", "cy", "bob", "di"}));
+  EXPECT_EQ(column(run("SELECT name FROM t ORDER BY score DESC", PEOPLE), "name"),
+            (Strings{"di", "bob", "cy", "ann"}));
+  EXPECT_EQ(column(run("SELECT name FROM t ORDER BY dept, name DESC LIMIT 3", PEOPLE), "name"),
+            (Strings{"cy", "ann", "bob"}));
+  EXPECT_EQ(column(run("SELECT name, score * x AS total FROM t ORDER BY total", PEOPLE), "name"),
+            (Strings{"ann", "cy", "bob", "di"}));
+  EXPECT_TRUE(run("SELECT name FROM t LIMIT 0", PEOPLE).rows.empty());
+  EXPECT_EQ(column(run("SELECT name FROM t HAVING score > 6", PEOPLE), "name"), (Strings{"bob", "cy"}));
+  // A missing column is NULL everywhere; a qualified name is a key of its own.
+  EXPECT_EQ(column(run("SELECT t.name, nope FROM t t", PEOPLE), "t.name"), (Strings(4, "NULL")));
+}
+
+TEST(SelectPipeline, StarColumnsInFirstOccurrenceOrder) {
+  SelectResult r = run("SELECT * FROM t", PEOPLE);
+  EXPECT_EQ(r.columns, (Strings{"path", "name", "dept", "score", "x"}));
+  EXPECT_EQ(column(r, "x"), (Strings{"1", "NULL", "3", "2"}));
+  SelectResult empty = run("SELECT * FROM t", {});
+  EXPECT_TRUE(empty.rows.empty());
+  EXPECT_TRUE(empty.columns.empty());
+}
+
+TEST(SelectPipeline, Aggregates) {
+  SelectResult none =
+      run("SELECT COUNT(*), SUM(score), AVG(score), MIN(score), MAX(score) FROM t WHERE x = 'none'", PEOPLE);
+  ASSERT_EQ(none.rows.size(), 1u);
+  EXPECT_EQ(column(none, "COUNT(*)"), Strings{"0"});
+  EXPECT_EQ(column(none, "SUM(score)"), Strings{"NULL"});
+  EXPECT_EQ(column(none, "MAX(score)"), Strings{"NULL"});
+
+  SelectResult all =
+      run("SELECT COUNT(*) AS n, COUNT(x), SUM(score), AVG(x), MIN(name), MAX(score) - MIN(score) AS spread "
+          "FROM t",
+          PEOPLE);
+  EXPECT_EQ(all.columns, (Strings{"n", "COUNT(x)", "SUM(score)", "AVG(x)", "MIN(name)", "spread"}));
+  EXPECT_EQ(show(all.rows[0].get("n") ? *all.rows[0].get("n") : Value()), "4");
+  EXPECT_EQ(column(all, "COUNT(x)"), Strings{"3"});
+  EXPECT_EQ(*all.rows[0].get("SUM(score)"), Value(21.0));  // always a float
+  EXPECT_EQ(column(all, "AVG(x)"), Strings{"2"});
+  EXPECT_EQ(column(all, "MIN(name)"), Strings{"ann"});
+  EXPECT_EQ(column(all, "spread"), Strings{"4"});
+  EXPECT_EQ(column(run("SELECT SUM(name) FROM t", PEOPLE), "SUM(name)"), Strings{"NULL"});
+}
+
+TEST(SelectPipeline, Grouping) {
+  SelectResult r = run("SELECT dept, COUNT(*) AS n, name FROM t GROUP BY dept ORDER BY n DESC", PEOPLE);
+  EXPECT_EQ(column(r, "dept"), (Strings{"eng", "ops", "NULL"}));
+  EXPECT_EQ(column(r, "n"), (Strings{"2", "1", "1"}));
+  EXPECT_EQ(column(r, "name"), (Strings{"ann", "bob", "di"}));  // first row of each group
+
+  // Keys compare as texts: 1 and '1' group together; NULL, missing and '' too.
+  std::vector<Row> mixed = {make_row({{"k", 1}}), make_row({{"k", "1"}}), make_row({{"k", Value()}}),
+                            make_row({}), make_row({{"k", ""}})};
+  SelectResult g = run("SELECT k, COUNT(*) FROM t GROUP BY k", mixed);
+  EXPECT_EQ(column(g, "COUNT(*)"), (Strings{"2", "3"}));
+  EXPECT_EQ(*g.rows[0].get("k"), Value(1));
+
+  EXPECT_TRUE(run("SELECT dept, COUNT(*) FROM t GROUP BY dept", {}).rows.empty());
+  // HAVING finds an aggregate only under its unaliased name.
+  EXPECT_EQ(column(run("SELECT dept, COUNT(*) FROM t GROUP BY dept HAVING COUNT(*) > 1", PEOPLE), "dept"),
+            Strings{"eng"});
+  EXPECT_TRUE(
+      run("SELECT dept, COUNT(*) AS n FROM t GROUP BY dept HAVING COUNT(*) > 1", PEOPLE).rows.empty());
+}
+
+TEST(SelectPipeline, Errors) {
+  struct Case {
+    const char* sql;
+    const char* message;
+  } cases[] = {
+      {"SELECT a, a FROM t",
+       "Query execution error: duplicate output column 'a' \u2014 give each projection a unique name with "
+       "AS"},
+      {"SELECT a, b AS a FROM t",
+       "Query execution error: duplicate output column 'a' \u2014 give each projection a unique name with "
+       "AS"},
+      {"SELECT * FROM t GROUP BY status", "Query execution error: SELECT * with GROUP BY is not supported"},
+  };
+  for (const auto& c : cases) {
+    for (const auto* rows : {&PEOPLE, static_cast<const std::vector<Row>*>(nullptr)}) {
+      try {
+        run(c.sql, rows ? *rows : std::vector<Row>{});
+        FAIL() << c.sql;
+      } catch (const Error& e) {
+        EXPECT_STREQ(e.what(), c.message);
+      }
+    }
+  }
+  EXPECT_NO_THROW(run("SELECT COUNT(*), COUNT(*) AS n FROM t", PEOPLE));
+}
+
+TEST(SelectPipeline, FromSubquery) {
+  SelectResult r =
+      run("SELECT name FROM (SELECT name, score FROM t WHERE score > 5) s ORDER BY name DESC", PEOPLE);
+  EXPECT_EQ(column(r, "name"), (Strings{"cy", "bob"}));
+}
+
+TEST(WindowFunctions, RankingAndOffsets) {
+  std::vector<Row> rows = {make_row({{"s", 10}, {"d", "a"}}), make_row({{"s", 20}, {"d", "b"}}),
+                           make_row({{"s", 20}, {"d", "a"}}), make_row({{"s", 30}, {"d", "a"}}),
+                           make_row({{"s", Value()}, {"d", "b"}})};
+  SelectResult r =
+      run("SELECT s, ROW_NUMBER() OVER (ORDER BY s DESC) AS rn, RANK() OVER (ORDER BY s), DENSE_RANK() OVER "
+          "(ORDER BY s), "
+          "LAG(s) OVER (ORDER BY s), LEAD(s, 2) OVER (ORDER BY s), SUM(s) OVER (PARTITION BY d ORDER BY s) "
+          "AS total, "
+          "COUNT(*) OVER () AS n, ROW_NUMBER() OVER (PARTITION BY d ORDER BY s) AS part, RANK() OVER "
+          "(PARTITION BY d) AS flat "
+          "FROM t",
+          rows);
+  EXPECT_EQ(column(r, "s"), (Strings{"10", "20", "20", "30", "NULL"}));  // input order kept
+  EXPECT_EQ(column(r, "rn"), (Strings{"5", "3", "4", "2", "1"}));        // NULL first when descending
+  EXPECT_EQ(column(r, "RANK()"), (Strings{"1", "2", "2", "4", "5"}));
+  EXPECT_EQ(column(r, "DENSE_RANK()"), (Strings{"1", "2", "2", "3", "4"}));
+  EXPECT_EQ(column(r, "LAG(s)"), (Strings{"NULL", "10", "20", "20", "30"}));
+  EXPECT_EQ(column(r, "LEAD(s, 2)"), (Strings{"20", "30", "NULL", "NULL", "NULL"}));
+  EXPECT_EQ(column(r, "total"),
+            (Strings{"60", "20", "60", "60", "20"}));  // whole partition, no running total
+  EXPECT_EQ(column(r, "n"), (Strings(5, "5")));
+  EXPECT_EQ(column(r, "part"), (Strings{"1", "1", "2", "3", "2"}));
+  EXPECT_EQ(column(r, "flat"), (Strings(5, "1")));
+
+  EXPECT_EQ(column(run("SELECT s, ROW_NUMBER() OVER () AS rn FROM t ORDER BY rn DESC", rows), "s"),
+            (Strings{"NULL", "30", "20", "20", "10"}));
+  // A window nested in a larger expression is not computed.
+  EXPECT_EQ(column(run("SELECT ROW_NUMBER() OVER () + 1 AS x FROM t", rows), "x"), (Strings(5, "NULL")));
+  // Peers need the same kind: 1 and 1.0 sort together but rank apart.
+  std::vector<Row> mixed = {make_row({{"v", 1}}), make_row({{"v", 1.0}})};
+  EXPECT_EQ(column(run("SELECT RANK() OVER (ORDER BY v) AS r FROM t", mixed), "r"), (Strings{"1", "2"}));
+  // A negative offset looks the other way.
+  EXPECT_EQ(column(run("SELECT LAG(s, -1) OVER (ORDER BY s) AS x FROM t", rows), "x"),
+            (Strings{"20", "20", "30", "NULL", "NULL"}));
+}
