@@ -4,6 +4,7 @@
 
 #include "convert.hpp"
 #include "file_functions.hpp"
+#include "query_functions.hpp"
 
 namespace pyb = pybind11;
 using namespace pybind11::literals;
@@ -20,6 +21,9 @@ PYBIND11_MODULE(_native, m) {
   m.def("load_schema", &vesk::py::load_schema, "folder"_a, "load_schema(folder)\n--\n\n");
   m.def("validate_file", &vesk::py::validate_file, "parsed_dict"_a, "schema_folder"_a,
         "validate_file(parsed_dict, schema_folder)\n--\n\n");
+  m.def("execute_query_rows", &vesk::py::execute_query_rows, "sql"_a, "rows"_a,
+        "execute_query_rows(sql, rows)\n--\n\nExecute a SQL SELECT on in-memory rows. Returns (rows, "
+        "columns).");
   m.def("atomic_write", &vesk::py::atomic_write, "path"_a, "content"_a,
         "atomic_write(path, content)\n--\n\nAtomic write: write content to file via tempfile + rename.");
 }

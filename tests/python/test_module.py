@@ -12,6 +12,7 @@ FUNCTIONS = {
     "normalize_heading": ("(raw)", None),
     "load_schema": ("(folder)", None),
     "validate_file": ("(parsed_dict, schema_folder)", None),
+    "execute_query_rows": ("(sql, rows)", "Execute a SQL SELECT on in-memory rows. Returns (rows, columns)."),
     "atomic_write": ("(path, content)", "Atomic write: write content to file via tempfile + rename."),
 }
 

@@ -1,0 +1,36 @@
+#include "query_functions.hpp"
+
+#include "convert.hpp"
+#include "vesk/query/select.hpp"
+#include "vesk/sql/parser.hpp"
+
+namespace vesk::py {
+
+namespace {
+
+pyb::tuple result_to_py(const SelectResult& result) {
+  pyb::list rows;
+  for (const auto& row : result.rows) rows.append(row_to_dict(row));
+  pyb::list columns;
+  for (const auto& c : result.columns) columns.append(c);
+  return pyb::make_tuple(rows, columns);
+}
+
+}  // namespace
+
+pyb::object execute_query_rows(pyb::object sql, pyb::object rows) {
+  std::string text = arg_str(sql, "sql");
+  if (!PyList_Check(rows.ptr()))
+    throw pyb::type_error("argument 'rows': expected list, got " + std::string(Py_TYPE(rows.ptr())->tp_name));
+  sql::Statement statement = sql::parse_query(text);
+  const auto* query = statement.get_if<sql::SelectQuery>();
+  if (!query) throw pyb::value_error("Only SELECT queries supported");
+  std::vector<Row> input;
+  for (pyb::handle item : pyb::reinterpret_borrow<pyb::list>(rows)) {
+    if (!PyDict_Check(item.ptr())) throw pyb::value_error("Rows must be list of dicts");
+    input.push_back(dict_to_map(item));
+  }
+  return result_to_py(execute_query(*query, input));
+}
+
+}  // namespace vesk::py
