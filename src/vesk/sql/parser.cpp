@@ -152,6 +152,7 @@ bool Parser::at_kind(TokenKind kind) const {
 }
 
 Token Parser::advance() {
+  if (pos >= tokens.size()) fail("Unexpected end of query");
   return tokens[pos++];
 }
 
