@@ -4,6 +4,7 @@
 
 #include "convert.hpp"
 #include "file_functions.hpp"
+#include "query_classes.hpp"
 
 namespace pyb = pybind11;
 using namespace pybind11::literals;
@@ -13,6 +14,8 @@ PYBIND11_MODULE(_native, m) {
   options.disable_function_signatures();
   vesk::py::register_error_mapping();
 
+  vesk::py::register_query_classes(m);
+
   m.def("parse_file", &vesk::py::parse_file, "path"_a, "relative_to"_a = pyb::none(), "normalize"_a = false,
         "parse_file(path, relative_to=None, normalize=False)\n--\n\n"
         "parse_file(path, relative_to=None, normalize=False) -> dict");
@@ -20,6 +23,8 @@ PYBIND11_MODULE(_native, m) {
   m.def("load_schema", &vesk::py::load_schema, "folder"_a, "load_schema(folder)\n--\n\n");
   m.def("validate_file", &vesk::py::validate_file, "parsed_dict"_a, "schema_folder"_a,
         "validate_file(parsed_dict, schema_folder)\n--\n\n");
+  m.def("parse_query", &vesk::py::parse_query, "sql"_a,
+        "parse_query(sql)\n--\n\nParse a SQL query string into an AST object.");
   m.def("atomic_write", &vesk::py::atomic_write, "path"_a, "content"_a,
         "atomic_write(path, content)\n--\n\nAtomic write: write content to file via tempfile + rename.");
 }
