@@ -473,14 +473,14 @@ std::vector<OrderSpec> Parser::parse_order_by() {
 }
 
 OrderSpec Parser::parse_order_spec() {
-  OrderSpec spec;
-  spec.expr = parse_additive();
-  if (auto c = spec.expr->get_if<Expr::Column>()) spec.column = c->name;
+  OrderSpec order;
+  order.expr = parse_additive();
+  if (auto c = order.expr->get_if<Expr::Column>()) order.column = c->name;
   if (match_keyword("DESC"))
-    spec.descending = true;
+    order.descending = true;
   else
     match_keyword("ASC");
-  return spec;
+  return order;
 }
 
 // ---- conditions
