@@ -4,6 +4,7 @@
 
 #include "convert.hpp"
 #include "file_functions.hpp"
+#include "query_classes.hpp"
 #include "query_functions.hpp"
 
 namespace pyb = pybind11;
@@ -14,6 +15,8 @@ PYBIND11_MODULE(_native, m) {
   options.disable_function_signatures();
   vesk::py::register_error_mapping();
 
+  vesk::py::register_query_classes(m);
+
   m.def("parse_file", &vesk::py::parse_file, "path"_a, "relative_to"_a = pyb::none(), "normalize"_a = false,
         "parse_file(path, relative_to=None, normalize=False)\n--\n\n"
         "parse_file(path, relative_to=None, normalize=False) -> dict");
@@ -21,6 +24,8 @@ PYBIND11_MODULE(_native, m) {
   m.def("load_schema", &vesk::py::load_schema, "folder"_a, "load_schema(folder)\n--\n\n");
   m.def("validate_file", &vesk::py::validate_file, "parsed_dict"_a, "schema_folder"_a,
         "validate_file(parsed_dict, schema_folder)\n--\n\n");
+  m.def("parse_query", &vesk::py::parse_query, "sql"_a,
+        "parse_query(sql)\n--\n\nParse a SQL query string into an AST object.");
   m.def("execute_query_rows", &vesk::py::execute_query_rows, "sql"_a, "rows"_a,
         "execute_query_rows(sql, rows)\n--\n\nExecute a SQL SELECT on in-memory rows. Returns (rows, "
         "columns).");

@@ -137,7 +137,7 @@ TEST(AstWhereClauseToSql, TableOfCases) {
   };
   for (const auto& c : cases) EXPECT_EQ(where_clause_to_sql(c.w), c.text);
 
-  // Without expressions (a spec built by hand) the text comes from column and value alone.
+  // Without expressions (a comparison built by hand) the text comes from column and value alone.
   Comparison bare;
   bare.column = "n";
   bare.op = CompareOp::LtEq;

@@ -12,13 +12,18 @@ FUNCTIONS = {
     "normalize_heading": ("(raw)", None),
     "load_schema": ("(folder)", None),
     "validate_file": ("(parsed_dict, schema_folder)", None),
+    "parse_query": ("(sql)", "Parse a SQL query string into an AST object."),
     "execute_query_rows": ("(sql, rows)", "Execute a SQL SELECT on in-memory rows. Returns (rows, columns)."),
     "atomic_write": ("(path, content)", "Atomic write: write content to file via tempfile + rename."),
 }
 
 
+CLASSES = [
+    "Query", "Comparison", "BoolOp", "OrderSpec", "JoinInfo", "InsertQuery", "UpdateQuery", "DeleteQuery",
+    "AlterRenameFieldQuery", "AlterDropFieldQuery", "AlterMergeFieldsQuery", "CreateViewQuery", "DropViewQuery",
+]
 # Classes first, then functions, each in registration order.
-REGISTRY = list(FUNCTIONS)
+REGISTRY = CLASSES + list(FUNCTIONS)
 
 
 def test_public_names_are_the_registered_ones_in_order():

@@ -12,8 +12,11 @@ namespace vesk::sql {
 
 namespace {
 
-[[noreturn]] void fail(std::string message) {
-  throw Error(ErrorKind::QueryParse, std::move(message));
+// Kept out of line: formatting needs a large buffer, which would otherwise sit in the frame of every
+// recursive grammar function.
+template <class... Args>
+[[noreturn, gnu::noinline]] void fail(fmt::format_string<Args...> format, Args&&... args) {
+  throw Error(ErrorKind::QueryParse, fmt::format(format, std::forward<Args>(args)...));
 }
 
 // Exceeding a nesting bound: unlike other failures, the parenthesis attempt never takes it back.
@@ -21,6 +24,10 @@ class TooDeep : public Error {
  public:
   explicit TooDeep(std::string message) : Error(ErrorKind::QueryParse, std::move(message)) {}
 };
+
+[[noreturn, gnu::noinline]] void fail_too_deep(std::string_view what, int limit) {
+  throw TooDeep(fmt::format("{} (more than {} levels)", what, limit));
+}
 
 // Upper-cases a name for recognising function calls. Beyond ASCII only the dotless i and the long s
 // upper-case to ASCII letters of a function name ("mın" is MIN, "ſum" is SUM).
@@ -95,11 +102,11 @@ std::optional<double> parse_double(std::string_view text) {
 SqlValue number_literal(const std::string& text) {
   if (text.find('.') != std::string::npos) {
     auto d = parse_double(text);
-    if (!d) fail(fmt::format("Invalid float: {}", text));
+    if (!d) fail("Invalid float: {}", text);
     return SqlValue{*d};
   }
   auto i = parse_int64(text);
-  if (!i) fail(fmt::format("Invalid int: {}", text));
+  if (!i) fail("Invalid int: {}", text);
   return SqlValue{*i};
 }
 
@@ -109,8 +116,7 @@ SqlValue number_literal(const std::string& text) {
 class Parser::Nesting {
  public:
   explicit Nesting(Parser& parser) : parser_(parser) {
-    if (parser_.depth_ >= MAX_PARSE_DEPTH)
-      throw TooDeep(fmt::format("Query nested too deeply (more than {} levels)", MAX_PARSE_DEPTH));
+    if (parser_.depth_ >= MAX_PARSE_DEPTH) fail_too_deep("Query nested too deeply", MAX_PARSE_DEPTH);
     ++parser_.depth_;
   }
   ~Nesting() { --parser_.depth_; }
@@ -125,8 +131,7 @@ Parser::Parser(std::vector<Token> tokens_in)
     : tokens(std::move(tokens_in)), paren_condition_fails_(tokens.size(), false) {}
 
 int Parser::node_height(int max_child) const {
-  if (max_child >= MAX_TREE_HEIGHT)
-    throw TooDeep(fmt::format("Query expression too deep (more than {} levels)", MAX_TREE_HEIGHT));
+  if (max_child >= MAX_TREE_HEIGHT) fail_too_deep("Query expression too deep", MAX_TREE_HEIGHT);
   return max_child + 1;
 }
 
@@ -152,15 +157,16 @@ bool Parser::at_kind(TokenKind kind) const {
 }
 
 Token Parser::advance() {
+  if (pos >= tokens.size()) fail("Unexpected end of query");
   return tokens[pos++];
 }
 
 Token Parser::expect(TokenKind kind, std::optional<std::string_view> value) {
   std::string_view wanted = value ? *value : token_kind_name(kind);
   const Token* t = peek();
-  if (!t) fail(fmt::format("Unexpected end of query, expected {}", wanted));
+  if (!t) fail("Unexpected end of query, expected {}", wanted);
   if (t->kind != kind || (value && t->value != *value))
-    fail(fmt::format("Expected {}, got '{}' at position {}", wanted, t->raw, pos));
+    fail("Expected {}, got '{}' at position {}", wanted, t->raw, pos);
   return advance();
 }
 
@@ -172,7 +178,7 @@ void Parser::expect_op(std::string_view op) {
 }
 
 void Parser::expect_end() {
-  if (const Token* t = peek()) fail(fmt::format("Unexpected token '{}' at position {}", t->raw, pos));
+  if (const Token* t = peek()) fail("Unexpected token '{}' at position {}", t->raw, pos);
 }
 
 bool Parser::match_keyword(std::string_view word) {
@@ -191,7 +197,7 @@ std::string Parser::parse_ident() {
   const Token* t = peek();
   if (!t) fail("Expected identifier, got end of query");
   if (t->kind != TokenKind::Ident && t->kind != TokenKind::Keyword)
-    fail(fmt::format("Expected identifier, got '{}'", t->raw));
+    fail("Expected identifier, got '{}'", t->raw);
   return advance().value;
 }
 
@@ -199,7 +205,7 @@ std::string Parser::parse_string_or_ident() {
   const Token* t = peek();
   if (!t) fail("Expected field name, got end of query");
   if (t->kind != TokenKind::Ident && t->kind != TokenKind::String && t->kind != TokenKind::Keyword)
-    fail(fmt::format("Expected field name, got '{}'", t->raw));
+    fail("Expected field name, got '{}'", t->raw);
   return advance().value;
 }
 
@@ -214,7 +220,7 @@ SqlValue Parser::parse_value() {
   else if (t->kind == TokenKind::Keyword && t->value == "NULL")
     v.v = SqlValue::Null{};
   else
-    fail(fmt::format("Expected value, got '{}'", t->raw));
+    fail("Expected value, got '{}'", t->raw);
   ++pos;
   return v;
 }
@@ -246,7 +252,7 @@ Statement parse_query(std::string_view sql) {
   if (kw == "ALTER") return p.parse_alter();
   if (kw == "CREATE") return p.parse_create_view();
   if (kw == "DROP") return p.parse_drop_view();
-  fail(fmt::format("Expected SELECT, INSERT, UPDATE, DELETE, ALTER, CREATE, or DROP, got '{}'", first.raw));
+  fail("Expected SELECT, INSERT, UPDATE, DELETE, ALTER, CREATE, or DROP, got '{}'", first.raw);
 }
 
 Statement Parser::parse_insert() {
@@ -263,7 +269,7 @@ Statement Parser::parse_insert() {
   while (match_op(",")) q.values.push_back(parse_value());
   expect_op(")");
   if (q.columns.size() != q.values.size())
-    fail(fmt::format("Column count ({}) does not match value count ({})", q.columns.size(), q.values.size()));
+    fail("Column count ({}) does not match value count ({})", q.columns.size(), q.values.size());
   expect_end();
   return Statement{std::move(q)};
 }
@@ -326,7 +332,7 @@ Statement Parser::parse_alter() {
     expect_end();
     return Statement{AlterMergeFieldsQuery{std::move(table), std::move(sources), std::move(into)}};
   }
-  fail(fmt::format("Expected RENAME, DROP, or MERGE, got '{}'", t->raw));
+  fail("Expected RENAME, DROP, or MERGE, got '{}'", t->raw);
 }
 
 Statement Parser::parse_create_view() {
@@ -415,7 +421,7 @@ SelectQuery Parser::parse_select() {
   if (match_keyword("LIMIT")) {
     Token n = expect(TokenKind::Number);
     auto limit = parse_int64(n.value);
-    if (!limit) fail(fmt::format("Invalid LIMIT value: {}", n.value));
+    if (!limit) fail("Invalid LIMIT value: {}", n.value);
     q.limit = *limit;
   }
   height_ = node_height(h);
@@ -467,14 +473,14 @@ std::vector<OrderSpec> Parser::parse_order_by() {
 }
 
 OrderSpec Parser::parse_order_spec() {
-  OrderSpec spec;
-  spec.expr = parse_additive();
-  if (auto c = spec.expr->get_if<Expr::Column>()) spec.column = c->name;
+  OrderSpec order;
+  order.expr = parse_additive();
+  if (auto c = order.expr->get_if<Expr::Column>()) order.column = c->name;
   if (match_keyword("DESC"))
-    spec.descending = true;
+    order.descending = true;
   else
     match_keyword("ASC");
-  return spec;
+  return order;
 }
 
 // ---- conditions
@@ -553,7 +559,7 @@ WhereClause Parser::parse_comparison() {
     }
     expect_op(")");
   } else {
-    fail(fmt::format("Expected operator after '{}', got '{}'", display_name(left), t ? t->raw : "end"));
+    fail("Expected operator after '{}', got '{}'", display_name(left), t ? t->raw : "end");
   }
   c.left_expr = std::move(left);
   height_ = node_height(h);
@@ -660,7 +666,7 @@ Expr Parser::parse_atom() {
   else if (t->kind == TokenKind::Keyword && !is_reserved_keyword(t->value))
     leaf.node = Expr::Column{t->value};
   else
-    fail(fmt::format("Expected expression, got '{}'", t->raw));
+    fail("Expected expression, got '{}'", t->raw);
   ++pos;
   height_ = node_height(0);
   return leaf;

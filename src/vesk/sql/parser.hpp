@@ -26,7 +26,7 @@ class Parser {
  public:
   explicit Parser(std::vector<Token> tokens);
 
-  std::vector<Token> tokens;
+  const std::vector<Token> tokens;
   size_t pos = 0;  // index of the next unread token; messages report positions as this index
 
   // Primitive readers.
