@@ -22,7 +22,7 @@ std::string type_name(pyb::handle obj) {
 std::string require_str(pyb::handle obj) {
   if (!PyUnicode_Check(obj.ptr()))
     throw pyb::type_error("'" + type_name(obj) + "' object cannot be converted to 'str'");
-  return obj.cast<std::string>();
+  return utf8_of(obj);
 }
 
 void ensure_datetime_api() {
@@ -46,9 +46,16 @@ PyObject* exception_for(ErrorKind kind) {
 
 }  // namespace
 
+std::string utf8_of(pyb::handle str) {
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(str.ptr(), &size);
+  if (!data) throw pyb::error_already_set();
+  return std::string(data, static_cast<size_t>(size));
+}
+
 std::string arg_str(pyb::handle obj, const char* name) {
   if (!PyUnicode_Check(obj.ptr())) type_error(name, "str", obj);
-  return obj.cast<std::string>();
+  return utf8_of(obj);
 }
 
 std::optional<std::string> arg_opt_str(pyb::handle obj, const char* name) {
@@ -71,7 +78,7 @@ std::vector<std::string> arg_str_list(pyb::handle obj, const char* name) {
   std::vector<std::string> out;
   for (pyb::handle item : pyb::reinterpret_borrow<pyb::sequence>(obj)) {
     if (!PyUnicode_Check(item.ptr())) type_error(name, "a list of str", obj);
-    out.push_back(item.cast<std::string>());
+    out.push_back(utf8_of(item));
   }
   return out;
 }
@@ -96,7 +103,7 @@ Value py_to_value(pyb::handle obj) {
     PyErr_Clear();
   }
   if (PyUnicode_Check(o)) {
-    std::string s = obj.cast<std::string>();
+    std::string s = utf8_of(obj);
     if (auto dt = parse_datetime(s)) return Value(*dt);
     if (auto d = parse_date(s)) return Value(*d);
     return Value(std::move(s));
@@ -112,7 +119,7 @@ Value py_to_value(pyb::handle obj) {
     for (pyb::handle item : pyb::reinterpret_borrow<pyb::list>(obj)) items.push_back(require_str(item));
     return Value(std::move(items));
   }
-  return Value(pyb::str(obj).cast<std::string>());
+  return Value(utf8_of(pyb::str(obj)));
 }
 
 Row dict_to_map(pyb::handle obj) {

@@ -15,6 +15,9 @@ namespace vesk::py {
 
 namespace pyb = pybind11;
 
+// The UTF-8 text of a str; one that cannot be encoded (a lone surrogate) raises UnicodeEncodeError.
+std::string utf8_of(pyb::handle str);
+
 // Argument extraction: a value of the wrong Python type raises TypeError naming the parameter.
 std::string arg_str(pyb::handle obj, const char* name);
 std::optional<std::string> arg_opt_str(pyb::handle obj, const char* name);

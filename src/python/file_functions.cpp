@@ -56,7 +56,7 @@ pyb::object validate_file(pyb::object parsed_dict, pyb::object schema_folder) {
   std::string folder = arg_str(schema_folder, "schema_folder");
   pyb::handle path = PyDict_GetItemString(parsed.ptr(), "path");
   if (!path || !PyUnicode_Check(path.ptr())) throw pyb::value_error("parsed_dict must hold 'path' as a str");
-  std::string rel = path.cast<std::string>();
+  std::string rel = utf8_of(path);
   Schema schema = vesk::load_schema(folder);
   std::string full = !rel.empty() && rel[0] == '/' ? rel : join_path(folder, rel);
   ParsedFile file = vesk::parse_file(full, folder, schema.rules.normalize_numbered_headings);

@@ -45,6 +45,8 @@ def test_keywords_and_type_errors_name_the_parameter(tmp_path):
         _native.parse_file(str(tmp_path / "a.md"), relative_to=3)
     with pytest.raises(TypeError, match="normalize"):
         _native.parse_file(str(tmp_path / "a.md"), normalize="yes")
+    with pytest.raises(UnicodeEncodeError):
+        _native.normalize_heading("\ud800")
     with pytest.raises(TypeError, match="content"):
         _native.atomic_write(str(tmp_path / "a.md"), b"bytes")
 
