@@ -1,0 +1,167 @@
+#include "vesk/write/cascade.hpp"
+
+#include <fmt/format.h>
+#include <deque>
+#include <set>
+
+#include "vesk/util/text.hpp"
+
+namespace vesk {
+
+namespace {
+
+// A missing or null value never matches; a list matches by item; anything else by display text.
+bool references(const Value* v, const std::string& key) {
+  if (!v || v->is_null()) return false;
+  if (const List* items = v->get_if<List>()) {
+    for (const auto& item : *items)
+      if (item == key) return true;
+    return false;
+  }
+  return v->to_display_string() == key;
+}
+
+const std::string* text_path(const Row& row) {
+  const Value* p = row.get("path");
+  return p ? p->get_if<std::string>() : nullptr;
+}
+
+std::string_view strip_quotes(std::string_view s, char q) {
+  if (s.size() >= 2 && s.front() == q && s.back() == q) return s.substr(1, s.size() - 2);
+  return s;
+}
+
+}  // namespace
+
+std::string primary_delete_text(const std::pair<std::string, std::string>& d) {
+  return fmt::format("{}/{}", d.first, d.second);
+}
+
+std::string cascade_action_text(const CascadeAction& a) {
+  if (const auto* d = std::get_if<CascadeDelete>(&a)) return fmt::format("DELETE {}/{}", d->table, d->file);
+  const auto& p = std::get<CascadePrune>(a);
+  return fmt::format("PRUNE {}/{} remove '{}' from {}", p.table, p.file, p.value, p.field);
+}
+
+std::optional<std::string> resolve_fk_value(const std::string& table, const std::string& file,
+                                            const std::string& column, const TableMap& tables) {
+  if (column == "path") return file;
+  auto t = tables.find(table);
+  if (t == tables.end()) return std::nullopt;
+  for (const auto& row : t->second.rows) {
+    const std::string* p = text_path(row);
+    if (!p || *p != file) continue;
+    const Value* v = row.get(column);
+    if (!v) return std::nullopt;
+    return v->to_display_string();
+  }
+  return std::nullopt;
+}
+
+CascadePlan build_cascade_plan(const std::string& table, const std::vector<std::string>& files,
+                               const DatabaseConfig& config, const TableMap& tables) {
+  CascadePlan plan;
+  std::set<std::pair<std::string, std::string>> visited;
+  std::deque<std::pair<std::string, std::string>> queue;
+  for (const auto& f : files) {
+    plan.primary_deletes.emplace_back(table, f);
+    visited.emplace(table, f);
+    queue.emplace_back(table, f);
+  }
+  if (tables.empty()) return plan;
+  while (!queue.empty()) {
+    auto [t, f] = queue.front();
+    queue.pop_front();
+    for (const auto& fk : config.foreign_keys) {
+      if (fk.to_table != t) continue;
+      auto from = tables.find(fk.from_table);
+      if (from == tables.end()) continue;
+      auto key = resolve_fk_value(t, f, fk.to_column, tables);
+      if (!key) continue;
+      for (const auto& row : from->second.rows) {
+        const std::string* file = text_path(row);
+        if (!file) continue;
+        const Value* v = row.get(fk.from_column);
+        if (!references(v, *key)) continue;
+        if (v->get_if<List>()) {
+          plan.actions.push_back(CascadePrune{fk.from_table, *file, fk.from_column, *key});
+        } else if (visited.emplace(fk.from_table, *file).second) {
+          plan.actions.push_back(CascadeDelete{fk.from_table, *file});
+          queue.emplace_back(fk.from_table, *file);
+        }
+      }
+    }
+  }
+  return plan;
+}
+
+CascadePlan build_restrict_plan(const std::string& table, const std::vector<std::string>& files,
+                                const DatabaseConfig& config, const TableMap& tables) {
+  CascadePlan plan;
+  for (const auto& f : files) plan.primary_deletes.emplace_back(table, f);
+  for (const auto& f : files) {
+    for (const auto& fk : config.foreign_keys) {
+      if (fk.to_table != table) continue;
+      auto from = tables.find(fk.from_table);
+      if (from == tables.end()) continue;
+      auto key = resolve_fk_value(table, f, fk.to_column, tables);
+      if (!key) continue;
+      for (const auto& row : from->second.rows) {
+        if (!references(row.get(fk.from_column), *key)) continue;
+        const std::string* p = text_path(row);
+        plan.violations.push_back(fmt::format("{}/{} references {}/{} via {}.{}", fk.from_table, p ? *p : "",
+                                              table, f, fk.from_table, fk.from_column));
+      }
+    }
+  }
+  return plan;
+}
+
+std::string prune_list_item(std::string_view text, const std::string& field, const std::string& value) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  std::string out;
+  bool found = false, in_list = false, done = false;
+  bool first = true;
+  auto emit = [&](std::string_view line) {
+    if (!first) out += '\n';
+    out += line;
+    first = false;
+  };
+  for (std::string_view line : lines) {
+    if (!done && !found) {
+      std::string_view body = trim_start(line);
+      if (body.size() > field.size() && body.starts_with(field) && body[field.size()] == ':') {
+        found = true;
+        in_list = trim(body.substr(field.size() + 1)).empty();
+        done = !in_list;
+      }
+      emit(line);
+      continue;
+    }
+    if (in_list) {
+      std::string_view item = trim(line);
+      if (item.starts_with("- ")) {
+        std::string_view v = strip_quotes(strip_quotes(trim(item.substr(2)), '"'), '\'');
+        if (v != value) emit(line);
+        continue;
+      }
+      in_list = false;
+      done = true;
+    }
+    emit(line);
+  }
+  if (text.ends_with('\n')) out += '\n';
+  return out;
+}
+
+}  // namespace vesk
