@@ -164,8 +164,8 @@ TEST(MigrateEditors, ReadFailuresAreIoErrors) {
 namespace {
 
 const char* SCHEMA =
-    "---\ntype: schema\ntable: t\nfrontmatter:\n  a:\n    type: string\n  b:\n    type: integer\n"
-    "  c:\n    type: date\n  d:\n    type: boolean\n---\n\nNotes about the table.\n";
+    "---\ntype: schema\ntable: t\nfrontmatter:\n  a:\n    type: string\n  b:\n    type: int\n"
+    "  c:\n    type: date\n  d:\n    type: bool\n---\n\nNotes about the table.\n";
 
 std::string updated_schema(const std::string& text, const SchemaChanges& changes) {
   vesk::testing::TempDir dir;
@@ -179,10 +179,9 @@ std::string updated_schema(const std::string& text, const SchemaChanges& changes
 TEST(UpdateSchema, RenameMovesTheEntryAndAddsMissingMaps) {
   SchemaChanges rename;
   rename.rename_frontmatter.emplace("b", "renamed");
-  EXPECT_EQ(
-      updated_schema(SCHEMA, rename),
-      "---\ntype: schema\ntable: t\nfrontmatter:\n  a:\n    type: string\n  d:\n    type: boolean\n"
-      "  c:\n    type: date\n  renamed:\n    type: integer\nsections: {}\n---\n\nNotes about the table.\n");
+  EXPECT_EQ(updated_schema(SCHEMA, rename),
+            "---\ntype: schema\ntable: t\nfrontmatter:\n  a:\n    type: string\n  d:\n    type: bool\n"
+            "  c:\n    type: date\n  renamed:\n    type: int\nsections: {}\n---\n\nNotes about the table.\n");
   // Nothing to apply still rewrites the block in the writer's layout.
   SchemaChanges none;
   none.rename_frontmatter.emplace("missing", "x");
