@@ -4,6 +4,7 @@
 
 #include "convert.hpp"
 #include "file_functions.hpp"
+#include "migrate_functions.hpp"
 #include "query_classes.hpp"
 #include "query_functions.hpp"
 
@@ -29,6 +30,28 @@ PYBIND11_MODULE(_native, m) {
   m.def("execute_query_rows", &vesk::py::execute_query_rows, "sql"_a, "rows"_a,
         "execute_query_rows(sql, rows)\n--\n\nExecute a SQL SELECT on in-memory rows. Returns (rows, "
         "columns).");
+  m.def(
+      "stamp_file", &vesk::py::stamp_file, "path"_a, "today"_a = pyb::none(),
+      "stamp_file(path, today=None)\n--\n\nStamp a single file: add/update created and modified timestamps.");
   m.def("atomic_write", &vesk::py::atomic_write, "path"_a, "content"_a,
         "atomic_write(path, content)\n--\n\nAtomic write: write content to file via tempfile + rename.");
+  m.def("rename_frontmatter_key_in_file", &vesk::py::rename_frontmatter_key_in_file, "path"_a, "old_key"_a,
+        "new_key"_a,
+        "rename_frontmatter_key_in_file(path, old_key, new_key)\n--\n\nMigrate: rename frontmatter key in "
+        "file.");
+  m.def("drop_frontmatter_key_in_file", &vesk::py::drop_frontmatter_key_in_file, "path"_a, "key"_a,
+        "drop_frontmatter_key_in_file(path, key)\n--\n\n");
+  m.def("rename_section_in_file", &vesk::py::rename_section_in_file, "path"_a, "old_name"_a, "new_name"_a,
+        "normalize"_a, "rename_section_in_file(path, old_name, new_name, normalize)\n--\n\n");
+  m.def("drop_section_in_file", &vesk::py::drop_section_in_file, "path"_a, "name"_a, "normalize"_a,
+        "drop_section_in_file(path, name, normalize)\n--\n\n");
+  m.def("merge_sections_in_file", &vesk::py::merge_sections_in_file, "path"_a, "sources"_a, "into"_a,
+        "normalize"_a, "merge_sections_in_file(path, sources, into, normalize)\n--\n\n");
+  m.def("update_schema", &vesk::py::update_schema, "schema_path"_a, "rename_fm_old"_a = pyb::none(),
+        "rename_fm_new"_a = pyb::none(), "drop_fm"_a = pyb::none(), "rename_sec_old"_a = pyb::none(),
+        "rename_sec_new"_a = pyb::none(), "drop_sec"_a = pyb::none(), "merge_sources"_a = pyb::none(),
+        "merge_into"_a = pyb::none(),
+        "update_schema(schema_path, rename_fm_old=None, rename_fm_new=None, drop_fm=None, "
+        "rename_sec_old=None, rename_sec_new=None, drop_sec=None, merge_sources=None, merge_into=None)"
+        "\n--\n\n");
 }

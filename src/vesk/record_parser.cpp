@@ -94,6 +94,18 @@ std::optional<std::string_view> match_h2(std::string_view line) {
   return heading_after(line, 2);
 }
 
+bool FenceTracker::fenced(std::string_view line) {
+  if (auto run = match_fence_open(line)) {
+    if (!open_) {
+      open_ = run;
+    } else if (run->ch == open_->ch && run->len >= open_->len && trim(line).size() == run->len) {
+      open_.reset();
+    }
+    return true;
+  }
+  return open_.has_value();
+}
+
 std::string normalize_heading(std::string_view raw) {
   // "^\d+\.\s+": digits, a dot, then at least one white-space character (all of them taken).
   size_t pos = 0;
@@ -197,23 +209,11 @@ ParsedFile parse_text(std::string_view text, std::string path, bool normalize) {
   }
 
   std::optional<OpenSection> open;
-  bool in_fence = false;
-  FenceRun fence{0, 0};
+  FenceTracker fences;
   for (size_t i = body_start; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     uint64_t n = i + 1;
-    if (auto run = match_fence_open(line)) {
-      if (!in_fence) {
-        in_fence = true;
-        fence = *run;
-      } else if (run->ch == fence.ch && run->len >= fence.len && trim(line).size() == run->len) {
-        in_fence = false;
-        fence = {0, 0};
-      }
-      if (open) open->lines.push_back(line);
-      continue;
-    }
-    if (in_fence) {
+    if (fences.fenced(line)) {
       if (open) open->lines.push_back(line);
       continue;
     }

@@ -52,4 +52,15 @@ std::optional<FenceRun> match_fence_open(std::string_view line);
 std::optional<std::string_view> match_h1(std::string_view line);
 std::optional<std::string_view> match_h2(std::string_view line);
 
+// Follows code fences through a file's lines. `fenced` is true for a fence line and for every line inside
+// a fence: such lines are never headings. A fence closes only on a line that is nothing but a run of the
+// same character at least as long as the opening one.
+class FenceTracker {
+ public:
+  bool fenced(std::string_view line);
+
+ private:
+  std::optional<FenceRun> open_;
+};
+
 }  // namespace vesk

@@ -14,7 +14,18 @@ FUNCTIONS = {
     "validate_file": ("(parsed_dict, schema_folder)", None),
     "parse_query": ("(sql)", "Parse a SQL query string into an AST object."),
     "execute_query_rows": ("(sql, rows)", "Execute a SQL SELECT on in-memory rows. Returns (rows, columns)."),
+    "stamp_file": ("(path, today=None)", "Stamp a single file: add/update created and modified timestamps."),
     "atomic_write": ("(path, content)", "Atomic write: write content to file via tempfile + rename."),
+    "rename_frontmatter_key_in_file": ("(path, old_key, new_key)", "Migrate: rename frontmatter key in file."),
+    "drop_frontmatter_key_in_file": ("(path, key)", None),
+    "rename_section_in_file": ("(path, old_name, new_name, normalize)", None),
+    "drop_section_in_file": ("(path, name, normalize)", None),
+    "merge_sections_in_file": ("(path, sources, into, normalize)", None),
+    "update_schema": (
+        "(schema_path, rename_fm_old=None, rename_fm_new=None, drop_fm=None, rename_sec_old=None, "
+        "rename_sec_new=None, drop_sec=None, merge_sources=None, merge_into=None)",
+        None,
+    ),
 }
 
 

@@ -1,7 +1,6 @@
 #include "vesk/query/eval.hpp"
 
 #include <pcre2.h>
-#include <time.h>
 
 #include <charconv>
 #include <cmath>
@@ -207,24 +206,6 @@ Value date_diff(const Value& a, const Value& b) {
   if (days > 0 && nanos < 0) --days;
   if (days < 0 && nanos > 0) ++days;
   return Value(days);
-}
-
-struct LocalNow {
-  DateTime dt;
-};
-
-LocalNow local_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm t{};
-  localtime_r(&ts.tv_sec, &t);
-  DateTime dt;
-  dt.date = Date{t.tm_year + 1900, static_cast<uint32_t>(t.tm_mon + 1), static_cast<uint32_t>(t.tm_mday)};
-  dt.hour = static_cast<uint32_t>(t.tm_hour);
-  dt.minute = static_cast<uint32_t>(t.tm_min);
-  dt.second = static_cast<uint32_t>(std::min(t.tm_sec, 59));
-  dt.nanosecond = static_cast<uint32_t>(ts.tv_nsec);
-  return {dt};
 }
 
 bool comparison_holds(CompareOp op, std::partial_ordering o) {
@@ -472,8 +453,8 @@ Value evaluate_expr(const Expr& expr, const Row& row, EvalContext& ctx) {
       Value left = evaluate_expr(*d.left, row, ctx);
       return date_diff(left, evaluate_expr(*d.right, row, ctx));
     }
-    Value operator()(const Expr::CurrentDate&) const { return Value(local_now().dt.date); }
-    Value operator()(const Expr::CurrentTimestamp&) const { return Value(local_now().dt); }
+    Value operator()(const Expr::CurrentDate&) const { return Value(local_datetime_now().date); }
+    Value operator()(const Expr::CurrentTimestamp&) const { return Value(local_datetime_now()); }
     Value operator()(const Expr::Aggregate& a) const {
       std::string name = std::string(agg_func_name(a.func)) + "(" + a.arg + ")";
       const Value* v = row.get(name);

@@ -1,6 +1,9 @@
 #include "vesk/util/datetime.hpp"
 
 #include <fmt/format.h>
+#include <time.h>
+
+#include <algorithm>
 
 namespace vesk {
 
@@ -135,6 +138,21 @@ std::string format_date(const Date& d) {
 
 std::string format_datetime(const DateTime& dt) {
   return fmt::format("{}T{:02}:{:02}:{:02}", format_date(dt.date), dt.hour, dt.minute, dt.second);
+}
+
+DateTime local_datetime_now() {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm t{};
+  localtime_r(&ts.tv_sec, &t);
+  DateTime dt;
+  dt.date = Date{t.tm_year + 1900, static_cast<uint32_t>(t.tm_mon + 1), static_cast<uint32_t>(t.tm_mday)};
+  dt.hour = static_cast<uint32_t>(t.tm_hour);
+  dt.minute = static_cast<uint32_t>(t.tm_min);
+  // A leap second reads as the last ordinary second of its minute.
+  dt.second = static_cast<uint32_t>(std::min(t.tm_sec, 59));
+  dt.nanosecond = static_cast<uint32_t>(ts.tv_nsec);
+  return dt;
 }
 
 }  // namespace vesk

@@ -49,4 +49,7 @@ std::optional<DateTime> parse_datetime(std::string_view s);
 std::string format_date(const Date& d);           // %Y-%m-%d
 std::string format_datetime(const DateTime& dt);  // %Y-%m-%dT%H:%M:%S
 
+// The current date and time of the local clock in the system time zone.
+DateTime local_datetime_now();
+
 }  // namespace vesk

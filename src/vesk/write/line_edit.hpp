@@ -1,0 +1,25 @@
+// Plumbing shared by the editors that change record and schema files line by line, keeping every byte
+// they do not touch.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+
+// Reads a whole file that must be UTF-8 text; unreadable or undecodable content is an Io error.
+std::string read_text_file(const std::string& path);
+
+// The index of the closing "---" of a frontmatter block at the top of `lines`, or none when the file
+// has no complete block.
+std::optional<size_t> frontmatter_close(const std::vector<std::string_view>& lines);
+
+// Joins lines with single LFs (the inverse of `split_lines`).
+std::string join_lines(const std::vector<std::string_view>& lines);
+
+// Writes `updated` over `path` through `atomic_write` when it differs from `original`; true when written.
+bool replace_if_changed(const std::string& path, std::string_view original, std::string_view updated);
+
+}  // namespace vesk

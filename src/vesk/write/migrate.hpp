@@ -1,0 +1,66 @@
+// Schema evolution at the text level: renaming, dropping and merging fields in record files and in the
+// table's schema file. The record editors never parse a record into values; they edit its lines and keep
+// every byte they do not change. A file that does not change is not written.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace vesk {
+
+// One H2 section of a record file: its heading line and the index one past its last line.
+struct SectionSpan {
+  std::string name;  // heading text, trimmed (and normalised when asked)
+  size_t start = 0;
+  size_t end = 0;
+};
+
+// The H2 sections of a file's lines in file order, skipping the frontmatter and code fences.
+std::vector<SectionSpan> find_sections(const std::vector<std::string_view>& lines, bool normalize);
+
+// Each editor returns true when it changed (and so rewrote) the file; only reading or writing fails (Io).
+bool rename_frontmatter_key_in_file(const std::string& path, std::string_view old_key,
+                                    std::string_view new_key);
+bool drop_frontmatter_key_in_file(const std::string& path, std::string_view key);
+bool rename_section_in_file(const std::string& path, std::string_view old_name, std::string_view new_name,
+                            bool normalize);
+bool drop_section_in_file(const std::string& path, std::string_view name, bool normalize);
+bool merge_sections_in_file(const std::string& path, const std::vector<std::string>& sources,
+                            std::string_view target, bool normalize);
+
+// The declaration changes `update_schema` applies, each optional.
+struct SchemaChanges {
+  std::optional<std::pair<std::string, std::string>> rename_frontmatter;  // old, new
+  std::optional<std::string> drop_frontmatter;
+  std::optional<std::pair<std::string, std::string>> rename_section;  // old, new
+  std::optional<std::string> drop_section;
+  std::optional<std::pair<std::vector<std::string>, std::string>> merge_sections;  // sources, target
+};
+
+// Rewrites the schema file's frontmatter with the changes applied; a file without a complete frontmatter
+// block is left alone. Fails (Other) without writing when the frontmatter is not a YAML mapping, malformed
+// YAML included.
+void update_schema(const std::string& schema_path, const SchemaChanges& changes);
+
+// Whether a field lives in the frontmatter or is a section.
+enum class FieldPlace { Frontmatter, Section };
+
+// One schema-evolution change in the two shapes a multi-file transaction applies: a step run on each record
+// file (true when it changed the file) and a step run on the schema file.
+using FileStep = std::function<bool(const std::string& path)>;
+using SchemaStep = std::function<void(const std::string& schema_path)>;
+struct MigrationSteps {
+  FileStep file_step;
+  SchemaStep schema_step;
+};
+
+MigrationSteps rename_field_steps(FieldPlace place, std::string old_name, std::string new_name,
+                                  bool normalize);
+MigrationSteps drop_field_steps(FieldPlace place, std::string name, bool normalize);
+MigrationSteps merge_fields_steps(std::vector<std::string> sources, std::string target, bool normalize);
+
+}  // namespace vesk
