@@ -5,6 +5,7 @@
 #include "convert.hpp"
 #include "file_functions.hpp"
 #include "query_functions.hpp"
+#include "table_classes.hpp"
 
 namespace pyb = pybind11;
 using namespace pybind11::literals;
@@ -13,6 +14,8 @@ PYBIND11_MODULE(_native, m) {
   pyb::options options;
   options.disable_function_signatures();
   vesk::py::register_error_mapping();
+
+  vesk::py::register_table_transaction(m);
 
   m.def("parse_file", &vesk::py::parse_file, "path"_a, "relative_to"_a = pyb::none(), "normalize"_a = false,
         "parse_file(path, relative_to=None, normalize=False)\n--\n\n"
@@ -26,4 +29,9 @@ PYBIND11_MODULE(_native, m) {
         "columns).");
   m.def("atomic_write", &vesk::py::atomic_write, "path"_a, "content"_a,
         "atomic_write(path, content)\n--\n\nAtomic write: write content to file via tempfile + rename.");
+  m.def("recover_journal", &vesk::py::recover_journal, "folder"_a,
+        "recover_journal(folder)\n--\n\nRecover journal if one exists. Returns true if recovery was "
+        "performed.");
+  m.def("slugify", &vesk::py::slugify, "text"_a, "max_length"_a = pyb::none(),
+        "slugify(text, max_length=None)\n--\n\n");
 }

@@ -14,11 +14,23 @@ FUNCTIONS = {
     "validate_file": ("(parsed_dict, schema_folder)", None),
     "execute_query_rows": ("(sql, rows)", "Execute a SQL SELECT on in-memory rows. Returns (rows, columns)."),
     "atomic_write": ("(path, content)", "Atomic write: write content to file via tempfile + rename."),
+    "recover_journal": ("(folder)", "Recover journal if one exists. Returns true if recovery was performed."),
+    "slugify": ("(text, max_length=None)", None),
 }
 
+CLASSES = {
+    "NativeTableTransaction": {
+        None: "(folder, operation)",
+        "backup": "(self, path)",
+        "record_create": "(self, path)",
+        "record_delete": "(self, path, content)",
+        "commit": "(self)",
+        "rollback": "(self)",
+    },
+}
 
 # Classes first, then functions, each in registration order.
-REGISTRY = list(FUNCTIONS)
+REGISTRY = list(CLASSES) + list(FUNCTIONS)
 
 
 def test_public_names_are_the_registered_ones_in_order():
@@ -32,6 +44,13 @@ def test_signature_and_docstring(name):
     signature, doc = FUNCTIONS[name]
     assert str(inspect.signature(func)) == signature
     assert func.__doc__ == doc
+
+
+@pytest.mark.parametrize("name", CLASSES)
+def test_class_signatures(name):
+    cls = getattr(_native, name)
+    for member, signature in CLASSES[name].items():
+        assert str(inspect.signature(getattr(cls, member) if member else cls)) == signature, member
 
 
 def test_keywords_and_type_errors_name_the_parameter(tmp_path):
