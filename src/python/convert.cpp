@@ -73,6 +73,20 @@ pyb::dict arg_dict(pyb::handle obj, const char* name) {
   return pyb::reinterpret_borrow<pyb::dict>(obj);
 }
 
+std::optional<size_t> arg_opt_size(pyb::handle obj, const char* name) {
+  if (obj.is_none()) return std::nullopt;
+  if (!PyLong_Check(obj.ptr())) type_error(name, "int", obj);
+  size_t v = PyLong_AsSize_t(obj.ptr());
+  if (v == static_cast<size_t>(-1) && PyErr_Occurred()) {
+    PyErr_Clear();
+    PyErr_SetString(
+        PyExc_OverflowError,
+        ("argument '" + std::string(name) + "': expected a non-negative int of machine size").c_str());
+    throw pyb::error_already_set();
+  }
+  return v;
+}
+
 std::vector<std::string> arg_str_list(pyb::handle obj, const char* name) {
   if (PyUnicode_Check(obj.ptr()) || !PySequence_Check(obj.ptr())) type_error(name, "a list of str", obj);
   std::vector<std::string> out;

@@ -23,6 +23,8 @@ std::string arg_str(pyb::handle obj, const char* name);
 std::optional<std::string> arg_opt_str(pyb::handle obj, const char* name);
 bool arg_bool(pyb::handle obj, const char* name);
 pyb::dict arg_dict(pyb::handle obj, const char* name);
+// A non-negative int, or none for None; a negative one raises OverflowError.
+std::optional<size_t> arg_opt_size(pyb::handle obj, const char* name);
 // A list of str; a single str is rejected rather than read as a list of characters.
 std::vector<std::string> arg_str_list(pyb::handle obj, const char* name);
 

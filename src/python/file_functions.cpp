@@ -5,6 +5,7 @@
 #include "vesk/schema.hpp"
 #include "vesk/util/fs.hpp"
 #include "vesk/validator.hpp"
+#include "vesk/write/record_writer.hpp"
 #include "vesk/write/txn.hpp"
 
 namespace vesk::py {
@@ -68,6 +69,16 @@ pyb::object atomic_write(pyb::object path, pyb::object content) {
   std::string c = arg_str(content, "content");
   vesk::atomic_write(p, c);
   return pyb::none();
+}
+
+pyb::object recover_journal(pyb::object folder) {
+  return pyb::bool_(vesk::recover_journal(arg_str(folder, "folder")));
+}
+
+pyb::object slugify(pyb::object text, pyb::object max_length) {
+  std::string t = arg_str(text, "text");
+  size_t max = arg_opt_size(max_length, "max_length").value_or(SLUG_MAX_LENGTH);
+  return pyb::str(vesk::slugify(t, max));
 }
 
 }  // namespace vesk::py

@@ -12,5 +12,7 @@ pyb::object normalize_heading(pyb::object raw);
 pyb::object load_schema(pyb::object folder);
 pyb::object validate_file(pyb::object parsed_dict, pyb::object schema_folder);
 pyb::object atomic_write(pyb::object path, pyb::object content);
+pyb::object recover_journal(pyb::object folder);
+pyb::object slugify(pyb::object text, pyb::object max_length);
 
 }  // namespace vesk::py

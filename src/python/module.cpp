@@ -7,6 +7,7 @@
 #include "migrate_functions.hpp"
 #include "query_classes.hpp"
 #include "query_functions.hpp"
+#include "table_classes.hpp"
 
 namespace pyb = pybind11;
 using namespace pybind11::literals;
@@ -16,6 +17,7 @@ PYBIND11_MODULE(_native, m) {
   options.disable_function_signatures();
   vesk::py::register_error_mapping();
 
+  vesk::py::register_table_transaction(m);
   vesk::py::register_query_classes(m);
 
   m.def("parse_file", &vesk::py::parse_file, "path"_a, "relative_to"_a = pyb::none(), "normalize"_a = false,
@@ -35,6 +37,9 @@ PYBIND11_MODULE(_native, m) {
       "stamp_file(path, today=None)\n--\n\nStamp a single file: add/update created and modified timestamps.");
   m.def("atomic_write", &vesk::py::atomic_write, "path"_a, "content"_a,
         "atomic_write(path, content)\n--\n\nAtomic write: write content to file via tempfile + rename.");
+  m.def("recover_journal", &vesk::py::recover_journal, "folder"_a,
+        "recover_journal(folder)\n--\n\nRecover journal if one exists. Returns true if recovery was "
+        "performed.");
   m.def("rename_frontmatter_key_in_file", &vesk::py::rename_frontmatter_key_in_file, "path"_a, "old_key"_a,
         "new_key"_a,
         "rename_frontmatter_key_in_file(path, old_key, new_key)\n--\n\nMigrate: rename frontmatter key in "
@@ -54,4 +59,6 @@ PYBIND11_MODULE(_native, m) {
         "update_schema(schema_path, rename_fm_old=None, rename_fm_new=None, drop_fm=None, "
         "rename_sec_old=None, rename_sec_new=None, drop_sec=None, merge_sources=None, merge_into=None)"
         "\n--\n\n");
+  m.def("slugify", &vesk::py::slugify, "text"_a, "max_length"_a = pyb::none(),
+        "slugify(text, max_length=None)\n--\n\n");
 }

@@ -58,10 +58,10 @@ TEST(Stamp, FilesWithoutCompleteFrontmatterAreLeftAlone) {
 TEST(Stamp, UsesTheLocalClockWhenNoTimeIsGiven) {
   vesk::testing::TempDir dir;
   std::string path = dir.write("r.md", "---\n---\n");
-  DateTime before = local_datetime_now();
+  DateTime before = now_local();
   before.nanosecond = 0;
   stamp_file(path);
-  DateTime after = local_datetime_now();
+  DateTime after = now_local();
   std::string text = dir.read("r.md");
   auto start = text.find("modified: \"") + 11;
   auto stamped = parse_datetime_seconds(text.substr(start, 19));

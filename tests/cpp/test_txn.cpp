@@ -1,10 +1,22 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <regex>
+#include <sstream>
+#include <thread>
 
 #include "test_support.hpp"
 #include "vesk/error.hpp"
+#include "vesk/util/fs.hpp"
 #include "vesk/write/txn.hpp"
 
 using namespace vesk;
@@ -39,4 +51,427 @@ TEST(AtomicWrite, FailuresAreIoErrorsAndLeaveNothingBehind) {
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.str())) (void)e, ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A table folder with a schema and three records, and their original bytes.
+struct Table {
+  vesk::testing::TempDir dir;
+  std::map<std::string, std::string> original;
+
+  Table() {
+    original = {{"_vesk.md", "---\ntype: schema\ntable: t\n---\n"},
+                {"a.md", "---\nx: 1\n---\n# A\n"},
+                {"b.md", "---\nx: \"two\\n\"\n---\n# B \"quoted\"\n"},
+                {"c.md", "---\nx: 3\n---\n# Ç\n\n## Body\ntext\n"}};
+    for (const auto& [name, content] : original) dir.write(name, content);
+  }
+  std::string folder() const { return dir.str(); }
+  std::string path(const std::string& name) const { return dir.file(name); }
+
+  // Every original file holds its original bytes, and nothing else is left in the folder but the lock file.
+  void expect_untouched() const {
+    for (const auto& [name, content] : original) EXPECT_EQ(dir.read(name), content) << name;
+    for (const auto& e : fs::directory_iterator(folder())) {
+      std::string name = e.path().filename().string();
+      EXPECT_TRUE(original.count(name) || name == LOCK_FILE) << "left behind: " << name;
+    }
+  }
+};
+
+// Runs `body` in a child process and returns how it ended (the raw wait status).
+int in_child(const std::function<void()>& body) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    try {
+      body();
+    } catch (...) {
+      _exit(2);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(pid, &status, 0);
+  return status;
+}
+
+bool killed(int status) {
+  return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
+}
+
+void write_journal(const std::string& folder, const Journal& journal) {
+  std::ofstream(fs::path(folder) / JOURNAL_FILE, std::ios::binary) << journal.to_json();
+}
+
+}  // namespace
+
+TEST(Journal, JsonIsCompactWithKeysInTheirOrder) {
+  Journal j;
+  j.operation = "RENAME FIELD a -> b";
+  j.started_at = "2024-05-01T13:45:07.250+00:00";
+  j.entries = {JournalEntry::create("/t/a.md"), JournalEntry::modify("/t/b.md", "l1\n\"q\"\\\t"),
+               JournalEntry::remove("/t/ç.md", "")};
+  std::string expected =
+      R"({"version":1,"operation":"RENAME FIELD a -> b","started_at":"2024-05-01T13:45:07.250+00:00","entries":[)"
+      R"({"action":"create","path":"/t/a.md","backup":null},)"
+      R"({"action":"modify","path":"/t/b.md","backup":"l1\n\"q\"\\\t"},)"
+      R"({"action":"delete","path":"/t/ç.md","backup":""}]})";
+  EXPECT_EQ(j.to_json(), expected);
+  Journal back = Journal::from_json(expected);
+  ASSERT_EQ(back.entries.size(), 3u);
+  EXPECT_EQ(back.entries[1].backup, "l1\n\"q\"\\\t");
+  EXPECT_FALSE(back.entries[0].backup);
+  EXPECT_EQ(back.operation, j.operation);
+}
+
+TEST(Journal, TransactionAnnouncesAbsolutePathsBeforeTheCallerActs) {
+  Table t;
+  TableTransaction txn(t.folder(), "UPDATE");
+  Journal on_disk = Journal::from_json(slurp(txn.journal_path()));
+  EXPECT_TRUE(on_disk.entries.empty());
+  EXPECT_EQ(on_disk.operation, "UPDATE");
+  EXPECT_TRUE(std::regex_match(
+      on_disk.started_at, std::regex(R"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d(\.\d{3}|\.\d{6}|\.\d{9})?\+00:00)")))
+      << on_disk.started_at;
+
+  // A relative path is stored against the working directory of the moment it was announced.
+  fs::path cwd = fs::current_path();
+  fs::current_path(t.folder());
+  txn.backup("a.md");
+  fs::current_path(cwd);
+  txn.record_create(t.path("sub/../new.md"));
+  txn.record_delete(t.path("c.md"), "old c");
+  on_disk = Journal::from_json(slurp(txn.journal_path()));
+  ASSERT_EQ(on_disk.entries.size(), 3u);
+  std::string folder = fs::canonical(t.folder()).string();
+  EXPECT_EQ(on_disk.entries[0].action, "modify");
+  EXPECT_EQ(on_disk.entries[0].path, folder + "/a.md");
+  EXPECT_EQ(on_disk.entries[0].backup, t.original["a.md"]);
+  EXPECT_EQ(on_disk.entries[1].action, "create");
+  EXPECT_EQ(on_disk.entries[1].path, t.path("new.md"));
+  EXPECT_EQ(on_disk.entries[2].action, "delete");
+  EXPECT_EQ(on_disk.entries[2].backup, "old c");
+
+  // What cannot be recorded is refused before anything is recorded.
+  vesk::testing::TempDir elsewhere;
+  std::string outside = elsewhere.write("x.md", "x");
+  for (std::string path : {outside, t.path("../x.md"), t.path("missing.md")})
+    EXPECT_THROW(txn.backup(path), Error) << path;
+  t.dir.write("latin1.md", "caf\xe9");
+  EXPECT_THROW(txn.backup(t.path("latin1.md")), Error);
+  EXPECT_EQ(Journal::from_json(slurp(txn.journal_path())).entries.size(), 3u);
+
+  txn.commit();
+  EXPECT_FALSE(fs::exists(txn.journal_path()));
+  txn.commit();  // already gone: still fine
+}
+
+TEST(Journal, ReplayRunsNewestFirstAndSkipsNullBackups) {
+  Table t;
+  t.dir.write("a.md", "created by the change");
+  t.dir.write("b.md", "second version");
+  fs::remove(t.path("c.md"));
+  Journal j;
+  j.operation = "x";
+  j.started_at = "s";
+  j.entries = {JournalEntry::create(t.path("a.md")),
+               JournalEntry::modify(t.path("b.md"), t.original["b.md"]),
+               JournalEntry::modify(t.path("b.md"), "first version"),
+               JournalEntry::remove(t.path("c.md"), t.original["c.md"]),
+               {"modify", t.path("_vesk.md"), std::nullopt},
+               {"rename", t.path("a.md"), "other action"}};
+  write_journal(t.folder(), j);
+  EXPECT_TRUE(recover_journal(t.folder()));
+  EXPECT_FALSE(fs::exists(t.path("a.md")));
+  EXPECT_EQ(t.dir.read("b.md"), t.original["b.md"]);  // the oldest backup is restored last
+  EXPECT_EQ(t.dir.read("c.md"), t.original["c.md"]);
+  EXPECT_EQ(t.dir.read("_vesk.md"), t.original["_vesk.md"]);
+  EXPECT_FALSE(fs::exists(t.path(JOURNAL_FILE)));
+  EXPECT_FALSE(recover_journal(t.folder()));
+}
+
+TEST(Journal, RecoveryNeverWritesOutsideTheTableFolder) {
+  Table t;
+  vesk::testing::TempDir elsewhere;
+  std::string outside = elsewhere.write("victim.md", "safe");
+  std::string through_link = elsewhere.write("sub/linked.md", "safe");
+  fs::create_directory_symlink(elsewhere.file("sub"), t.path("link"));
+  fs::path cwd = fs::current_path();
+  fs::current_path(elsewhere.str());  // a relative entry would land here
+  Journal j;
+  j.operation = "x";
+  j.started_at = "s";
+  j.entries = {
+      JournalEntry::modify(outside, "overwritten"),
+      JournalEntry::modify(t.path("../" + fs::path(elsewhere.str()).filename().string() + "/victim.md"),
+                           "overwritten"),
+      JournalEntry::modify("victim.md", "overwritten"),
+      JournalEntry::create(through_link),
+      JournalEntry::modify(t.path("link/linked.md"), "overwritten"),
+      JournalEntry::modify(t.path("a.md"), "restored")};
+  write_journal(t.folder(), j);
+  bool recovered = recover_journal(t.folder());
+  fs::current_path(cwd);
+  EXPECT_TRUE(recovered);
+  EXPECT_EQ(elsewhere.read("victim.md"), "safe");
+  EXPECT_EQ(elsewhere.read("sub/linked.md"), "safe");
+  EXPECT_EQ(t.dir.read("a.md"), "restored");
+}
+
+TEST(Journal, CorruptJournalIsMovedAsideWithTheExactMessage) {
+  struct Case {
+    std::string content, reason;
+  } cases[] = {
+      {"{not json", "parse error at line 1, column 3: syntax error"},
+      {R"({"version":1,"operation":"x","entries":[]})", "missing field `started_at`"},
+      {R"({"version":1,"operation":"x","started_at":"s","entries":[{"path":"a"}]})",
+       "missing field `action`"},
+      {R"({"version":1,"operation":"x","started_at":"s","entries":{}})", "invalid type for `entries`"},
+  };
+  for (const auto& c : cases) {
+    Table t;
+    t.dir.write(JOURNAL_FILE, c.content);
+    try {
+      recover_journal(t.folder());
+      ADD_FAILURE() << c.content;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::JournalRecovery);
+      std::string prefix = "Journal recovery error: Corrupt journal in " + t.folder() + ", renamed to " +
+                           t.path(CORRUPT_JOURNAL_FILE) + ": " + c.reason;
+      EXPECT_TRUE(std::string(e.what()).starts_with(prefix)) << e.what();
+    }
+    EXPECT_EQ(t.dir.read(CORRUPT_JOURNAL_FILE), c.content);
+    EXPECT_FALSE(recover_journal(t.folder()));
+    for (const auto& [name, original] : t.original) EXPECT_EQ(t.dir.read(name), original);
+  }
+}
+
+TEST(Journal, RecoveryRemovesOnlyStaleVeskTmpFiles) {
+  Table t;
+  for (const char* name : {"notes.vesk_tmp", ".vesk_tmp", "notes.tmp", ".tmpAb12Cd", "x.vesk_tmp.md"})
+    t.dir.write(name, "x");
+  EXPECT_FALSE(recover_journal(t.folder()));
+  EXPECT_FALSE(fs::exists(t.path("notes.vesk_tmp")));
+  EXPECT_FALSE(fs::exists(t.path(".vesk_tmp")));
+  for (const char* name : {"notes.tmp", ".tmpAb12Cd", "x.vesk_tmp.md"}) EXPECT_TRUE(fs::exists(t.path(name)));
+  cleanup_tmp_files(t.path("missing"));  // an unlistable folder is no error
+}
+
+TEST(DataFiles, RecordFilesSortedWithoutSchemaOrFolders) {
+  vesk::testing::TempDir dir;
+  for (const char* name : {"b.md", "a.md", "_vesk.md", ".hidden.md", "x.MD", "notes.txt", "B.md"})
+    dir.write(name, "");
+  fs::create_directory(dir.file("folder.md"));
+  EXPECT_EQ(data_files(dir.str()), (std::vector<std::string>{dir.file(".hidden.md"), dir.file("B.md"),
+                                                             dir.file("a.md"), dir.file("b.md")}));
+  EXPECT_TRUE(data_files(dir.file("missing")).empty());
+}
+
+TEST(MultiFileTxn, AnnouncesEverythingInOneWriteThenCountsChanges) {
+  Table t;
+  size_t steps = 0;
+  size_t changed = with_multi_file_txn(
+      t.folder(), "DROP FIELD x",
+      [&](const std::string& path) {
+        if (steps++ == 0) {
+          // Before the first file is touched the journal already holds the whole table.
+          Journal j = Journal::from_json(slurp(t.path(JOURNAL_FILE)));
+          EXPECT_EQ(j.operation, "DROP FIELD x");
+          EXPECT_EQ(j.entries.size(), 4u);
+          EXPECT_EQ(j.entries.back().path, t.path("_vesk.md"));
+        }
+        if (file_name(path) == "b.md") return false;
+        atomic_write(path, "changed");
+        return true;
+      },
+      [&](const std::string& schema) { atomic_write(schema, "new schema"); });
+  EXPECT_EQ(changed, 2u);
+  EXPECT_EQ(steps, 3u);
+  EXPECT_EQ(t.dir.read("a.md"), "changed");
+  EXPECT_EQ(t.dir.read("_vesk.md"), "new schema");
+  EXPECT_FALSE(fs::exists(t.path(JOURNAL_FILE)));
+}
+
+TEST(MultiFileTxn, AFailureAnywhereRestoresEveryFile) {
+  for (int fail_at = 0; fail_at <= 3; ++fail_at) {
+    Table t;
+    int step = 0;
+    auto file_step = [&](const std::string& path) {
+      atomic_write(path, "changed");
+      if (step++ == fail_at) throw Error(ErrorKind::Other, "injected");
+      return true;
+    };
+    auto schema_step = [&](const std::string& schema) {
+      atomic_write(schema, "new schema");
+      throw std::runtime_error("schema step failed");
+    };
+    if (fail_at < 3)
+      EXPECT_THROW(with_multi_file_txn(t.folder(), "op", file_step, schema_step), Error);
+    else
+      EXPECT_THROW(with_multi_file_txn(t.folder(), "op", file_step, schema_step), std::runtime_error);
+    t.expect_untouched();
+  }
+}
+
+TEST(CrashSafety, KillingAMultiFileChangeAtAnyStepIsUndoneOnRecovery) {
+  // Kill points: after rewriting record k (0..2), and after rewriting the schema (3).
+  for (int kill_at = 0; kill_at <= 3; ++kill_at) {
+    Table t;
+    int status = in_child([&] {
+      int step = 0;
+      with_multi_file_txn(
+          t.folder(), "RENAME FIELD x -> y",
+          [&](const std::string& path) {
+            atomic_write(path, "rewritten " + path);
+            if (step++ == kill_at) raise(SIGKILL);
+            return true;
+          },
+          [&](const std::string& schema) {
+            atomic_write(schema, "rewritten schema");
+            if (kill_at == 3) raise(SIGKILL);
+          });
+    });
+    ASSERT_TRUE(killed(status)) << "kill point " << kill_at;
+    EXPECT_NE(t.dir.read("a.md"), t.original["a.md"]);
+    EXPECT_TRUE(recover_journal(t.folder()));
+    t.expect_untouched();
+  }
+}
+
+TEST(CrashSafety, KillingHandDrivenStepsOrARollbackIsUndoneOnRecovery) {
+  // The single steps of a transaction: modify a, create d, delete c; killed after each, and once in the
+  // middle of undoing an injected failure (the rollback itself is cut short).
+  for (int kill_at = 0; kill_at <= 3; ++kill_at) {
+    Table t;
+    int status = in_child([&] {
+      TableTransaction txn(t.folder(), "hand");
+      auto maybe_die = [&](int step) {
+        if (step == kill_at) raise(SIGKILL);
+      };
+      txn.backup(t.path("a.md"));
+      atomic_write(t.path("a.md"), "new a");
+      maybe_die(0);
+      txn.record_create(t.path("d.md"));
+      atomic_write(t.path("d.md"), "new d");
+      maybe_die(1);
+      txn.record_delete(t.path("c.md"), slurp(t.path("c.md")));
+      fs::remove(t.path("c.md"));
+      maybe_die(2);
+      // An injected failure: the caller starts undoing by hand and dies half-way.
+      atomic_write(t.path("a.md"), slurp(t.path("a.md")) + " half restored");
+      raise(SIGKILL);
+    });
+    ASSERT_TRUE(killed(status)) << "kill point " << kill_at;
+    EXPECT_TRUE(recover_journal(t.folder()));
+    t.expect_untouched();
+  }
+}
+
+TEST(CrashSafety, AnAbandonedTransactionLeavesItsJournalAndRollbackKeepsIt) {
+  Table t;
+  {
+    TableTransaction txn(t.folder(), "abandoned");
+    txn.backup(t.path("b.md"));
+    atomic_write(t.path("b.md"), "changed");
+  }
+  EXPECT_TRUE(fs::exists(t.path(JOURNAL_FILE)));
+  EXPECT_TRUE(recover_journal(t.folder()));
+  t.expect_untouched();
+
+  TableTransaction txn(t.folder(), "rolled back");
+  txn.backup(t.path("b.md"));
+  atomic_write(t.path("b.md"), "changed");
+  txn.rollback();
+  EXPECT_EQ(t.dir.read("b.md"), t.original["b.md"]);
+  EXPECT_TRUE(fs::exists(t.path(JOURNAL_FILE)));
+  txn.commit();
+  t.expect_untouched();
+}
+
+TEST(TableLock, SerialisesReadModifyWriteAcrossProcesses) {
+  vesk::testing::TempDir dir;
+  std::string shared = dir.write("shared.txt", "");
+  constexpr int ROUNDS = 300;
+  auto worker = [&](char tag) {
+    return [&, tag] {
+      for (int i = 0; i < ROUNDS; ++i) {
+        TableLock lock = TableLock::acquire(dir.str());
+        // Read, then truncate and write back in two pieces: unprotected, lines get lost or torn.
+        std::string content = slurp(shared);
+        std::ofstream out(shared, std::ios::binary | std::ios::trunc);
+        out << content << tag;
+        out.flush();
+        out << std::to_string(i) << "\n";
+      }
+    };
+  };
+  pid_t a = fork();
+  if (a == 0) {
+    worker('a')();
+    _exit(0);
+  }
+  pid_t b = fork();
+  if (b == 0) {
+    worker('b')();
+    _exit(0);
+  }
+  int status_a = 0, status_b = 0;
+  waitpid(a, &status_a, 0);
+  waitpid(b, &status_b, 0);
+  ASSERT_TRUE(WIFEXITED(status_a) && WEXITSTATUS(status_a) == 0);
+  ASSERT_TRUE(WIFEXITED(status_b) && WEXITSTATUS(status_b) == 0);
+  std::istringstream lines(slurp(shared));
+  std::map<char, int> next{{'a', 0}, {'b', 0}};
+  std::string line;
+  while (std::getline(lines, line)) {
+    ASSERT_FALSE(line.empty());
+    ASSERT_TRUE(next.count(line[0])) << line;
+    EXPECT_EQ(line.substr(1), std::to_string(next[line[0]]++));
+  }
+  EXPECT_EQ(next['a'], ROUNDS);
+  EXPECT_EQ(next['b'], ROUNDS);
+}
+
+TEST(TableLock, ASecondAcquisitionInTheSameProcessWaits) {
+  vesk::testing::TempDir dir;
+  std::mutex m;
+  std::vector<std::string> events;
+  auto record = [&](const char* event) {
+    std::lock_guard<std::mutex> g(m);
+    events.push_back(event);
+  };
+  std::optional<TableLock> held = TableLock::acquire(dir.str());
+  EXPECT_FALSE(TableLock::try_acquire(dir.str()));
+  std::thread waiter([&] {
+    TableLock second = TableLock::acquire(dir.str());
+    record("acquired");
+  });
+  record("releasing");
+  held.reset();
+  waiter.join();
+  EXPECT_EQ(events, (std::vector<std::string>{"releasing", "acquired"}));
+  EXPECT_TRUE(TableLock::try_acquire(dir.str()));
+}
+
+TEST(TableLock, IsReleasedWhenAnErrorLeavesItsScope) {
+  vesk::testing::TempDir dir;
+  try {
+    TableLock lock = TableLock::acquire(dir.str());
+    with_multi_file_txn(
+        dir.str(), "op", [](const std::string&) { return false; }, [](const std::string&) {});
+    FAIL() << "a table without a schema file cannot be announced";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::Io);
+  }
+  EXPECT_TRUE(TableLock::try_acquire(dir.str()));
+  EXPECT_FALSE(fs::exists(dir.file(JOURNAL_FILE)));
+  EXPECT_THROW(TableLock::acquire(dir.file("missing")), Error);
 }

@@ -16,6 +16,7 @@ FUNCTIONS = {
     "execute_query_rows": ("(sql, rows)", "Execute a SQL SELECT on in-memory rows. Returns (rows, columns)."),
     "stamp_file": ("(path, today=None)", "Stamp a single file: add/update created and modified timestamps."),
     "atomic_write": ("(path, content)", "Atomic write: write content to file via tempfile + rename."),
+    "recover_journal": ("(folder)", "Recover journal if one exists. Returns true if recovery was performed."),
     "rename_frontmatter_key_in_file": ("(path, old_key, new_key)", "Migrate: rename frontmatter key in file."),
     "drop_frontmatter_key_in_file": ("(path, key)", None),
     "rename_section_in_file": ("(path, old_name, new_name, normalize)", None),
@@ -26,15 +27,27 @@ FUNCTIONS = {
         "rename_sec_new=None, drop_sec=None, merge_sources=None, merge_into=None)",
         None,
     ),
+    "slugify": ("(text, max_length=None)", None),
 }
 
+# Classes whose constructors and methods carry text signatures.
+TABLE_CLASSES = {
+    "NativeTableTransaction": {
+        None: "(folder, operation)",
+        "backup": "(self, path)",
+        "record_create": "(self, path)",
+        "record_delete": "(self, path, content)",
+        "commit": "(self)",
+        "rollback": "(self)",
+    },
+}
 
-CLASSES = [
+QUERY_CLASSES = [
     "Query", "Comparison", "BoolOp", "OrderSpec", "JoinInfo", "InsertQuery", "UpdateQuery", "DeleteQuery",
     "AlterRenameFieldQuery", "AlterDropFieldQuery", "AlterMergeFieldsQuery", "CreateViewQuery", "DropViewQuery",
 ]
 # Classes first, then functions, each in registration order.
-REGISTRY = CLASSES + list(FUNCTIONS)
+REGISTRY = list(TABLE_CLASSES) + QUERY_CLASSES + list(FUNCTIONS)
 
 
 def test_public_names_are_the_registered_ones_in_order():
@@ -48,6 +61,13 @@ def test_signature_and_docstring(name):
     signature, doc = FUNCTIONS[name]
     assert str(inspect.signature(func)) == signature
     assert func.__doc__ == doc
+
+
+@pytest.mark.parametrize("name", TABLE_CLASSES)
+def test_class_signatures(name):
+    cls = getattr(_native, name)
+    for member, signature in TABLE_CLASSES[name].items():
+        assert str(inspect.signature(getattr(cls, member) if member else cls)) == signature, member
 
 
 def test_keywords_and_type_errors_name_the_parameter(tmp_path):

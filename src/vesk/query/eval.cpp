@@ -453,8 +453,8 @@ Value evaluate_expr(const Expr& expr, const Row& row, EvalContext& ctx) {
       Value left = evaluate_expr(*d.left, row, ctx);
       return date_diff(left, evaluate_expr(*d.right, row, ctx));
     }
-    Value operator()(const Expr::CurrentDate&) const { return Value(local_datetime_now().date); }
-    Value operator()(const Expr::CurrentTimestamp&) const { return Value(local_datetime_now()); }
+    Value operator()(const Expr::CurrentDate&) const { return Value(now_local().date); }
+    Value operator()(const Expr::CurrentTimestamp&) const { return Value(now_local()); }
     Value operator()(const Expr::Aggregate& a) const {
       std::string name = std::string(agg_func_name(a.func)) + "(" + a.arg + ")";
       const Value* v = row.get(name);

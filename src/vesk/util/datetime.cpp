@@ -5,9 +5,27 @@
 
 #include <algorithm>
 
+#include <algorithm>
+#include <ctime>
+
 namespace vesk {
 
 namespace {
+
+// The wall clock broken down by `breakdown` (local or UTC); a leap second reads as the 59th second.
+DateTime read_clock(tm* (*breakdown)(const time_t*, tm*)) {
+  timespec ts{};
+  clock_gettime(CLOCK_REALTIME, &ts);
+  tm t{};
+  breakdown(&ts.tv_sec, &t);
+  DateTime dt;
+  dt.date = Date{t.tm_year + 1900, static_cast<uint32_t>(t.tm_mon + 1), static_cast<uint32_t>(t.tm_mday)};
+  dt.hour = static_cast<uint32_t>(t.tm_hour);
+  dt.minute = static_cast<uint32_t>(t.tm_min);
+  dt.second = static_cast<uint32_t>(std::min(t.tm_sec, 59));
+  dt.nanosecond = static_cast<uint32_t>(ts.tv_nsec);
+  return dt;
+}
 
 bool is_leap(int64_t y) {
   return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
@@ -140,19 +158,12 @@ std::string format_datetime(const DateTime& dt) {
   return fmt::format("{}T{:02}:{:02}:{:02}", format_date(dt.date), dt.hour, dt.minute, dt.second);
 }
 
-DateTime local_datetime_now() {
-  timespec ts{};
-  clock_gettime(CLOCK_REALTIME, &ts);
-  tm t{};
-  localtime_r(&ts.tv_sec, &t);
-  DateTime dt;
-  dt.date = Date{t.tm_year + 1900, static_cast<uint32_t>(t.tm_mon + 1), static_cast<uint32_t>(t.tm_mday)};
-  dt.hour = static_cast<uint32_t>(t.tm_hour);
-  dt.minute = static_cast<uint32_t>(t.tm_min);
-  // A leap second reads as the last ordinary second of its minute.
-  dt.second = static_cast<uint32_t>(std::min(t.tm_sec, 59));
-  dt.nanosecond = static_cast<uint32_t>(ts.tv_nsec);
-  return dt;
+DateTime now_local() {
+  return read_clock(localtime_r);
+}
+
+DateTime now_utc() {
+  return read_clock(gmtime_r);
 }
 
 }  // namespace vesk

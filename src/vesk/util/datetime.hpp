@@ -49,7 +49,8 @@ std::optional<DateTime> parse_datetime(std::string_view s);
 std::string format_date(const Date& d);           // %Y-%m-%d
 std::string format_datetime(const DateTime& dt);  // %Y-%m-%dT%H:%M:%S
 
-// The current date and time of the local clock in the system time zone.
-DateTime local_datetime_now();
+// The wall clock, with nanoseconds: in the system time zone, and in UTC.
+DateTime now_local();
+DateTime now_utc();
 
 }  // namespace vesk

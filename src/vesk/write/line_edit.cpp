@@ -9,13 +9,6 @@
 
 namespace vesk {
 
-std::string read_text_file(const std::string& path) {
-  std::string text = read_file(path);
-  if (!is_valid_utf8(text))
-    throw Error(ErrorKind::Io, fmt::format("{}: stream did not contain valid UTF-8", path));
-  return text;
-}
-
 std::optional<size_t> frontmatter_close(const std::vector<std::string_view>& lines) {
   if (lines.size() < 2 || trim(lines[0]) != "---") return std::nullopt;
   for (size_t i = 1; i < lines.size(); ++i)

@@ -7,10 +7,9 @@
 #include <string_view>
 #include <vector>
 
-namespace vesk {
+#include "vesk/util/fs.hpp"
 
-// Reads a whole file that must be UTF-8 text; unreadable or undecodable content is an Io error.
-std::string read_text_file(const std::string& path);
+namespace vesk {
 
 // The index of the closing "---" of a frontmatter block at the top of `lines`, or none when the file
 // has no complete block.

@@ -23,7 +23,7 @@ bool starts_with_key(std::string_view line, std::string_view name) {
 }  // namespace
 
 StampResult stamp_file(const std::string& path, std::optional<DateTime> today) {
-  std::string ts = format_datetime(today ? *today : local_datetime_now());
+  std::string ts = format_datetime(today ? *today : now_local());
   std::string text = read_text_file(path);
   std::vector<std::string_view> lines = split_lines(text);
   auto close = frontmatter_close(lines);
