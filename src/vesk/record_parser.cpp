@@ -39,12 +39,17 @@ std::optional<std::string_view> heading_after(std::string_view line, size_t mark
 
 const char* frontmatter_kind(const YamlNode& n) {
   switch (n.kind) {
-    case YamlNode::Kind::Bool: return "bool";
+    case YamlNode::Kind::Bool:
+      return "bool";
     case YamlNode::Kind::Int:
-    case YamlNode::Kind::Float: return "number";
-    case YamlNode::Kind::String: return "str";
-    case YamlNode::Kind::Sequence: return "list";
-    default: return "unknown";
+    case YamlNode::Kind::Float:
+      return "number";
+    case YamlNode::Kind::String:
+      return "str";
+    case YamlNode::Kind::Sequence:
+      return "list";
+    default:
+      return "unknown";
   }
 }
 
@@ -137,17 +142,25 @@ std::string relative_path(const std::string& path, const std::optional<std::stri
   return utf8_lossy(rest);
 }
 
-ParsedFile parse_file(const std::string& path, const std::optional<std::string>& relative_to, bool normalize) {
+Error unreadable_record(std::string_view stored_path, std::string_view reason) {
+  return Error(ErrorKind::Parse, fmt::format("Cannot read {}: {}", stored_path, reason));
+}
+
+ParsedFile parse_file_content(std::string_view bytes, std::string stored_path, bool normalize) {
+  if (!is_valid_utf8(bytes)) throw unreadable_record(stored_path, "stream did not contain valid UTF-8");
+  return parse_text(bytes, std::move(stored_path), normalize);
+}
+
+ParsedFile parse_file(const std::string& path, const std::optional<std::string>& relative_to,
+                      bool normalize) {
   std::string stored = relative_path(path, relative_to);
   std::string text;
   try {
     text = read_file(path);
   } catch (const Error& e) {
-    throw Error(ErrorKind::Parse, fmt::format("Cannot read {}: {}", stored, e.message()));
+    throw unreadable_record(stored, e.message());
   }
-  if (!is_valid_utf8(text))
-    throw Error(ErrorKind::Parse, fmt::format("Cannot read {}: stream did not contain valid UTF-8", stored));
-  return parse_text(text, std::move(stored), normalize);
+  return parse_file_content(text, std::move(stored), normalize);
 }
 
 ParsedFile parse_text(std::string_view text, std::string path, bool normalize) {
@@ -165,7 +178,8 @@ ParsedFile parse_text(std::string_view text, std::string path, bool normalize) {
       }
     }
     if (close) {
-      // The YAML block is a contiguous slice of the text: from the start of line 1 up to the LF before `close`.
+      // The YAML block is a contiguous slice of the text: from the start of line 1 up to the LF before
+      // `close`.
       size_t begin = static_cast<size_t>(lines[1].data() - text.data());
       size_t end = static_cast<size_t>(lines[close].data() - text.data());
       std::string_view yaml_text = close > 1 ? text.substr(begin, end - 1 - begin) : std::string_view();
@@ -174,7 +188,8 @@ ParsedFile parse_text(std::string_view text, std::string path, bool normalize) {
         if (doc.is_mapping()) {
           out.raw_frontmatter = std::move(doc);
         } else if (!doc.is_null()) {
-          out.parse_errors.push_back(fmt::format("Frontmatter is not a mapping (got {})", frontmatter_kind(doc)));
+          out.parse_errors.push_back(
+              fmt::format("Frontmatter is not a mapping (got {})", frontmatter_kind(doc)));
         }
       } catch (const YamlError& e) {
         out.parse_errors.push_back(fmt::format("Malformed YAML in frontmatter: {}", e.what()));
@@ -214,7 +229,8 @@ ParsedFile parse_text(std::string_view text, std::string path, bool normalize) {
         out.h1 = std::string(trim(*title));
         out.h1_line_number = n;
       } else {
-        out.parse_errors.push_back(fmt::format("Duplicate H1 at line {} (first was at line {})", n, *out.h1_line_number));
+        out.parse_errors.push_back(
+            fmt::format("Duplicate H1 at line {} (first was at line {})", n, *out.h1_line_number));
       }
       continue;
     }
