@@ -1,0 +1,197 @@
+#include "vesk/loader.hpp"
+
+#include <algorithm>
+#include <iterator>
+
+#include "vesk/checksums.hpp"
+#include "vesk/error.hpp"
+#include "vesk/util/parallel.hpp"
+#include "vesk/util/text.hpp"
+#include "vesk/validator.hpp"
+
+namespace vesk {
+
+namespace {
+
+// What one record file contributes to a load.
+struct FileOutcome {
+  std::optional<Row> row;
+  std::vector<ValidationError> findings;
+  std::optional<FileTime> mtime;
+  // The bytes the row was built from hash to what the checksum file lists for the file.
+  bool matches_checksum = false;
+};
+
+FileOutcome load_record(const Folder& dir, const std::string& name, const Schema& schema,
+                        const ChecksumFile* checksums) {
+  FileOutcome out;
+  // The stored path of folder/name relative to the folder is the name itself.
+  std::string stored = utf8_lossy(name);
+  std::string bytes;
+  ParsedFile parsed;
+  try {
+    bytes = dir.read_entry(name, &out.mtime);
+    parsed = parse_file_content(bytes, stored, schema.rules.normalize_numbered_headings);
+  } catch (const Error& e) {
+    // A file that vanished or turned unreadable after the listing is a finding like any unreadable file.
+    const Error& err = e.kind() == ErrorKind::Parse ? e : unreadable_record(stored, e.message());
+    out.findings.push_back(ValidationError{utf8_lossy(join_path(dir.path(), name)), ErrorType::ParseError,
+                                           err.what(), std::nullopt, std::nullopt});
+    out.mtime.reset();
+    return out;
+  }
+  out.findings = validate_file(parsed, schema);
+  if (!out.findings.empty()) return out;
+  out.row = to_row(parsed, schema);
+  if (checksums) {
+    // The hash is taken over the very bytes the row came from, so a change racing the load cannot pair
+    // one version's row with another version's verdict.
+    auto listed = checksums->files.find(stored);
+    out.matches_checksum = listed != checksums->files.end() && listed->second == content_hash(bytes);
+  }
+  return out;
+}
+
+// The cached rows when neither the folder nor any of its record files changed since the last full load.
+std::optional<std::vector<Row>> cached_rows(const Folder& dir, const std::vector<std::string>& names,
+                                            const TableCache& cache) {
+  std::optional<FileTime> dir_mtime = dir.modification_time();
+  if (!dir_mtime || !cache.dir_mtime || *dir_mtime != *cache.dir_mtime) return std::nullopt;
+  std::vector<const Row*> hits;
+  hits.reserve(names.size());
+  for (const std::string& name : names) {
+    auto entry = cache.entries.find(std::string_view(name));
+    if (entry == cache.entries.end()) return std::nullopt;
+    std::optional<FileTime> mtime = dir.entry_modification_time(name);
+    if (!mtime || *mtime != entry->second.mtime) return std::nullopt;
+    hits.push_back(&entry->second.row);
+  }
+  std::vector<Row> rows;
+  rows.reserve(hits.size());
+  for (const Row* row : hits) rows.push_back(*row);
+  return rows;
+}
+
+}  // namespace
+
+Row to_row(const ParsedFile& parsed, const Schema& schema) {
+  Row row;
+  const YamlNode& fm = parsed.raw_frontmatter.untag();
+  row.reserve(1 + (fm.is_mapping() ? fm.keys.size() : 0) + parsed.sections.size());
+  row.set("path", Value(parsed.path));
+  if (fm.is_mapping()) {
+    for (size_t i = 0; i < fm.keys.size(); ++i) {
+      const std::string* key = fm.keys[i].as_string();
+      if (!key) continue;
+      std::optional<FieldType> hint;
+      if (const FieldDef* def = schema.frontmatter.get(*key))
+        hint = def->field_type;
+      else if (*key == "created" || *key == "modified")
+        hint = FieldType::DateTime;
+      row.set(*key, yaml_to_value(fm.children[i], hint));
+    }
+  }
+  for (const Section& s : parsed.sections) row.set(s.normalized_heading, Value(s.body));
+  return row;
+}
+
+bool is_record_file_name(std::string_view name) {
+  return name.ends_with(".md") && name != SCHEMA_FILE;
+}
+
+std::vector<std::string> list_record_files(const Folder& folder) {
+  std::vector<std::string> names = folder.entry_names();
+  std::erase_if(names, [](const std::string& n) { return !is_record_file_name(n); });
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+LoadedRecords load_md_files(const std::string& folder, const Schema& schema, TableCache* cache) {
+  Folder dir(folder);
+  std::vector<std::string> names = list_record_files(dir);
+
+  LoadedRecords out;
+  if (cache) {
+    if (auto rows = cached_rows(dir, names, *cache)) {
+      out.rows = std::move(*rows);
+      return out;
+    }
+  }
+
+  std::optional<ChecksumFile> checksums = load_checksums(folder);
+  const ChecksumFile* listed = checksums ? &*checksums : nullptr;
+  std::vector<FileOutcome> outcomes =
+      parallel_map(names, [&](const std::string& name) { return load_record(dir, name, schema, listed); });
+
+  out.rows.reserve(outcomes.size());
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    FileOutcome& o = outcomes[i];
+    std::move(o.findings.begin(), o.findings.end(), std::back_inserter(out.findings));
+    if (!o.row) continue;
+    if (listed && !o.matches_checksum) o.row->set(MODIFIED_EXTERNALLY, Value(true));
+    if (cache && o.mtime) cache->entries.insert_or_assign(names[i], TableCache::Entry{*o.row, *o.mtime});
+    out.rows.push_back(std::move(*o.row));
+  }
+  if (cache) cache->dir_mtime = dir.modification_time();
+  return out;
+}
+
+TableLoad load_table(const std::string& folder) {
+  Schema schema = load_schema(folder);
+  LoadedRecords records = load_md_files(folder, schema, nullptr);
+  return TableLoad{std::move(schema), std::move(records.rows), std::move(records.findings)};
+}
+
+TableLoad load_table_cached(const std::string& folder, TableCache& cache) {
+  Schema schema = load_schema(folder);
+  LoadedRecords records = load_md_files(folder, schema, &cache);
+  return TableLoad{std::move(schema), std::move(records.rows), std::move(records.findings)};
+}
+
+Schema build_view_schema(const std::string& name, const std::vector<std::string>& columns,
+                         const std::vector<Row>& rows) {
+  Schema schema;
+  schema.table = name;
+  schema.primary_key = "path";
+  schema.h1_required = false;
+  schema.rules = Rules{false, false, false, false};
+  for (const std::string& column : columns) {
+    if (column == "h1" || column == "path" || column == "created" || column == "modified") continue;
+    FieldType type = FieldType::String;
+    for (const Row& row : rows) {
+      const Value* v = row.get(column);
+      if (!v) continue;
+      switch (v->kind()) {
+        case Value::Kind::Int:
+          type = FieldType::Int;
+          break;
+        case Value::Kind::Float:
+          type = FieldType::Float;
+          break;
+        case Value::Kind::Bool:
+          type = FieldType::Bool;
+          break;
+        case Value::Kind::Date:
+          type = FieldType::Date;
+          break;
+        case Value::Kind::DateTime:
+          type = FieldType::DateTime;
+          break;
+        case Value::Kind::List:
+          type = FieldType::StringArray;
+          break;
+        case Value::Kind::Dict:
+          type = FieldType::Dict;
+          break;
+        case Value::Kind::Null:
+        case Value::Kind::String:
+          break;
+      }
+      break;
+    }
+    schema.frontmatter.set(column, FieldDef{type, false, std::nullopt});
+  }
+  return schema;
+}
+
+}  // namespace vesk
