@@ -1,5 +1,6 @@
 #include "vesk/model.hpp"
 
+#include <atomic>
 #include <cmath>
 
 #include "vesk/util/number.hpp"
@@ -10,9 +11,14 @@ namespace vesk {
 namespace {
 
 constexpr std::pair<FieldType, std::string_view> FIELD_TYPES[] = {
-    {FieldType::String, "string"}, {FieldType::Int, "int"},           {FieldType::Float, "float"},
-    {FieldType::Bool, "bool"},     {FieldType::Date, "date"},         {FieldType::DateTime, "datetime"},
-    {FieldType::StringArray, "string[]"}, {FieldType::Dict, "dict"},
+    {FieldType::String, "string"},
+    {FieldType::Int, "int"},
+    {FieldType::Float, "float"},
+    {FieldType::Bool, "bool"},
+    {FieldType::Date, "date"},
+    {FieldType::DateTime, "datetime"},
+    {FieldType::StringArray, "string[]"},
+    {FieldType::Dict, "dict"},
 };
 
 void display_into(std::string& out, const Value& v);
@@ -44,9 +50,13 @@ struct DisplayVisitor {
   }
 };
 
-void display_into(std::string& out, const Value& v) { std::visit(DisplayVisitor{out}, v.v); }
+void display_into(std::string& out, const Value& v) {
+  std::visit(DisplayVisitor{out}, v.v);
+}
 
-std::partial_ordering cmp_double(double a, double b) { return a <=> b; }
+std::partial_ordering cmp_double(double a, double b) {
+  return a <=> b;
+}
 
 std::partial_ordering cmp_date_datetime(const Date& d, const DateTime& dt) {
   if (auto c = d <=> dt.date; c != 0) return c;
@@ -87,7 +97,9 @@ const std::string& field_type_names() {
   return NAMES;
 }
 
-const Value& Dict::value(size_t i) const { return values_[i]; }
+const Value& Dict::value(size_t i) const {
+  return values_[i];
+}
 
 const Value* Dict::get(std::string_view key) const {
   for (size_t i = 0; i < keys_.size(); ++i)
@@ -122,7 +134,9 @@ bool operator==(const Dict& a, const Dict& b) {
   return true;
 }
 
-bool operator==(const Value& a, const Value& b) { return a.v == b.v; }
+bool operator==(const Value& a, const Value& b) {
+  return a.v == b.v;
+}
 
 std::partial_ordering partial_cmp(const Value& a, const Value& b) {
   using K = Value::Kind;
@@ -145,14 +159,17 @@ std::partial_ordering partial_cmp(const Value& a, const Value& b) {
 
 Value yaml_to_value(const YamlNode& node, std::optional<FieldType> hint) {
   switch (node.kind) {
-    case YamlNode::Kind::Null: return Value();
-    case YamlNode::Kind::Bool: return Value(node.boolean);
+    case YamlNode::Kind::Null:
+      return Value();
+    case YamlNode::Kind::Bool:
+      return Value(node.boolean);
     case YamlNode::Kind::Int:
       if (hint == FieldType::Float) return Value(node.as_f64());
       if (auto i = node.as_i64()) return Value(*i);
       // Beyond the signed range: keep the magnitude as a float rather than wrapping.
       return Value(node.as_f64());
-    case YamlNode::Kind::Float: return Value(node.float_value);
+    case YamlNode::Kind::Float:
+      return Value(node.float_value);
     case YamlNode::Kind::String:
       if (hint == FieldType::Date) {
         if (auto d = parse_date(node.text)) return Value(*d);
@@ -170,39 +187,64 @@ Value yaml_to_value(const YamlNode& node, std::optional<FieldType> hint) {
       if (hint == FieldType::Dict) {
         Dict d;
         for (size_t i = 0; i < node.keys.size(); ++i)
-          if (const std::string* k = node.keys[i].as_string()) d.set(*k, yaml_to_value(node.children[i], std::nullopt));
+          if (const std::string* k = node.keys[i].as_string())
+            d.set(*k, yaml_to_value(node.children[i], std::nullopt));
         return Value(std::move(d));
       }
       return Value(render_yaml(node));
-    case YamlNode::Kind::Tagged: return Value(render_yaml(node));
+    case YamlNode::Kind::Tagged:
+      return Value(render_yaml(node));
   }
   return Value();
 }
 
+const std::vector<Row::Entry>& Row::entries() const {
+  static const std::vector<Entry> NONE;
+  return entries_ ? *entries_ : NONE;
+}
+
+std::vector<Row::Entry>& Row::own() {
+  if (!entries_) {
+    entries_ = std::make_shared<std::vector<Entry>>();
+  } else if (entries_.use_count() > 1) {
+    entries_ = std::make_shared<std::vector<Entry>>(*entries_);
+  } else {
+    // Sole owner now: order this row's writes after everything the last other owner did with the cells.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *entries_;
+}
+
 const Value* Row::get(std::string_view key) const {
-  for (const auto& e : entries_)
+  for (const auto& e : entries())
     if (e.first == key) return &e.second;
   return nullptr;
 }
 
 Value* Row::get_mut(std::string_view key) {
-  for (auto& e : entries_)
+  if (!contains(key)) return nullptr;
+  for (auto& e : own())
     if (e.first == key) return &e.second;
   return nullptr;
 }
 
 void Row::set(std::string key, Value value) {
-  if (Value* existing = get_mut(key)) {
-    *existing = std::move(value);
-    return;
+  auto& cells = own();
+  for (auto& e : cells) {
+    if (e.first == key) {
+      e.second = std::move(value);
+      return;
+    }
   }
-  entries_.emplace_back(std::move(key), std::move(value));
+  cells.emplace_back(std::move(key), std::move(value));
 }
 
 bool Row::erase(std::string_view key) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+  if (!contains(key)) return false;
+  auto& cells = own();
+  for (auto it = cells.begin(); it != cells.end(); ++it) {
     if (it->first == key) {
-      entries_.erase(it);
+      cells.erase(it);
       return true;
     }
   }
@@ -211,9 +253,9 @@ bool Row::erase(std::string_view key) {
 
 std::string_view error_type_code(ErrorType t) {
   static constexpr std::string_view CODES[] = {
-      "parse_error",       "missing_field",   "type_mismatch",   "enum_violation", "unknown_field",
-      "missing_h1",        "duplicate_section", "missing_section", "unknown_section", "loose_body",
-      "fk_missing_table",  "fk_violation",    "view_error",
+      "parse_error",      "missing_field",     "type_mismatch",   "enum_violation",  "unknown_field",
+      "missing_h1",       "duplicate_section", "missing_section", "unknown_section", "loose_body",
+      "fk_missing_table", "fk_violation",      "view_error",
   };
   return CODES[static_cast<size_t>(t)];
 }
