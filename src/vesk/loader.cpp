@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <type_traits>
 
 #include "vesk/checksums.hpp"
 #include "vesk/error.hpp"
@@ -42,7 +43,7 @@ FileOutcome load_record(const Folder& dir, const std::string& name, const Schema
   }
   out.findings = validate_file(parsed, schema);
   if (!out.findings.empty()) return out;
-  out.row = to_row(parsed, schema);
+  out.row = to_row(std::move(parsed), schema);
   if (checksums) {
     // The hash is taken over the very bytes the row came from, so a change racing the load cannot pair
     // one version's row with another version's verdict.
@@ -52,33 +53,64 @@ FileOutcome load_record(const Folder& dir, const std::string& name, const Schema
   return out;
 }
 
+// Whether every file still has the time its cache entry was made with; the times are read in parallel,
+// since on a large folder they are most of the work of an unchanged load.
+bool times_unchanged(const Folder& dir, const std::vector<std::string>& names,
+                     const std::vector<const TableCache::Entry*>& entries) {
+  std::vector<size_t> positions(names.size());
+  for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+  std::vector<char> same = parallel_map(positions, [&](size_t i) -> char {
+    std::optional<FileTime> mtime = dir.entry_modification_time(names[i]);
+    return mtime && *mtime == entries[i]->mtime;
+  });
+  return std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
+}
+
 // The cached rows when neither the folder nor any of its record files changed since the last full load.
-std::optional<std::vector<Row>> cached_rows(const Folder& dir, const std::vector<std::string>& names,
-                                            const TableCache& cache) {
+// `names` is filled with the sorted record file names whenever they had to be worked out.
+std::optional<std::vector<Row>> cached_rows(const Folder& dir, const std::vector<std::string>& listing,
+                                            std::vector<std::string>& names, const TableCache& cache) {
   std::optional<FileTime> dir_mtime = dir.modification_time();
   if (!dir_mtime || !cache.dir_mtime || *dir_mtime != *cache.dir_mtime) return std::nullopt;
-  std::vector<const Row*> hits;
-  hits.reserve(names.size());
-  for (const std::string& name : names) {
-    auto entry = cache.entries.find(std::string_view(name));
-    if (entry == cache.entries.end()) return std::nullopt;
-    std::optional<FileTime> mtime = dir.entry_modification_time(name);
-    if (!mtime || *mtime != entry->second.mtime) return std::nullopt;
-    hits.push_back(&entry->second.row);
+  std::vector<const TableCache::Entry*> hits;
+  const std::vector<std::string>* checked = &names;
+  if (cache.snapshot && cache.snapshot->listing == listing) {
+    checked = &cache.snapshot->names;
+    for (const auto& record : cache.snapshot->records) hits.push_back(&record);
+  } else {
+    names = record_file_names(listing);
+    hits.reserve(names.size());
+    for (const std::string& name : names) {
+      auto entry = cache.entries.find(std::string_view(name));
+      if (entry == cache.entries.end()) return std::nullopt;
+      hits.push_back(&entry->second);
+    }
   }
+  if (!times_unchanged(dir, *checked, hits)) return std::nullopt;
   std::vector<Row> rows;
   rows.reserve(hits.size());
-  for (const Row* row : hits) rows.push_back(*row);
+  for (const auto* hit : hits) rows.push_back(hit->row);
   return rows;
 }
 
 }  // namespace
 
-Row to_row(const ParsedFile& parsed, const Schema& schema) {
+namespace {
+
+// The body of to_row; a parsed file that is given up lends its texts to the row instead of copying them.
+template <class Parsed>
+Row build_row(Parsed&& parsed, const Schema& schema) {
+  constexpr bool owned = !std::is_lvalue_reference_v<Parsed>;
+  auto take = [](auto& text) -> Value {
+    if constexpr (owned)
+      return Value(std::move(text));
+    else
+      return Value(text);
+  };
   Row row;
   const YamlNode& fm = parsed.raw_frontmatter.untag();
   row.reserve(1 + (fm.is_mapping() ? fm.keys.size() : 0) + parsed.sections.size());
-  row.set("path", Value(parsed.path));
+  row.set("path", take(parsed.path));
   if (fm.is_mapping()) {
     for (size_t i = 0; i < fm.keys.size(); ++i) {
       const std::string* key = fm.keys[i].as_string();
@@ -91,32 +123,46 @@ Row to_row(const ParsedFile& parsed, const Schema& schema) {
       row.set(*key, yaml_to_value(fm.children[i], hint));
     }
   }
-  for (const Section& s : parsed.sections) row.set(s.normalized_heading, Value(s.body));
+  for (auto& s : parsed.sections) row.set(s.normalized_heading, take(s.body));
   return row;
+}
+
+}  // namespace
+
+Row to_row(const ParsedFile& parsed, const Schema& schema) {
+  return build_row(parsed, schema);
+}
+Row to_row(ParsedFile&& parsed, const Schema& schema) {
+  return build_row(std::move(parsed), schema);
 }
 
 bool is_record_file_name(std::string_view name) {
   return name.ends_with(".md") && name != SCHEMA_FILE;
 }
 
+std::vector<std::string> record_file_names(std::vector<std::string> entry_names) {
+  std::erase_if(entry_names, [](const std::string& n) { return !is_record_file_name(n); });
+  std::sort(entry_names.begin(), entry_names.end());
+  return entry_names;
+}
+
 std::vector<std::string> list_record_files(const Folder& folder) {
-  std::vector<std::string> names = folder.entry_names();
-  std::erase_if(names, [](const std::string& n) { return !is_record_file_name(n); });
-  std::sort(names.begin(), names.end());
-  return names;
+  return record_file_names(folder.entry_names());
 }
 
 LoadedRecords load_md_files(const std::string& folder, const Schema& schema, TableCache* cache) {
   Folder dir(folder);
-  std::vector<std::string> names = list_record_files(dir);
+  std::vector<std::string> listing = dir.entry_names();
+  std::vector<std::string> names;
 
   LoadedRecords out;
   if (cache) {
-    if (auto rows = cached_rows(dir, names, *cache)) {
+    if (auto rows = cached_rows(dir, listing, names, *cache)) {
       out.rows = std::move(*rows);
       return out;
     }
   }
+  if (names.empty()) names = record_file_names(listing);
 
   std::optional<ChecksumFile> checksums = load_checksums(folder);
   const ChecksumFile* listed = checksums ? &*checksums : nullptr;
@@ -124,15 +170,31 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
       parallel_map(names, [&](const std::string& name) { return load_record(dir, name, schema, listed); });
 
   out.rows.reserve(outcomes.size());
+  TableCache::Snapshot snapshot;
+  bool every_file_cached = cache != nullptr;
   for (size_t i = 0; i < outcomes.size(); ++i) {
     FileOutcome& o = outcomes[i];
     std::move(o.findings.begin(), o.findings.end(), std::back_inserter(out.findings));
+    every_file_cached = every_file_cached && o.row && o.mtime;
     if (!o.row) continue;
     if (listed && !o.matches_checksum) o.row->set(MODIFIED_EXTERNALLY, Value(true));
-    if (cache && o.mtime) cache->entries.insert_or_assign(names[i], TableCache::Entry{*o.row, *o.mtime});
+    if (cache && o.mtime) {
+      TableCache::Entry entry{*o.row, *o.mtime};
+      if (every_file_cached) snapshot.records.push_back(entry);
+      cache->entries.insert_or_assign(names[i], std::move(entry));
+    }
     out.rows.push_back(std::move(*o.row));
   }
-  if (cache) cache->dir_mtime = dir.modification_time();
+  if (cache) {
+    cache->dir_mtime = dir.modification_time();
+    if (every_file_cached) {
+      snapshot.listing = std::move(listing);
+      snapshot.names = std::move(names);
+      cache->snapshot = std::move(snapshot);
+    } else {
+      cache->snapshot.reset();
+    }
+  }
   return out;
 }
 

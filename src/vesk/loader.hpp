@@ -47,18 +47,32 @@ struct TableCache {
   // The folder's time at the end of the last full load.
   std::optional<FileTime> dir_mtime;
 
+  // The last full load in which every record file gave a row: the folder's entry names in listing order,
+  // and the record files in sorted order with what `entries` got for them. While the folder lists exactly
+  // these names, an unchanged load needs neither sorting nor lookups, only each file's time.
+  struct Snapshot {
+    std::vector<std::string> listing;
+    std::vector<std::string> names;
+    std::vector<Entry> records;
+  };
+  std::optional<Snapshot> snapshot;
+
   void clear() {
     entries.clear();
     dir_mtime.reset();
+    snapshot.reset();
   }
 };
 
 // The row of a parsed record: "path", then the frontmatter entries typed by the schema, then the sections.
 // A later key replaces an earlier one in place. Never fails.
 Row to_row(const ParsedFile& parsed, const Schema& schema);
+Row to_row(ParsedFile&& parsed, const Schema& schema);
 
 // A record file name ends in ".md" (case-sensitive) and is not the schema file; hidden files count.
 bool is_record_file_name(std::string_view name);
+// The record file names among a folder's entry names, in byte order.
+std::vector<std::string> record_file_names(std::vector<std::string> entry_names);
 // The record file names of a folder in byte order. Throws an Io error when the folder cannot be listed.
 std::vector<std::string> list_record_files(const Folder& folder);
 

@@ -243,6 +243,29 @@ TEST(LoadTableCached, UnchangedFolderIsAnsweredWithoutReadingFiles) {
   EXPECT_EQ(paths(load_table_cached(dir.str(), cache).rows), (std::vector<std::string>{"b.md", "c.md"}));
 }
 
+TEST(LoadTableCached, ChangedListingUnderAnUnchangedFolderTimeStillUsesTheEntries) {
+  TempDir dir;
+  dir.write("_vesk.md", SCHEMA);
+  dir.write("a.md", record("A"));
+  dir.write("b.md", record("B"));
+  TableCache cache;
+  ASSERT_EQ(load_table_cached(dir.str(), cache).rows.size(), 2u);
+
+  // The folder's entries change but its time is put back: only the record files' own times are consulted.
+  struct stat folder;
+  ASSERT_EQ(::stat(dir.str().c_str(), &folder), 0);
+  rewrite_keeping_time(dir, "a.md", "no frontmatter");
+  dir.write("readme.txt", "not a record");
+  std::filesystem::remove(dir.file("b.md"));
+  struct timespec times[2] = {folder.st_atim, folder.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.str().c_str(), times, 0), 0);
+
+  TableLoad t = load_table_cached(dir.str(), cache);
+  EXPECT_TRUE(t.findings.empty());
+  EXPECT_EQ(paths(t.rows), (std::vector<std::string>{"a.md"}));
+  EXPECT_EQ(*t.rows[0].get("title"), Value("A"));
+}
+
 TEST(BuildViewSchema, FieldTypesFromTheFirstRowHoldingTheColumn) {
   auto row = [](std::initializer_list<std::pair<const char*, Value>> cells) {
     Row r;
