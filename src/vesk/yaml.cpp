@@ -2,12 +2,14 @@
 
 #include <yaml.h>
 
+#include <fmt/format.h>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
-#include <fmt/format.h>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "vesk/util/number.hpp"
 
@@ -28,11 +30,19 @@ bool all_of(std::string_view s, bool (*pred)(char)) {
     if (!pred(c)) return false;
   return true;
 }
-bool is_dec(char c) { return c >= '0' && c <= '9'; }
-bool is_oct(char c) { return c >= '0' && c <= '7'; }
-bool is_hex(char c) { return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+bool is_dec(char c) {
+  return c >= '0' && c <= '9';
+}
+bool is_oct(char c) {
+  return c >= '0' && c <= '7';
+}
+bool is_hex(char c) {
+  return is_dec(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
 
-bool resolves_null(std::string_view s) { return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL"; }
+bool resolves_null(std::string_view s) {
+  return s.empty() || s == "~" || s == "null" || s == "Null" || s == "NULL";
+}
 
 std::optional<bool> resolve_bool(std::string_view s) {
   if (s == "true" || s == "True" || s == "TRUE") return true;
@@ -250,7 +260,7 @@ class TreeBuilder {
         auto& s = ev.e.data.scalar;
         std::string value(reinterpret_cast<const char*>(s.value), s.length);
         YamlNode n = s.style == YAML_PLAIN_SCALAR_STYLE && s.plain_implicit ? resolve_plain(value)
-                                                                             : YamlNode::string(value);
+                                                                            : YamlNode::string(value);
         if (!s.plain_implicit && !s.quoted_implicit) n = apply_tag(s.tag, std::move(n), &value);
         remember(s.anchor, n);
         return n;
@@ -262,7 +272,8 @@ class TreeBuilder {
           if (item.e.type == YAML_SEQUENCE_END_EVENT) break;
           n.children.push_back(node(std::move(item), depth + 1));
         }
-        if (!ev.e.data.sequence_start.implicit) n = apply_tag(ev.e.data.sequence_start.tag, std::move(n), nullptr);
+        if (!ev.e.data.sequence_start.implicit)
+          n = apply_tag(ev.e.data.sequence_start.tag, std::move(n), nullptr);
         remember(ev.e.data.sequence_start.anchor, n);
         return n;
       }
@@ -275,7 +286,8 @@ class TreeBuilder {
           YamlNode value = node(next(), depth + 1);
           n.insert_entry(std::move(key), std::move(value));
         }
-        if (!ev.e.data.mapping_start.implicit) n = apply_tag(ev.e.data.mapping_start.tag, std::move(n), nullptr);
+        if (!ev.e.data.mapping_start.implicit)
+          n = apply_tag(ev.e.data.mapping_start.tag, std::move(n), nullptr);
         remember(ev.e.data.mapping_start.anchor, n);
         return n;
       }
@@ -287,6 +299,207 @@ class TreeBuilder {
   yaml_parser_t parser_;
   std::map<std::string, YamlNode> anchors_;
   size_t nodes_ = 0;
+};
+
+// The frontmatter most records carry, read without the event parser: a block mapping at the left margin
+// whose values are single-line plain or quoted scalars, flow sequences of plain scalars, or block
+// sequences of such scalars, with blank and comment lines anywhere. Anything else (tabs, CR, anchors,
+// tags, block scalars, nesting, continuation lines, escapes, unusual characters, ...) declines, and the
+// full parser reads the text instead; within the subset the tree is the one the full parser builds.
+class SimpleReader {
+ public:
+  static std::optional<YamlNode> read(std::string_view text) {
+    if (!plain_text(text)) return std::nullopt;
+    SimpleReader r;
+    // Room for about one entry per line, up to a typical frontmatter's size.
+    size_t guess = std::min<size_t>(text.size() / 12 + 1, 32);
+    r.root_.keys.reserve(guess);
+    r.root_.children.reserve(guess);
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t nl = text.find('\n', start);
+      if (nl == std::string_view::npos) nl = text.size();
+      if (!r.line(text.substr(start, nl - start))) return std::nullopt;
+      start = nl + 1;
+    }
+    r.finish_entry();
+    if (r.root_.keys.empty()) return YamlNode::null();
+    return std::move(r.root_);
+  }
+
+ private:
+  // Longest key taken here; the full parser caps implicit keys at 1024 characters.
+  static constexpr size_t MAX_KEY = 256;
+
+  // Only LF line ends, no tabs, and every character one that YAML takes as printable and not a line break.
+  static bool plain_text(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c < 0x7F) {
+        ++i;
+        continue;
+      }
+      if (c < 0x80) {
+        if (c != '\n') return false;
+        ++i;
+        continue;
+      }
+      size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+      if (len == 0 || i + len > s.size()) return false;
+      char32_t cp = c & (0x7F >> len);
+      for (size_t k = 1; k < len; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+      bool shortest = len == 2 || (len == 3 && cp >= 0x800) || (len == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
+      bool printable = (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
+      if (!shortest || !printable || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
+      i += len;
+    }
+    return true;
+  }
+
+  static bool is_indicator(char c) {
+    return std::string_view("-?:,[]{}#&*!|>'\"%@`").find(c) != std::string_view::npos;
+  }
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  static std::string_view trim_spaces(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+  }
+
+  // A plain scalar may open with "-" only as a number's sign; other indicators never.
+  static bool plain_start(std::string_view s) {
+    if (s.empty()) return false;
+    if (s[0] == '-') return s.size() > 1 && (is_digit(s[1]) || s[1] == '.');
+    return !is_indicator(s[0]);
+  }
+
+  // What may follow a closing quote or bracket: nothing, or white space and a comment.
+  static bool only_comment(std::string_view rest) {
+    if (rest.empty()) return true;
+    if (rest[0] != ' ') return false;
+    rest = trim_spaces(rest);
+    return rest.empty() || rest[0] == '#';
+  }
+
+  // Cuts a trailing " #" comment and the spaces before it.
+  static std::string_view strip_comment(std::string_view s) {
+    size_t hash = s.find(" #");
+    if (hash != std::string_view::npos) s = s.substr(0, hash);
+    return trim_spaces(s);
+  }
+
+  // A block-context plain scalar: one line, no ": " and no final ":", which would make it a mapping.
+  static std::optional<YamlNode> plain(std::string_view s) {
+    if (!plain_start(s) || s.back() == ':' || s.find(": ") != std::string_view::npos) return std::nullopt;
+    return resolve_plain(s);
+  }
+
+  static std::optional<YamlNode> quoted(std::string_view s) {
+    char q = s[0];
+    std::string value;
+    size_t i = 1;
+    while (true) {
+      size_t close = s.find(q, i);
+      if (close == std::string_view::npos) return std::nullopt;
+      value.append(s.substr(i, close - i));
+      if (q == '\'' && close + 1 < s.size() && s[close + 1] == '\'') {
+        value += '\'';
+        i = close + 2;
+        continue;
+      }
+      if (q == '"' && value.find('\\') != std::string::npos) return std::nullopt;
+      if (!only_comment(s.substr(close + 1))) return std::nullopt;
+      return YamlNode::string(std::move(value));
+    }
+  }
+
+  static std::optional<YamlNode> flow_sequence(std::string_view s) {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos || !only_comment(s.substr(close + 1))) return std::nullopt;
+    std::string_view inner = s.substr(1, close - 1);
+    YamlNode seq = YamlNode::sequence();
+    if (trim_spaces(inner).empty()) return seq;
+    while (true) {
+      size_t comma = inner.find(',');
+      std::string_view item = trim_spaces(inner.substr(0, comma));
+      if (!plain_start(item) || item.find_first_of(",[]{}:#'\"") != std::string_view::npos)
+        return std::nullopt;
+      seq.children.push_back(resolve_plain(item));
+      if (comma == std::string_view::npos) return seq;
+      inner.remove_prefix(comma + 1);
+    }
+  }
+
+  // A value on the line of its key or of its "- " (already free of leading spaces).
+  static std::optional<YamlNode> scalar(std::string_view s, bool allow_flow) {
+    if (s[0] == '"' || s[0] == '\'') return quoted(s);
+    if (s[0] == '[') return allow_flow ? flow_sequence(s) : std::nullopt;
+    return plain(strip_comment(s));
+  }
+
+  static bool key_text(std::string_view k) {
+    return !k.empty() && k.size() <= MAX_KEY && plain_start(k) && k[0] != '-' && k.back() != ' ' &&
+           k.find_first_of(",[]{}:#") == std::string_view::npos;
+  }
+
+  bool line(std::string_view l) {
+    std::string_view content = trim_spaces(l);
+    if (content.empty() || content[0] == '#') return true;
+    size_t indent = l.find_first_not_of(' ');
+    if (open_ && content[0] == '-' && (content.size() == 1 || content[1] == ' ')) {
+      if (!seq_indent_) seq_indent_ = indent;
+      if (*seq_indent_ != indent) return false;
+      std::string_view item = trim_spaces(content.substr(1));
+      if (!value_) value_ = YamlNode::sequence();
+      if (item.empty() || item[0] == '#') {
+        value_->children.emplace_back();
+        return true;
+      }
+      auto node = scalar(item, false);
+      if (!node) return false;
+      value_->children.push_back(std::move(*node));
+      return true;
+    }
+    if (indent != 0) return false;
+    size_t colon = content.find(':');
+    if (colon == std::string_view::npos || (colon + 1 < content.size() && content[colon + 1] != ' '))
+      return false;
+    std::string_view key = content.substr(0, colon);
+    if (!key_text(key)) return false;
+    finish_entry();
+    key_ = resolve_plain(key);
+    std::string_view rest = trim_spaces(content.substr(colon + 1));
+    if (rest.empty() || rest[0] == '#') {
+      open_ = true;
+      return true;
+    }
+    value_ = scalar(rest, true);
+    if (!value_) return false;
+    finish_entry();
+    return true;
+  }
+
+  void finish_entry() {
+    if (!key_) return;
+    root_.insert_entry(std::move(*key_), value_ ? std::move(*value_) : YamlNode::null());
+    key_.reset();
+    value_.reset();
+    seq_indent_.reset();
+    open_ = false;
+  }
+
+  YamlNode root_ = YamlNode::mapping();
+  std::optional<YamlNode> key_;
+  std::optional<YamlNode> value_;
+  // A key with nothing after it, which block sequence items may follow.
+  bool open_ = false;
+  std::optional<size_t> seq_indent_;
 };
 
 // Whether a string must be quoted so that it reads back as the same string.
@@ -329,40 +542,47 @@ class Emitter {
   }
 
   void emit(yaml_event_t& ev) {
-    if (!yaml_emitter_emit(&em_, &ev))
-      throw YamlError(em_.problem ? em_.problem : "cannot emit YAML");
+    if (!yaml_emitter_emit(&em_, &ev)) throw YamlError(em_.problem ? em_.problem : "cannot emit YAML");
   }
 
   void scalar(const std::string& value, bool quote, const char* tag = nullptr) {
     yaml_event_t ev;
     auto style = quote ? YAML_DOUBLE_QUOTED_SCALAR_STYLE : YAML_ANY_SCALAR_STYLE;
     yaml_scalar_event_initialize(&ev, nullptr, reinterpret_cast<const yaml_char_t*>(tag),
-                                 reinterpret_cast<const yaml_char_t*>(value.data()), static_cast<int>(value.size()),
-                                 tag == nullptr, tag == nullptr, style);
+                                 reinterpret_cast<const yaml_char_t*>(value.data()),
+                                 static_cast<int>(value.size()), tag == nullptr, tag == nullptr, style);
     emit(ev);
   }
 
   void node(const YamlNode& n, const char* tag = nullptr) {
     yaml_event_t ev;
     switch (n.kind) {
-      case YamlNode::Kind::Null: scalar("null", false, tag); break;
-      case YamlNode::Kind::Bool: scalar(n.boolean ? "true" : "false", false, tag); break;
+      case YamlNode::Kind::Null:
+        scalar("null", false, tag);
+        break;
+      case YamlNode::Kind::Bool:
+        scalar(n.boolean ? "true" : "false", false, tag);
+        break;
       case YamlNode::Kind::Int:
         scalar(n.negative ? std::to_string(n.int_value) : std::to_string(n.uint_value), false, tag);
         break;
-      case YamlNode::Kind::Float: scalar(yaml_float_text(n.float_value), false, tag); break;
-      case YamlNode::Kind::String: scalar(n.text, tag == nullptr && needs_quotes(n.text), tag); break;
+      case YamlNode::Kind::Float:
+        scalar(yaml_float_text(n.float_value), false, tag);
+        break;
+      case YamlNode::Kind::String:
+        scalar(n.text, tag == nullptr && needs_quotes(n.text), tag);
+        break;
       case YamlNode::Kind::Sequence:
-        yaml_sequence_start_event_initialize(&ev, nullptr, reinterpret_cast<const yaml_char_t*>(tag), tag == nullptr,
-                                             YAML_BLOCK_SEQUENCE_STYLE);
+        yaml_sequence_start_event_initialize(&ev, nullptr, reinterpret_cast<const yaml_char_t*>(tag),
+                                             tag == nullptr, YAML_BLOCK_SEQUENCE_STYLE);
         emit(ev);
         for (const auto& c : n.children) node(c);
         yaml_sequence_end_event_initialize(&ev);
         emit(ev);
         break;
       case YamlNode::Kind::Mapping:
-        yaml_mapping_start_event_initialize(&ev, nullptr, reinterpret_cast<const yaml_char_t*>(tag), tag == nullptr,
-                                            YAML_BLOCK_MAPPING_STYLE);
+        yaml_mapping_start_event_initialize(&ev, nullptr, reinterpret_cast<const yaml_char_t*>(tag),
+                                            tag == nullptr, YAML_BLOCK_MAPPING_STYLE);
         emit(ev);
         for (size_t i = 0; i < n.keys.size(); ++i) {
           node(n.keys[i]);
@@ -383,11 +603,21 @@ class Emitter {
 
 void render_into(std::string& out, const YamlNode& n) {
   switch (n.kind) {
-    case YamlNode::Kind::Null: out += "null"; break;
-    case YamlNode::Kind::Bool: out += n.boolean ? "true" : "false"; break;
-    case YamlNode::Kind::Int: out += n.negative ? std::to_string(n.int_value) : std::to_string(n.uint_value); break;
-    case YamlNode::Kind::Float: out += yaml_float_text(n.float_value); break;
-    case YamlNode::Kind::String: out += n.text; break;
+    case YamlNode::Kind::Null:
+      out += "null";
+      break;
+    case YamlNode::Kind::Bool:
+      out += n.boolean ? "true" : "false";
+      break;
+    case YamlNode::Kind::Int:
+      out += n.negative ? std::to_string(n.int_value) : std::to_string(n.uint_value);
+      break;
+    case YamlNode::Kind::Float:
+      out += yaml_float_text(n.float_value);
+      break;
+    case YamlNode::Kind::String:
+      out += n.text;
+      break;
     case YamlNode::Kind::Sequence:
       out += '[';
       for (size_t i = 0; i < n.children.size(); ++i) {
@@ -529,22 +759,43 @@ double YamlNode::as_f64() const {
 bool operator==(const YamlNode& a, const YamlNode& b) {
   if (a.kind != b.kind) return false;
   switch (a.kind) {
-    case YamlNode::Kind::Null: return true;
-    case YamlNode::Kind::Bool: return a.boolean == b.boolean;
+    case YamlNode::Kind::Null:
+      return true;
+    case YamlNode::Kind::Bool:
+      return a.boolean == b.boolean;
     case YamlNode::Kind::Int:
-      return a.negative == b.negative && (a.negative ? a.int_value == b.int_value : a.uint_value == b.uint_value);
-    case YamlNode::Kind::Float: return a.float_value == b.float_value;
-    case YamlNode::Kind::String: return a.text == b.text;
-    case YamlNode::Kind::Tagged: return a.text == b.text && a.children == b.children;
-    case YamlNode::Kind::Sequence: return a.children == b.children;
-    case YamlNode::Kind::Mapping: return a.keys == b.keys && a.children == b.children;
+      return a.negative == b.negative &&
+             (a.negative ? a.int_value == b.int_value : a.uint_value == b.uint_value);
+    case YamlNode::Kind::Float:
+      return a.float_value == b.float_value;
+    case YamlNode::Kind::String:
+      return a.text == b.text;
+    case YamlNode::Kind::Tagged:
+      return a.text == b.text && a.children == b.children;
+    case YamlNode::Kind::Sequence:
+      return a.children == b.children;
+    case YamlNode::Kind::Mapping:
+      return a.keys == b.keys && a.children == b.children;
   }
   return false;
 }
 
-YamlNode read_yaml(std::string_view text) { return TreeBuilder(text).build(); }
+std::optional<YamlNode> read_simple_yaml(std::string_view text) {
+  return SimpleReader::read(text);
+}
 
-std::string write_yaml(const YamlNode& node) { return Emitter().run(node); }
+YamlNode read_yaml_events(std::string_view text) {
+  return TreeBuilder(text).build();
+}
+
+YamlNode read_yaml(std::string_view text) {
+  if (auto simple = SimpleReader::read(text)) return std::move(*simple);
+  return TreeBuilder(text).build();
+}
+
+std::string write_yaml(const YamlNode& node) {
+  return Emitter().run(node);
+}
 
 std::string render_yaml(const YamlNode& node) {
   std::string out;
