@@ -53,22 +53,38 @@ const char* frontmatter_kind(const YamlNode& n) {
   }
 }
 
+// A section being read. Its lines are contiguous in the text unless an H1 line was left out between them,
+// so the body is usually one slice of the text; only a left-out line makes the lines be joined anew.
 struct OpenSection {
   Section section;
-  std::vector<std::string_view> lines;
+  const char* begin = nullptr;  // the current run of adjacent lines
+  const char* end = nullptr;
+  std::string joined;  // the runs before a left-out line, joined with LF
+  bool has_joined = false;
+
+  void append(std::string_view line) {
+    if (begin && line.data() != end + 1) {
+      if (has_joined) joined += '\n';
+      joined.append(begin, end);
+      has_joined = true;
+      begin = nullptr;
+    }
+    if (!begin) begin = line.data();
+    end = line.data() + line.size();
+  }
 };
 
 void close_section(ParsedFile& out, std::optional<OpenSection>& open) {
   if (!open) return;
-  std::string body;
-  size_t total = 0;
-  for (auto l : open->lines) total += l.size() + 1;
-  body.reserve(total);
-  for (size_t i = 0; i < open->lines.size(); ++i) {
-    if (i) body += '\n';
-    body += open->lines[i];
+  std::string_view run = open->begin
+                             ? std::string_view(open->begin, static_cast<size_t>(open->end - open->begin))
+                             : std::string_view();
+  if (open->has_joined) {
+    if (open->begin) open->joined.append("\n").append(run);
+    open->section.body = std::string(trim(open->joined));
+  } else {
+    open->section.body = std::string(trim(run));
   }
-  open->section.body = std::string(trim(body));
   out.sections.push_back(std::move(open->section));
   open.reset();
 }
@@ -217,11 +233,11 @@ ParsedFile parse_text(std::string_view text, std::string path, bool normalize) {
         in_fence = false;
         fence = {0, 0};
       }
-      if (open) open->lines.push_back(line);
+      if (open) open->append(line);
       continue;
     }
     if (in_fence) {
-      if (open) open->lines.push_back(line);
+      if (open) open->append(line);
       continue;
     }
     if (auto title = match_h1(line)) {
@@ -244,7 +260,7 @@ ParsedFile parse_text(std::string_view text, std::string path, bool normalize) {
       continue;
     }
     if (open) {
-      open->lines.push_back(line);
+      open->append(line);
     } else if (!trim(line).empty()) {
       out.has_loose_body = true;
     }

@@ -1,8 +1,10 @@
 #include "vesk/util/text.hpp"
 
-#include <unicode/uchar.h>
 #include <unicode/ucasemap.h>
+#include <unicode/uchar.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace vesk {
@@ -30,7 +32,7 @@ size_t valid_sequence_len(std::string_view s, size_t pos) {
     if (n < 4) return 0;
     unsigned char c1 = b(pos + 1);
     if ((c1 & 0xC0) != 0x80 || (b(pos + 2) & 0xC0) != 0x80 || (b(pos + 3) & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
     if (c == 0xF4 && c1 >= 0x90) return 0;  // beyond U+10FFFF
     return 4;
   }
@@ -44,11 +46,21 @@ char32_t decode_utf8(std::string_view s, size_t& pos) {
   auto b = [&](size_t i) { return static_cast<char32_t>(static_cast<unsigned char>(s[pos + i])); };
   char32_t cp;
   switch (len) {
-    case 1: cp = b(0); break;
-    case 2: cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F); break;
-    case 3: cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F); break;
-    case 4: cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F); break;
-    default: pos += 1; return REPLACEMENT;
+    case 1:
+      cp = b(0);
+      break;
+    case 2:
+      cp = ((b(0) & 0x1F) << 6) | (b(1) & 0x3F);
+      break;
+    case 3:
+      cp = ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F);
+      break;
+    case 4:
+      cp = ((b(0) & 0x07) << 18) | ((b(1) & 0x3F) << 12) | ((b(2) & 0x3F) << 6) | (b(3) & 0x3F);
+      break;
+    default:
+      pos += 1;
+      return REPLACEMENT;
   }
   pos += len;
   return cp;
@@ -75,6 +87,14 @@ void append_utf8(std::string& out, char32_t cp) {
 bool is_valid_utf8(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
+    // Runs of ASCII, the bulk of record text, eight bytes at a time.
+    while (pos + 8 <= s.size()) {
+      uint64_t chunk;
+      std::memcpy(&chunk, s.data() + pos, 8);
+      if (chunk & 0x8080808080808080ULL) break;
+      pos += 8;
+    }
+    if (pos >= s.size()) break;
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
       ++pos;
       continue;
@@ -98,7 +118,14 @@ std::string utf8_lossy(std::string_view s) {
 bool is_unicode_space(char32_t cp) {
   if (cp < 0x80) return cp == ' ' || (cp >= 0x09 && cp <= 0x0D);
   switch (cp) {
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+    case 0x85:
+    case 0xA0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202F:
+    case 0x205F:
+    case 0x3000:
       return true;
     default:
       return cp >= 0x2000 && cp <= 0x200A;
@@ -146,12 +173,19 @@ size_t trailing_space_len(std::string_view s) {
   return s.size() - end;
 }
 
-std::string_view trim_start(std::string_view s) { return s.substr(leading_space_len(s)); }
-std::string_view trim_end(std::string_view s) { return s.substr(0, s.size() - trailing_space_len(s)); }
-std::string_view trim(std::string_view s) { return trim_end(trim_start(s)); }
+std::string_view trim_start(std::string_view s) {
+  return s.substr(leading_space_len(s));
+}
+std::string_view trim_end(std::string_view s) {
+  return s.substr(0, s.size() - trailing_space_len(s));
+}
+std::string_view trim(std::string_view s) {
+  return trim_end(trim_start(s));
+}
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  lines.reserve(text.size() / 24 + 2);  // a guess at the line count that saves most regrowth
   size_t start = 0;
   while (true) {
     size_t nl = text.find('\n', start);
@@ -197,7 +231,8 @@ std::string to_lower(std::string_view s) {
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     buf.assign(static_cast<size_t>(n), '\0');
-    n = ucasemap_utf8ToLower(map.get(), buf.data(), n, valid.data(), static_cast<int32_t>(valid.size()), &status);
+    n = ucasemap_utf8ToLower(map.get(), buf.data(), n, valid.data(), static_cast<int32_t>(valid.size()),
+                             &status);
   }
   if (U_FAILURE(status)) return valid;
   buf.resize(static_cast<size_t>(n));
