@@ -9,6 +9,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,15 +72,29 @@ double seconds_since(Clock::time_point t0) {
   return std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
+// Processor time of the whole process (all threads), user and system.
+double cpu_seconds() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+struct Timing {
+  double wall = 0;  // the median run's
+  double cpu = 0;   // the same run's
+};
+
 template <class F>
-double median_seconds(int runs, F&& f) {
-  std::vector<double> times;
+Timing median_run(int runs, F&& f) {
+  std::vector<Timing> times;
   for (int i = 0; i < runs; ++i) {
+    double c0 = cpu_seconds();
     auto t0 = Clock::now();
     f();
-    times.push_back(seconds_since(t0));
+    times.push_back(Timing{seconds_since(t0), cpu_seconds() - c0});
   }
-  std::sort(times.begin(), times.end());
+  std::sort(times.begin(), times.end(), [](const Timing& a, const Timing& b) { return a.wall < b.wall; });
   return times[times.size() / 2];
 }
 
@@ -160,19 +175,26 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_load CORPUS_DIR...   (each made by gen_corpus.py)\n");
     return 2;
   }
-  std::printf("%8s %9s %9s %9s %6s %9s %7s %8s %8s %8s %6s %8s %8s\n", "N", "corpus", "floor", "cold",
-              "/floor", "cached", "/cold", "held", "peak", "rss", "/corp", "floor/f", "cold/f");
-  std::printf("%8s %9s %9s %9s %6s %9s %7s %8s %8s %8s %6s %8s %8s\n", "", "MB", "ms", "ms", "x", "ms", "x",
-              "MB", "MB", "MB", "x", "us", "us");
+  double load[3] = {0, 0, 0};
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
+    std::fclose(f);
+  }
+  std::printf("cores: %ld; load average before the run: %.2f %.2f %.2f\n", sysconf(_SC_NPROCESSORS_ONLN),
+              load[0], load[1], load[2]);
+  std::printf("%8s %8s %8s %8s %8s %6s %8s %7s %8s %8s %8s %6s %8s %8s\n", "N", "corpus", "floor", "cold",
+              "cold", "/floor", "cached", "/cold", "held", "peak", "rss", "/corp", "floor/f", "cold/f");
+  std::printf("%8s %8s %8s %8s %8s %6s %8s %7s %8s %8s %8s %6s %8s %8s\n", "", "MB", "ms", "ms", "cpu ms",
+              "x", "ms", "x", "MB", "MB", "MB", "x", "us", "us");
   for (int i = 1; i < argc; ++i) {
     std::string folder = std::string(argv[i]) + "/tasks";
     FloorResult fr = read_floor(folder);  // also warms the page cache
     size_t n = fr.files;
     int runs = n >= 100000 ? 3 : n >= 10000 ? 5 : 11;
 
-    double floor = median_seconds(runs, [&] { read_floor(folder); });
+    double floor = median_run(runs, [&] { read_floor(folder); }).wall;
     size_t rows = 0, findings = 0;
-    double cold = median_seconds(runs, [&] {
+    Timing cold = median_run(runs, [&] {
       vesk::TableLoad t = vesk::load_table(folder);
       rows = t.rows.size();
       findings = t.findings.size();
@@ -181,22 +203,24 @@ int main(int argc, char** argv) {
     vesk::load_table_cached(folder, cache);
     size_t cached_rows = 0;
     double cached =
-        median_seconds(runs, [&] { cached_rows = vesk::load_table_cached(folder, cache).rows.size(); });
+        median_run(runs, [&] { cached_rows = vesk::load_table_cached(folder, cache).rows.size(); }).wall;
     if (rows != n || findings != 0 || cached_rows != n)
       std::fprintf(stderr, "warning: %s: %zu files, %zu rows, %zu findings, %zu cached rows\n",
                    folder.c_str(), n, rows, findings, cached_rows);
 
     Memory m = memory_in_child(folder);
     const double MB = 1e6;
-    std::printf("%8zu %9.1f %9.1f %9.1f %6.2f %9.1f %7.3f %8.1f %8.1f %8.1f %6.2f %8.2f %8.2f\n", n,
-                fr.bytes / MB, floor * 1e3, cold * 1e3, cold / floor, cached * 1e3, cached / cold,
-                m.held / MB, m.peak / MB, m.rss / MB, m.held / double(fr.bytes), floor / double(n) * 1e6,
-                cold / double(n) * 1e6);
+    std::printf("%8zu %8.1f %8.1f %8.1f %8.1f %6.2f %8.1f %7.3f %8.1f %8.1f %8.1f %6.2f %8.2f %8.2f\n", n,
+                fr.bytes / MB, floor * 1e3, cold.wall * 1e3, cold.cpu * 1e3, cold.wall / floor, cached * 1e3,
+                cached / cold.wall, m.held / MB, m.peak / MB, m.rss / MB, m.held / double(fr.bytes),
+                floor / double(n) * 1e6, cold.wall / double(n) * 1e6);
     std::fflush(stdout);
   }
   std::printf(
-      "held: heap bytes the loaded table keeps; peak: most heap in use during the load; rss: resident\n"
-      "growth over the load; /corp: held over corpus bytes; /f: per file. Cores: %ld.\n",
-      sysconf(_SC_NPROCESSORS_ONLN));
+      "cold cpu: processor time of the cold load, all threads; held: heap bytes the loaded table keeps; "
+      "peak: most\n"
+      "heap in use while loading; rss: resident growth over the load; /corp: held over corpus bytes; /f: per "
+      "file.\n"
+      "Other work on the machine inflates wall times: then compare cold cpu with the floor.\n");
   return 0;
 }

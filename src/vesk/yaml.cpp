@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
 #include <optional>
@@ -80,6 +81,19 @@ void set_unsigned(YamlNode& n, uint64_t v) {
   n.int_value = v <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(v) : 0;
 }
 
+// The correctly rounded value of decimal float text (an optional sign, digits, point, exponent).
+double decimal_value(std::string_view s) {
+  std::string_view body = s;
+  bool neg = !body.empty() && body[0] == '-';
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
+  double v = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), v);
+  // Overflow and underflow are left to strtod, which saturates and rounds to zero as callers expect.
+  if (r.ec != std::errc() || r.ptr != body.data() + body.size())
+    return std::strtod(std::string(s).c_str(), nullptr);
+  return neg ? -v : v;
+}
+
 void set_float(YamlNode& n, double v) {
   n.kind = YamlNode::Kind::Float;
   n.float_value = v;
@@ -141,11 +155,14 @@ bool resolve_float(std::string_view s, YamlNode& n) {
     return true;
   }
   if (!is_float_syntax(s)) return false;
-  set_float(n, std::strtod(std::string(s).c_str(), nullptr));
+  set_float(n, decimal_value(s));
   return true;
 }
 
 YamlNode resolve_plain(std::string_view s) {
+  // Null, booleans and numbers all open with one of these; any other text is a string.
+  if (!s.empty() && std::string_view("0123456789+-.~nNtTfF").find(s[0]) == std::string_view::npos)
+    return YamlNode::string(std::string(s));
   YamlNode n;
   if (resolves_null(s)) return n;
   if (auto b = resolve_bool(s)) return YamlNode::boolean_node(*b);
@@ -322,19 +339,28 @@ class SimpleReader {
       if (!r.line(text.substr(start, nl - start))) return std::nullopt;
       start = nl + 1;
     }
-    r.finish_entry();
     if (r.root_.keys.empty()) return YamlNode::null();
+    r.merge_repeated_keys();
     return std::move(r.root_);
   }
 
  private:
   // Longest key taken here; the full parser caps implicit keys at 1024 characters.
   static constexpr size_t MAX_KEY = 256;
+  static constexpr uint64_t HIGH_BITS = 0x8080808080808080ULL;
 
   // Only LF line ends, no tabs, and every character one that YAML takes as printable and not a line break.
   static bool plain_text(std::string_view s) {
     size_t i = 0;
     while (i < s.size()) {
+      // Eight printable ASCII bytes at a time: none below 0x20, none at or above 0x7F.
+      while (i + 8 <= s.size()) {
+        uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        if (((x - 0x2020202020202020ULL) | (x + 0x0101010101010101ULL) | x) & HIGH_BITS) break;
+        i += 8;
+      }
+      if (i >= s.size()) break;
       unsigned char c = static_cast<unsigned char>(s[i]);
       if (c >= 0x20 && c < 0x7F) {
         ++i;
@@ -395,52 +421,53 @@ class SimpleReader {
   }
 
   // A block-context plain scalar: one line, no ": " and no final ":", which would make it a mapping.
-  static std::optional<YamlNode> plain(std::string_view s) {
-    if (!plain_start(s) || s.back() == ':' || s.find(": ") != std::string_view::npos) return std::nullopt;
-    return resolve_plain(s);
+  static bool plain(std::string_view s, YamlNode& out) {
+    if (!plain_start(s) || s.back() == ':' || s.find(": ") != std::string_view::npos) return false;
+    out = resolve_plain(s);
+    return true;
   }
 
-  static std::optional<YamlNode> quoted(std::string_view s) {
+  static bool quoted(std::string_view s, YamlNode& out) {
     char q = s[0];
     std::string value;
     size_t i = 1;
     while (true) {
       size_t close = s.find(q, i);
-      if (close == std::string_view::npos) return std::nullopt;
+      if (close == std::string_view::npos) return false;
       value.append(s.substr(i, close - i));
       if (q == '\'' && close + 1 < s.size() && s[close + 1] == '\'') {
         value += '\'';
         i = close + 2;
         continue;
       }
-      if (q == '"' && value.find('\\') != std::string::npos) return std::nullopt;
-      if (!only_comment(s.substr(close + 1))) return std::nullopt;
-      return YamlNode::string(std::move(value));
+      if (q == '"' && value.find('\\') != std::string::npos) return false;
+      if (!only_comment(s.substr(close + 1))) return false;
+      out = YamlNode::string(std::move(value));
+      return true;
     }
   }
 
-  static std::optional<YamlNode> flow_sequence(std::string_view s) {
+  static bool flow_sequence(std::string_view s, YamlNode& out) {
     size_t close = s.find(']');
-    if (close == std::string_view::npos || !only_comment(s.substr(close + 1))) return std::nullopt;
+    if (close == std::string_view::npos || !only_comment(s.substr(close + 1))) return false;
     std::string_view inner = s.substr(1, close - 1);
-    YamlNode seq = YamlNode::sequence();
-    if (trim_spaces(inner).empty()) return seq;
+    out = YamlNode::sequence();
+    if (trim_spaces(inner).empty()) return true;
     while (true) {
       size_t comma = inner.find(',');
       std::string_view item = trim_spaces(inner.substr(0, comma));
-      if (!plain_start(item) || item.find_first_of(",[]{}:#'\"") != std::string_view::npos)
-        return std::nullopt;
-      seq.children.push_back(resolve_plain(item));
-      if (comma == std::string_view::npos) return seq;
+      if (!plain_start(item) || item.find_first_of(",[]{}:#'\"") != std::string_view::npos) return false;
+      out.children.push_back(resolve_plain(item));
+      if (comma == std::string_view::npos) return true;
       inner.remove_prefix(comma + 1);
     }
   }
 
-  // A value on the line of its key or of its "- " (already free of leading spaces).
-  static std::optional<YamlNode> scalar(std::string_view s, bool allow_flow) {
-    if (s[0] == '"' || s[0] == '\'') return quoted(s);
-    if (s[0] == '[') return allow_flow ? flow_sequence(s) : std::nullopt;
-    return plain(strip_comment(s));
+  // A value on the line of its key or of its "- " (already free of leading spaces), read into `out`.
+  static bool scalar(std::string_view s, bool allow_flow, YamlNode& out) {
+    if (s[0] == '"' || s[0] == '\'') return quoted(s, out);
+    if (s[0] == '[') return allow_flow && flow_sequence(s, out);
+    return plain(strip_comment(s), out);
   }
 
   static bool key_text(std::string_view k) {
@@ -455,16 +482,11 @@ class SimpleReader {
     if (open_ && content[0] == '-' && (content.size() == 1 || content[1] == ' ')) {
       if (!seq_indent_) seq_indent_ = indent;
       if (*seq_indent_ != indent) return false;
+      YamlNode& seq = root_.children.back();
+      seq.kind = YamlNode::Kind::Sequence;
+      seq.children.emplace_back();
       std::string_view item = trim_spaces(content.substr(1));
-      if (!value_) value_ = YamlNode::sequence();
-      if (item.empty() || item[0] == '#') {
-        value_->children.emplace_back();
-        return true;
-      }
-      auto node = scalar(item, false);
-      if (!node) return false;
-      value_->children.push_back(std::move(*node));
-      return true;
+      return item.empty() || item[0] == '#' || scalar(item, false, seq.children.back());
     }
     if (indent != 0) return false;
     size_t colon = content.find(':');
@@ -472,32 +494,33 @@ class SimpleReader {
       return false;
     std::string_view key = content.substr(0, colon);
     if (!key_text(key)) return false;
-    finish_entry();
-    key_ = resolve_plain(key);
+    root_.keys.push_back(resolve_plain(key));
+    root_.children.emplace_back();
+    seq_indent_.reset();
     std::string_view rest = trim_spaces(content.substr(colon + 1));
-    if (rest.empty() || rest[0] == '#') {
-      open_ = true;
-      return true;
-    }
-    value_ = scalar(rest, true);
-    if (!value_) return false;
-    finish_entry();
-    return true;
+    // A key with nothing after it holds null, unless block sequence items follow.
+    open_ = rest.empty() || rest[0] == '#';
+    return open_ || scalar(rest, true, root_.children.back());
   }
 
-  void finish_entry() {
-    if (!key_) return;
-    root_.insert_entry(std::move(*key_), value_ ? std::move(*value_) : YamlNode::null());
-    key_.reset();
-    value_.reset();
-    seq_indent_.reset();
-    open_ = false;
+  // A repeated key takes the later value in its first place, as the event parser's tree has it.
+  void merge_repeated_keys() {
+    const auto& keys = root_.keys;
+    for (size_t i = 1; i < keys.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (keys[j].kind == keys[i].kind && keys[j].text == keys[i].text && keys[j] == keys[i]) {
+          YamlNode merged = YamlNode::mapping();
+          for (size_t k = 0; k < keys.size(); ++k)
+            merged.insert_entry(std::move(root_.keys[k]), std::move(root_.children[k]));
+          root_ = std::move(merged);
+          return;
+        }
+      }
+    }
   }
 
   YamlNode root_ = YamlNode::mapping();
-  std::optional<YamlNode> key_;
-  std::optional<YamlNode> value_;
-  // A key with nothing after it, which block sequence items may follow.
+  // The last key had nothing after it on its line.
   bool open_ = false;
   std::optional<size_t> seq_indent_;
 };

@@ -223,3 +223,14 @@ TEST(YamlFastPath, AgreesWithTheFullParserOnGeneratedText) {
     if (::testing::Test::HasFailure()) break;
   }
 }
+
+TEST(YamlFloats, ValuesAreTheCorrectlyRoundedOnesIncludingOverflowAndSign) {
+  for (const char* text : {"0.1", "+1.5", "-0.0", ".5", "1.", "-.25", "1e3", "2.2250738585072011e-308",
+                           "4.9e-324", "1e-400", "-1e-400", "1e400", "-1e400",
+                           "179769313486231580793728971405301e276", "123456789012345678901234567890.5"}) {
+    YamlNode v = read_yaml(std::string("v: ") + text).children.at(0);
+    ASSERT_EQ(v.kind, YamlNode::Kind::Float) << text;
+    double expected = std::strtod(text, nullptr);
+    EXPECT_EQ(std::memcmp(&v.float_value, &expected, sizeof(double)), 0) << text << " gave " << v.float_value;
+  }
+}
