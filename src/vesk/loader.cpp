@@ -93,10 +93,6 @@ std::optional<std::vector<Row>> cached_rows(const Folder& dir, const std::vector
   return rows;
 }
 
-}  // namespace
-
-namespace {
-
 // The body of to_row; a parsed file that is given up lends its texts to the row instead of copying them.
 template <class Parsed>
 Row build_row(Parsed&& parsed, const Schema& schema) {
