@@ -1,7 +1,10 @@
 #include "vesk/loader.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <iterator>
+#include <system_error>
+#include <thread>
 #include <type_traits>
 
 #include "vesk/checksums.hpp"
@@ -66,31 +69,70 @@ bool times_unchanged(const Folder& dir, const std::vector<std::string>& names,
   return std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
 }
 
-// The cached rows when neither the folder nor any of its record files changed since the last full load.
-// `names` is filled with the sorted record file names whenever they had to be worked out.
-std::optional<std::vector<Row>> cached_rows(const Folder& dir, const std::vector<std::string>& listing,
-                                            std::vector<std::string>& names, const TableCache& cache) {
-  std::optional<FileTime> dir_mtime = dir.modification_time();
-  if (!dir_mtime || !cache.dir_mtime || *dir_mtime != *cache.dir_mtime) return std::nullopt;
-  std::vector<const TableCache::Entry*> hits;
-  const std::vector<std::string>* checked = &names;
-  if (cache.snapshot && cache.snapshot->listing == listing) {
-    checked = &cache.snapshot->names;
-    for (const auto& record : cache.snapshot->records) hits.push_back(&record);
-  } else {
-    names = record_file_names(listing);
-    hits.reserve(names.size());
-    for (const std::string& name : names) {
-      auto entry = cache.entries.find(std::string_view(name));
-      if (entry == cache.entries.end()) return std::nullopt;
-      hits.push_back(&entry->second);
-    }
+// Lists the folder while `work` runs on this thread; the listing is done inline when no thread is to be had.
+template <class Work>
+std::vector<std::string> list_beside(const Folder& dir, Work&& work) {
+  std::vector<std::string> listing;
+  std::exception_ptr failure;
+  std::optional<std::jthread> lister;
+  try {
+    lister.emplace([&] {
+      try {
+        listing = dir.entry_names();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    listing = dir.entry_names();
   }
-  if (!times_unchanged(dir, *checked, hits)) return std::nullopt;
+  work();
+  lister.reset();  // joins
+  if (failure) std::rethrow_exception(failure);
+  return listing;
+}
+
+std::vector<Row> copy_rows(const std::vector<const TableCache::Entry*>& hits) {
   std::vector<Row> rows;
   rows.reserve(hits.size());
   for (const auto* hit : hits) rows.push_back(hit->row);
   return rows;
+}
+
+// The cached rows when neither the folder nor any of its record files changed since the last full load.
+// Either way `listing` ends up holding the folder's entry names.
+std::optional<std::vector<Row>> cached_rows(const Folder& dir, const TableCache& cache,
+                                            std::vector<std::string>& listing) {
+  std::optional<FileTime> dir_mtime = dir.modification_time();
+  bool folder_unchanged = dir_mtime && cache.dir_mtime && *dir_mtime == *cache.dir_mtime;
+  if (folder_unchanged && cache.snapshot) {
+    // In an unchanged folder the listing only confirms the snapshot, so it is read beside the time checks.
+    const TableCache::Snapshot& snapshot = *cache.snapshot;
+    std::vector<const TableCache::Entry*> hits;
+    hits.reserve(snapshot.records.size());
+    for (const auto& record : snapshot.records) hits.push_back(&record);
+    bool times_same = false;
+    listing = list_beside(dir, [&] { times_same = times_unchanged(dir, snapshot.names, hits); });
+    if (listing == snapshot.listing) {
+      if (!times_same) return std::nullopt;
+      return copy_rows(hits);
+    }
+  } else {
+    listing = dir.entry_names();
+    if (!folder_unchanged) return std::nullopt;
+  }
+  // The folder lists other names than at the last full load, yet its time is the same: every record file
+  // still needs an entry of its own.
+  std::vector<std::string> names = record_file_names(listing);
+  std::vector<const TableCache::Entry*> hits;
+  hits.reserve(names.size());
+  for (const std::string& name : names) {
+    auto entry = cache.entries.find(std::string_view(name));
+    if (entry == cache.entries.end()) return std::nullopt;
+    hits.push_back(&entry->second);
+  }
+  if (!times_unchanged(dir, names, hits)) return std::nullopt;
+  return copy_rows(hits);
 }
 
 // The body of to_row; a parsed file that is given up lends its texts to the row instead of copying them.
@@ -148,17 +190,17 @@ std::vector<std::string> list_record_files(const Folder& folder) {
 
 LoadedRecords load_md_files(const std::string& folder, const Schema& schema, TableCache* cache) {
   Folder dir(folder);
-  std::vector<std::string> listing = dir.entry_names();
-  std::vector<std::string> names;
-
+  std::vector<std::string> listing;
   LoadedRecords out;
   if (cache) {
-    if (auto rows = cached_rows(dir, listing, names, *cache)) {
+    if (auto rows = cached_rows(dir, *cache, listing)) {
       out.rows = std::move(*rows);
       return out;
     }
+  } else {
+    listing = dir.entry_names();
   }
-  if (names.empty()) names = record_file_names(listing);
+  std::vector<std::string> names = record_file_names(listing);
 
   std::optional<ChecksumFile> checksums = load_checksums(folder);
   const ChecksumFile* listed = checksums ? &*checksums : nullptr;
