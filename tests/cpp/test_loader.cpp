@@ -101,6 +101,15 @@ TEST(ToRow, ColumnsTypesAndReplacementOrder) {
   EXPECT_EQ(*row.get("other"), Value("2024-01-15"));
   EXPECT_EQ(*row.get("notes"), Value("second"));
   EXPECT_EQ(*row.get("Extra"), Value("body"));
+  // A parsed file given up to to_row yields the same row.
+  Row taken = to_row(ParsedFile(parsed), schema);
+  ASSERT_EQ(taken.size(), row.size());
+  auto it = taken.begin();
+  for (const auto& [k, v] : row) {
+    EXPECT_EQ(it->first, k);
+    EXPECT_EQ(it->second, v) << k;
+    ++it;
+  }
 
   // A frontmatter key "path" replaces the file path.
   Row renamed = to_row(parse_text("---\npath: elsewhere\n---\n", "a.md", false), schema);
