@@ -1,5 +1,6 @@
 #include "vesk/model.hpp"
 
+#include <atomic>
 #include <cmath>
 
 #include "vesk/util/number.hpp"
@@ -197,30 +198,53 @@ Value yaml_to_value(const YamlNode& node, std::optional<FieldType> hint) {
   return Value();
 }
 
+const std::vector<Row::Entry>& Row::entries() const {
+  static const std::vector<Entry> NONE;
+  return entries_ ? *entries_ : NONE;
+}
+
+std::vector<Row::Entry>& Row::own() {
+  if (!entries_) {
+    entries_ = std::make_shared<std::vector<Entry>>();
+  } else if (entries_.use_count() > 1) {
+    entries_ = std::make_shared<std::vector<Entry>>(*entries_);
+  } else {
+    // Sole owner now: order this row's writes after everything the last other owner did with the cells.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *entries_;
+}
+
 const Value* Row::get(std::string_view key) const {
-  for (const auto& e : entries_)
+  for (const auto& e : entries())
     if (e.first == key) return &e.second;
   return nullptr;
 }
 
 Value* Row::get_mut(std::string_view key) {
-  for (auto& e : entries_)
+  if (!contains(key)) return nullptr;
+  for (auto& e : own())
     if (e.first == key) return &e.second;
   return nullptr;
 }
 
 void Row::set(std::string key, Value value) {
-  if (Value* existing = get_mut(key)) {
-    *existing = std::move(value);
-    return;
+  auto& cells = own();
+  for (auto& e : cells) {
+    if (e.first == key) {
+      e.second = std::move(value);
+      return;
+    }
   }
-  entries_.emplace_back(std::move(key), std::move(value));
+  cells.emplace_back(std::move(key), std::move(value));
 }
 
 bool Row::erase(std::string_view key) {
-  for (auto it = entries_.begin(); it != entries_.end(); ++it) {
+  if (!contains(key)) return false;
+  auto& cells = own();
+  for (auto it = cells.begin(); it != cells.end(); ++it) {
     if (it->first == key) {
-      entries_.erase(it);
+      cells.erase(it);
       return true;
     }
   }

@@ -2,6 +2,7 @@
 
 #include <compare>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,25 +92,31 @@ std::partial_ordering partial_cmp(const Value& a, const Value& b);
 Value yaml_to_value(const YamlNode& node, std::optional<FieldType> hint);
 
 // One record or result row: column name to value. Keeps insertion order for readers; lookups are linear,
-// which beats hashing at the widths rows have.
+// which beats hashing at the widths rows have. Copies share their cells until one of them is changed, so a
+// cached row is handed out for the price of a reference count; a change to a row may move its cells, so
+// pointers from get() are good only until the row is next changed.
 class Row {
  public:
   using Entry = std::pair<std::string, Value>;
 
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  size_t size() const { return entries_ ? entries_->size() : 0; }
+  bool empty() const { return size() == 0; }
   const Value* get(std::string_view key) const;
   Value* get_mut(std::string_view key);
   bool contains(std::string_view key) const { return get(key) != nullptr; }
   void set(std::string key, Value value);
   bool erase(std::string_view key);
-  void reserve(size_t n) { entries_.reserve(n); }
+  void reserve(size_t n) { own().reserve(n); }
 
-  auto begin() const { return entries_.begin(); }
-  auto end() const { return entries_.end(); }
+  auto begin() const { return entries().begin(); }
+  auto end() const { return entries().end(); }
 
  private:
-  std::vector<Entry> entries_;
+  const std::vector<Entry>& entries() const;
+  // The cells for writing, copied first when another row still shares them.
+  std::vector<Entry>& own();
+
+  std::shared_ptr<std::vector<Entry>> entries_;
 };
 
 enum class ErrorType {

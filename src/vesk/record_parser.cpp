@@ -53,22 +53,38 @@ const char* frontmatter_kind(const YamlNode& n) {
   }
 }
 
+// A section being read. Its lines are contiguous in the text unless an H1 line was left out between them,
+// so the body is usually one slice of the text; only a left-out line makes the lines be joined anew.
 struct OpenSection {
   Section section;
-  std::vector<std::string_view> lines;
+  const char* begin = nullptr;  // the current run of adjacent lines
+  const char* end = nullptr;
+  std::string joined;  // the runs before a left-out line, joined with LF
+  bool has_joined = false;
+
+  void append(std::string_view line) {
+    if (begin && line.data() != end + 1) {
+      if (has_joined) joined += '\n';
+      joined.append(begin, end);
+      has_joined = true;
+      begin = nullptr;
+    }
+    if (!begin) begin = line.data();
+    end = line.data() + line.size();
+  }
 };
 
 void close_section(ParsedFile& out, std::optional<OpenSection>& open) {
   if (!open) return;
-  std::string body;
-  size_t total = 0;
-  for (auto l : open->lines) total += l.size() + 1;
-  body.reserve(total);
-  for (size_t i = 0; i < open->lines.size(); ++i) {
-    if (i) body += '\n';
-    body += open->lines[i];
+  std::string_view run = open->begin
+                             ? std::string_view(open->begin, static_cast<size_t>(open->end - open->begin))
+                             : std::string_view();
+  if (open->has_joined) {
+    if (open->begin) open->joined.append("\n").append(run);
+    open->section.body = std::string(trim(open->joined));
+  } else {
+    open->section.body = std::string(trim(run));
   }
-  open->section.body = std::string(trim(body));
   out.sections.push_back(std::move(open->section));
   open.reset();
 }
@@ -154,6 +170,15 @@ std::string relative_path(const std::string& path, const std::optional<std::stri
   return utf8_lossy(rest);
 }
 
+Error unreadable_record(std::string_view stored_path, std::string_view reason) {
+  return Error(ErrorKind::Parse, fmt::format("Cannot read {}: {}", stored_path, reason));
+}
+
+ParsedFile parse_file_content(std::string_view bytes, std::string stored_path, bool normalize) {
+  if (!is_valid_utf8(bytes)) throw unreadable_record(stored_path, "stream did not contain valid UTF-8");
+  return parse_text(bytes, std::move(stored_path), normalize);
+}
+
 ParsedFile parse_file(const std::string& path, const std::optional<std::string>& relative_to,
                       bool normalize) {
   std::string stored = relative_path(path, relative_to);
@@ -161,11 +186,9 @@ ParsedFile parse_file(const std::string& path, const std::optional<std::string>&
   try {
     text = read_file(path);
   } catch (const Error& e) {
-    throw Error(ErrorKind::Parse, fmt::format("Cannot read {}: {}", stored, e.message()));
+    throw unreadable_record(stored, e.message());
   }
-  if (!is_valid_utf8(text))
-    throw Error(ErrorKind::Parse, fmt::format("Cannot read {}: stream did not contain valid UTF-8", stored));
-  return parse_text(text, std::move(stored), normalize);
+  return parse_file_content(text, std::move(stored), normalize);
 }
 
 ParsedFile parse_text(std::string_view text, std::string path, bool normalize) {
@@ -214,7 +237,7 @@ ParsedFile parse_text(std::string_view text, std::string path, bool normalize) {
     std::string_view line = lines[i];
     uint64_t n = i + 1;
     if (fences.fenced(line)) {
-      if (open) open->lines.push_back(line);
+      if (open) open->append(line);
       continue;
     }
     if (auto title = match_h1(line)) {
@@ -237,7 +260,7 @@ ParsedFile parse_text(std::string_view text, std::string path, bool normalize) {
       continue;
     }
     if (open) {
-      open->lines.push_back(line);
+      open->append(line);
     } else if (!trim(line).empty()) {
       out.has_loose_body = true;
     }

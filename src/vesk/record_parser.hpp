@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk/error.hpp"
 #include "vesk/yaml.hpp"
 
 namespace vesk {
@@ -31,6 +32,12 @@ struct ParsedFile {
 // Reads and parses a record file. The only failure is an unreadable or non-UTF-8 file (a Parse error
 // "Cannot read {path}: {reason}"); every content problem lands in `parse_errors`.
 ParsedFile parse_file(const std::string& path, const std::optional<std::string>& relative_to, bool normalize);
+
+// The second half of parse_file, for a caller that read the bytes itself: checks that they are UTF-8
+// (the same Parse error as parse_file otherwise) and parses them under the stored path.
+ParsedFile parse_file_content(std::string_view bytes, std::string stored_path, bool normalize);
+// parse_file's error for a file that cannot be read or decoded: Parse "Cannot read {stored path}: {reason}".
+Error unreadable_record(std::string_view stored_path, std::string_view reason);
 
 // Parses record text; never fails.
 ParsedFile parse_text(std::string_view text, std::string path, bool normalize);

@@ -3,11 +3,14 @@
 #include <yaml.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 
 #include "vesk/util/number.hpp"
 
@@ -78,6 +81,19 @@ void set_unsigned(YamlNode& n, uint64_t v) {
   n.int_value = v <= static_cast<uint64_t>(INT64_MAX) ? static_cast<int64_t>(v) : 0;
 }
 
+// The correctly rounded value of decimal float text (an optional sign, digits, point, exponent).
+double decimal_value(std::string_view s) {
+  std::string_view body = s;
+  bool neg = !body.empty() && body[0] == '-';
+  if (!body.empty() && (body[0] == '-' || body[0] == '+')) body.remove_prefix(1);
+  double v = 0;
+  auto r = std::from_chars(body.data(), body.data() + body.size(), v);
+  // Overflow and underflow are left to strtod, which saturates and rounds to zero as callers expect.
+  if (r.ec != std::errc() || r.ptr != body.data() + body.size())
+    return std::strtod(std::string(s).c_str(), nullptr);
+  return neg ? -v : v;
+}
+
 void set_float(YamlNode& n, double v) {
   n.kind = YamlNode::Kind::Float;
   n.float_value = v;
@@ -139,11 +155,14 @@ bool resolve_float(std::string_view s, YamlNode& n) {
     return true;
   }
   if (!is_float_syntax(s)) return false;
-  set_float(n, std::strtod(std::string(s).c_str(), nullptr));
+  set_float(n, decimal_value(s));
   return true;
 }
 
 YamlNode resolve_plain(std::string_view s) {
+  // Null, booleans and numbers all open with one of these; any other text is a string.
+  if (!s.empty() && std::string_view("0123456789+-.~nNtTfF").find(s[0]) == std::string_view::npos)
+    return YamlNode::string(std::string(s));
   YamlNode n;
   if (resolves_null(s)) return n;
   if (auto b = resolve_bool(s)) return YamlNode::boolean_node(*b);
@@ -300,6 +319,213 @@ class TreeBuilder {
   yaml_parser_t parser_;
   std::map<std::string, YamlNode> anchors_;
   size_t nodes_ = 0;
+};
+
+// The frontmatter most records carry, read without the event parser: a block mapping at the left margin
+// whose values are single-line plain or quoted scalars, flow sequences of plain scalars, or block
+// sequences of such scalars, with blank and comment lines anywhere. Anything else (tabs, CR, anchors,
+// tags, block scalars, nesting, continuation lines, escapes, unusual characters, ...) declines, and the
+// full parser reads the text instead; within the subset the tree is the one the full parser builds.
+class SimpleReader {
+ public:
+  static std::optional<YamlNode> read(std::string_view text) {
+    if (!plain_text(text)) return std::nullopt;
+    SimpleReader r;
+    // Room for about one entry per line, up to a typical frontmatter's size.
+    size_t guess = std::min<size_t>(text.size() / 12 + 1, 32);
+    r.root_.keys.reserve(guess);
+    r.root_.children.reserve(guess);
+    size_t start = 0;
+    while (start <= text.size()) {
+      size_t nl = text.find('\n', start);
+      if (nl == std::string_view::npos) nl = text.size();
+      if (!r.line(text.substr(start, nl - start))) return std::nullopt;
+      start = nl + 1;
+    }
+    if (r.root_.keys.empty()) return YamlNode::null();
+    r.merge_repeated_keys();
+    return std::move(r.root_);
+  }
+
+ private:
+  // Longest key taken here; the full parser caps implicit keys at 1024 characters.
+  static constexpr size_t MAX_KEY = 256;
+  static constexpr uint64_t HIGH_BITS = 0x8080808080808080ULL;
+
+  // Only LF line ends, no tabs, and every character one that YAML takes as printable and not a line break.
+  static bool plain_text(std::string_view s) {
+    size_t i = 0;
+    while (i < s.size()) {
+      // Eight printable ASCII bytes at a time: none below 0x20, none at or above 0x7F.
+      while (i + 8 <= s.size()) {
+        uint64_t x;
+        std::memcpy(&x, s.data() + i, 8);
+        if (((x - 0x2020202020202020ULL) | (x + 0x0101010101010101ULL) | x) & HIGH_BITS) break;
+        i += 8;
+      }
+      if (i >= s.size()) break;
+      unsigned char c = static_cast<unsigned char>(s[i]);
+      if (c >= 0x20 && c < 0x7F) {
+        ++i;
+        continue;
+      }
+      if (c < 0x80) {
+        if (c != '\n') return false;
+        ++i;
+        continue;
+      }
+      size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
+      if (len == 0 || i + len > s.size()) return false;
+      char32_t cp = c & (0x7F >> len);
+      for (size_t k = 1; k < len; ++k) {
+        unsigned char cc = static_cast<unsigned char>(s[i + k]);
+        if ((cc & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (cc & 0x3F);
+      }
+      bool shortest = len == 2 || (len == 3 && cp >= 0x800) || (len == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
+      bool printable = (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
+      if (!shortest || !printable || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
+      i += len;
+    }
+    return true;
+  }
+
+  static bool is_indicator(char c) {
+    return std::string_view("-?:,[]{}#&*!|>'\"%@`").find(c) != std::string_view::npos;
+  }
+  static bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+  static std::string_view trim_spaces(std::string_view s) {
+    while (!s.empty() && s.front() == ' ') s.remove_prefix(1);
+    while (!s.empty() && s.back() == ' ') s.remove_suffix(1);
+    return s;
+  }
+
+  // A plain scalar may open with "-" only as a number's sign; other indicators never.
+  static bool plain_start(std::string_view s) {
+    if (s.empty()) return false;
+    if (s[0] == '-') return s.size() > 1 && (is_digit(s[1]) || s[1] == '.');
+    return !is_indicator(s[0]);
+  }
+
+  // What may follow a closing quote or bracket: nothing, or white space and a comment.
+  static bool only_comment(std::string_view rest) {
+    if (rest.empty()) return true;
+    if (rest[0] != ' ') return false;
+    rest = trim_spaces(rest);
+    return rest.empty() || rest[0] == '#';
+  }
+
+  // Cuts a trailing " #" comment and the spaces before it.
+  static std::string_view strip_comment(std::string_view s) {
+    size_t hash = s.find(" #");
+    if (hash != std::string_view::npos) s = s.substr(0, hash);
+    return trim_spaces(s);
+  }
+
+  // A block-context plain scalar: one line, no ": " and no final ":", which would make it a mapping.
+  static bool plain(std::string_view s, YamlNode& out) {
+    if (!plain_start(s) || s.back() == ':' || s.find(": ") != std::string_view::npos) return false;
+    out = resolve_plain(s);
+    return true;
+  }
+
+  static bool quoted(std::string_view s, YamlNode& out) {
+    char q = s[0];
+    std::string value;
+    size_t i = 1;
+    while (true) {
+      size_t close = s.find(q, i);
+      if (close == std::string_view::npos) return false;
+      value.append(s.substr(i, close - i));
+      if (q == '\'' && close + 1 < s.size() && s[close + 1] == '\'') {
+        value += '\'';
+        i = close + 2;
+        continue;
+      }
+      if (q == '"' && value.find('\\') != std::string::npos) return false;
+      if (!only_comment(s.substr(close + 1))) return false;
+      out = YamlNode::string(std::move(value));
+      return true;
+    }
+  }
+
+  static bool flow_sequence(std::string_view s, YamlNode& out) {
+    size_t close = s.find(']');
+    if (close == std::string_view::npos || !only_comment(s.substr(close + 1))) return false;
+    std::string_view inner = s.substr(1, close - 1);
+    out = YamlNode::sequence();
+    if (trim_spaces(inner).empty()) return true;
+    while (true) {
+      size_t comma = inner.find(',');
+      std::string_view item = trim_spaces(inner.substr(0, comma));
+      if (!plain_start(item) || item.find_first_of(",[]{}:#'\"") != std::string_view::npos) return false;
+      out.children.push_back(resolve_plain(item));
+      if (comma == std::string_view::npos) return true;
+      inner.remove_prefix(comma + 1);
+    }
+  }
+
+  // A value on the line of its key or of its "- " (already free of leading spaces), read into `out`.
+  static bool scalar(std::string_view s, bool allow_flow, YamlNode& out) {
+    if (s[0] == '"' || s[0] == '\'') return quoted(s, out);
+    if (s[0] == '[') return allow_flow && flow_sequence(s, out);
+    return plain(strip_comment(s), out);
+  }
+
+  static bool key_text(std::string_view k) {
+    return !k.empty() && k.size() <= MAX_KEY && plain_start(k) && k[0] != '-' && k.back() != ' ' &&
+           k.find_first_of(",[]{}:#") == std::string_view::npos;
+  }
+
+  bool line(std::string_view l) {
+    std::string_view content = trim_spaces(l);
+    if (content.empty() || content[0] == '#') return true;
+    size_t indent = l.find_first_not_of(' ');
+    if (open_ && content[0] == '-' && (content.size() == 1 || content[1] == ' ')) {
+      if (!seq_indent_) seq_indent_ = indent;
+      if (*seq_indent_ != indent) return false;
+      YamlNode& seq = root_.children.back();
+      seq.kind = YamlNode::Kind::Sequence;
+      seq.children.emplace_back();
+      std::string_view item = trim_spaces(content.substr(1));
+      return item.empty() || item[0] == '#' || scalar(item, false, seq.children.back());
+    }
+    if (indent != 0) return false;
+    size_t colon = content.find(':');
+    if (colon == std::string_view::npos || (colon + 1 < content.size() && content[colon + 1] != ' '))
+      return false;
+    std::string_view key = content.substr(0, colon);
+    if (!key_text(key)) return false;
+    root_.keys.push_back(resolve_plain(key));
+    root_.children.emplace_back();
+    seq_indent_.reset();
+    std::string_view rest = trim_spaces(content.substr(colon + 1));
+    // A key with nothing after it holds null, unless block sequence items follow.
+    open_ = rest.empty() || rest[0] == '#';
+    return open_ || scalar(rest, true, root_.children.back());
+  }
+
+  // A repeated key takes the later value in its first place, as the event parser's tree has it.
+  void merge_repeated_keys() {
+    const auto& keys = root_.keys;
+    for (size_t i = 1; i < keys.size(); ++i) {
+      for (size_t j = 0; j < i; ++j) {
+        if (keys[j].kind == keys[i].kind && keys[j].text == keys[i].text && keys[j] == keys[i]) {
+          YamlNode merged = YamlNode::mapping();
+          for (size_t k = 0; k < keys.size(); ++k)
+            merged.insert_entry(std::move(root_.keys[k]), std::move(root_.children[k]));
+          root_ = std::move(merged);
+          return;
+        }
+      }
+    }
+  }
+
+  YamlNode root_ = YamlNode::mapping();
+  // The last key had nothing after it on its line.
+  bool open_ = false;
+  std::optional<size_t> seq_indent_;
 };
 
 // Whether a string must be quoted so that it reads back as the same string.
@@ -580,7 +806,16 @@ bool operator==(const YamlNode& a, const YamlNode& b) {
   return false;
 }
 
+std::optional<YamlNode> read_simple_yaml(std::string_view text) {
+  return SimpleReader::read(text);
+}
+
+YamlNode read_yaml_events(std::string_view text) {
+  return TreeBuilder(text).build();
+}
+
 YamlNode read_yaml(std::string_view text) {
+  if (auto simple = SimpleReader::read(text)) return std::move(*simple);
   return TreeBuilder(text).build();
 }
 

@@ -71,6 +71,11 @@ class YamlError : public std::exception {
 // Reads one YAML document. An empty stream is a null node. Throws YamlError for malformed text, for more
 // than one document, and for nesting or alias expansion beyond the reader's limits.
 YamlNode read_yaml(std::string_view text);
+// The two readers behind read_yaml: a fast one for the plain frontmatter most records carry, which
+// declines (none) whatever it does not handle, and the full event parser. Where the fast one answers,
+// the full one gives the same tree.
+std::optional<YamlNode> read_simple_yaml(std::string_view text);
+YamlNode read_yaml_events(std::string_view text);
 
 // Emits a node as a block-style YAML document ending in LF. Strings that would read back as another type
 // are quoted. Throws YamlError when the emitter fails.

@@ -152,3 +152,28 @@ TEST(ValidationErrorDisplay, WithAndWithoutLine) {
   EXPECT_EQ(error_type_code(ErrorType::ViewError), "view_error");
   EXPECT_EQ(error_type_code(ErrorType::ParseError), "parse_error");
 }
+
+TEST(Row, CopiesAreIndependentValues) {
+  Row a;
+  EXPECT_TRUE(a.empty());
+  EXPECT_EQ(a.begin(), a.end());
+  a.set("x", Value(1));
+  a.set("y", Value("b"));
+  Row b = a;
+  b.set("x", Value(2));
+  b.set("z", Value(true));
+  *b.get_mut("y") = Value("changed");
+  Row c = a;
+  EXPECT_TRUE(c.erase("x"));
+  EXPECT_FALSE(c.erase("missing"));
+  EXPECT_EQ(c.get_mut("missing"), nullptr);
+
+  auto cells = [](const Row& r) {
+    std::vector<std::string> out;
+    for (const auto& [k, v] : r) out.push_back(k + "=" + v.to_display_string());
+    return out;
+  };
+  EXPECT_EQ(cells(a), (std::vector<std::string>{"x=1", "y=b"}));
+  EXPECT_EQ(cells(b), (std::vector<std::string>{"x=2", "y=changed", "z=true"}));
+  EXPECT_EQ(cells(c), (std::vector<std::string>{"y=b"}));
+}

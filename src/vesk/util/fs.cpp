@@ -8,35 +8,65 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <cstring>
 
 #include "vesk/error.hpp"
 #include "vesk/util/text.hpp"
 
 namespace vesk {
 
-std::string read_file(const std::string& path) {
+namespace {
+
+FileTime to_file_time(const struct stat& st) {
+  return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+}
+
+int open_retrying(int dir_fd, const char* path, int flags) {
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::openat(dir_fd, path, flags | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0) throw io_error(path, errno);
-  std::string out;
+  return fd;
+}
+
+// Reads an open file to its end straight into `out`, sized from the file's length when known, and closes
+// the descriptor. Returns 0 or the errno of the failed read.
+int read_fd(int fd, std::string& out, std::optional<FileTime>* mtime) {
   struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
-    out.reserve(static_cast<size_t>(st.st_size));
-  char buf[65536];
+  size_t expected = 0;
+  if (::fstat(fd, &st) == 0) {
+    if (mtime) *mtime = to_file_time(st);
+    if (S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
+  } else if (mtime) {
+    *mtime = std::nullopt;
+  }
+  // One spare byte so that a file that has not grown is known to be complete after one read.
+  out.assign(expected + 1, '\0');
+  size_t used = 0;
   while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (used == out.size()) out.resize(out.size() < 4096 ? 4096 : out.size() * 2);
+    ssize_t n = ::read(fd, out.data() + used, out.size() - used);
     if (n < 0) {
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      throw io_error(path, err);
+      return err;
     }
     if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
+    used += static_cast<size_t>(n);
   }
   ::close(fd);
+  out.resize(used);
+  return 0;
+}
+
+}  // namespace
+
+std::string read_file(const std::string& path) {
+  int fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY);
+  if (fd < 0) throw io_error(path, errno);
+  std::string out;
+  if (int err = read_fd(fd, out, nullptr)) throw io_error(path, err);
   return out;
 }
 
@@ -44,6 +74,12 @@ std::string read_text_file(const std::string& path) {
   std::string text = read_file(path);
   if (!is_valid_utf8(text)) throw Error(ErrorKind::Io, path + ": not valid UTF-8 text");
   return text;
+}
+
+std::optional<FileTime> modification_time(const std::string& path) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return to_file_time(st);
 }
 
 bool path_exists(const std::string& path) {
@@ -62,7 +98,9 @@ bool is_regular_file(const std::string& path) {
 }
 
 std::string join_path(std::string_view dir, std::string_view name) {
-  std::string out(dir);
+  std::string out;
+  out.reserve(dir.size() + 1 + name.size());
+  out += dir;
   if (!out.empty() && out.back() != '/') out += '/';
   out += name;
   return out;
@@ -115,6 +153,64 @@ bool is_inside_folder(const std::string& path, const std::string& folder) {
   if (ec) return false;
   // Compare whole components, so that "/t/ab" is not taken to lie inside "/t/a".
   return std::mismatch(base.begin(), base.end(), parent.begin(), parent.end()).first == base.end();
+}
+
+Folder::Folder(const std::string& path) : path_(path) {
+  fd_ = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd_ < 0) throw io_error(path, errno);
+}
+
+Folder::~Folder() {
+  ::close(fd_);
+}
+
+std::vector<std::string> Folder::entry_names() const {
+  // A private descriptor for the stream: closedir closes it, and the folder's own stays usable.
+  int fd = open_retrying(fd_, ".", O_RDONLY | O_DIRECTORY);
+  if (fd < 0) throw io_error(path_, errno);
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int err = errno;
+    ::close(fd);
+    throw io_error(path_, err);
+  }
+  std::vector<std::string> names;
+  while (true) {
+    errno = 0;
+    struct dirent* e = ::readdir(dir);
+    if (!e) {
+      int err = errno;
+      ::closedir(dir);
+      if (err != 0) throw io_error(path_, err);
+      return names;
+    }
+    const char* n = e->d_name;
+    if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
+    names.emplace_back(n);
+  }
+}
+
+std::optional<FileTime> Folder::modification_time() const {
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::nullopt;
+  return to_file_time(st);
+}
+
+std::optional<FileTime> Folder::entry_modification_time(const std::string& name) const {
+  struct stat st;
+  if (::fstatat(fd_, name.c_str(), &st, 0) != 0) return std::nullopt;
+  return to_file_time(st);
+}
+
+std::string Folder::read_entry(const std::string& name, std::optional<FileTime>* mtime) const {
+  int fd = open_retrying(fd_, name.c_str(), O_RDONLY);
+  if (fd < 0) {
+    int err = errno;
+    throw io_error(join_path(path_, name), err);
+  }
+  std::string out;
+  if (int err = read_fd(fd, out, mtime)) throw io_error(join_path(path_, name), err);
+  return out;
 }
 
 }  // namespace vesk

@@ -1,10 +1,22 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 namespace vesk {
+
+// A file's modification time as the file system keeps it.
+struct FileTime {
+  int64_t seconds = 0;
+  int64_t nanoseconds = 0;
+  bool operator==(const FileTime&) const = default;
+};
+
+// None when the path's metadata cannot be read.
+std::optional<FileTime> modification_time(const std::string& path);
 
 // Reads a whole file; throws an Io error "<path>: <reason>".
 std::string read_file(const std::string& path);
@@ -31,5 +43,29 @@ std::string absolute_path(const std::string& path);
 // Whether `path` names an entry of `folder` or of a folder below it, judged on the real locations: symlinks
 // in the folders on the way are resolved, the entry itself (which need not exist) is not.
 bool is_inside_folder(const std::string& path, const std::string& folder);
+
+// An open folder. Entries are reached by name relative to the open handle, so reading many files of one
+// folder does not resolve the folder's path again for each; safe to use from several threads at once.
+class Folder {
+ public:
+  // Throws an Io error "<path>: <reason>".
+  explicit Folder(const std::string& path);
+  ~Folder();
+  Folder(const Folder&) = delete;
+  Folder& operator=(const Folder&) = delete;
+
+  const std::string& path() const { return path_; }
+  // Every entry name except "." and "..", in the order the file system gives them. Throws an Io error.
+  std::vector<std::string> entry_names() const;
+  std::optional<FileTime> modification_time() const;
+  std::optional<FileTime> entry_modification_time(const std::string& name) const;
+  // Reads a whole entry, noting the modification time it had when it was opened (taken before reading, so
+  // a later change is never mistaken for the content read). Throws like read_file, naming the joined path.
+  std::string read_entry(const std::string& name, std::optional<FileTime>* mtime = nullptr) const;
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
 
 }  // namespace vesk

@@ -3,6 +3,8 @@
 #include <unicode/ucasemap.h>
 #include <unicode/uchar.h>
 
+#include <algorithm>
+#include <cstring>
 #include <memory>
 
 namespace vesk {
@@ -85,6 +87,14 @@ void append_utf8(std::string& out, char32_t cp) {
 bool is_valid_utf8(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
+    // Runs of ASCII, the bulk of record text, eight bytes at a time.
+    while (pos + 8 <= s.size()) {
+      uint64_t chunk;
+      std::memcpy(&chunk, s.data() + pos, 8);
+      if (chunk & 0x8080808080808080ULL) break;
+      pos += 8;
+    }
+    if (pos >= s.size()) break;
     if (static_cast<unsigned char>(s[pos]) < 0x80) {
       ++pos;
       continue;
@@ -175,6 +185,7 @@ std::string_view trim(std::string_view s) {
 
 std::vector<std::string_view> split_lines(std::string_view text) {
   std::vector<std::string_view> lines;
+  lines.reserve(text.size() / 24 + 2);  // a guess at the line count that saves most regrowth
   size_t start = 0;
   while (true) {
     size_t nl = text.find('\n', start);

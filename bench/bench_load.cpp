@@ -1,0 +1,226 @@
+// Table loading benchmark. For each corpus folder given (a database made by gen_corpus.py), measures on its
+// "tasks" table:
+//   floor   list the folder, then open, read and close every record file, one thread
+//   cold    load_table from nothing (no cache)
+//   cached  load_table_cached again on an unchanged folder
+//   memory  heap bytes held by the loaded table, the peak while loading, and the RSS growth (measured in a
+//           child process of this program so that the counting allocator never slows the timed runs)
+// All runs read through a warm page cache; times are the median of several runs.
+#include <dirent.h>
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "vesk/loader.hpp"
+
+namespace {
+
+// Heap accounting, switched on only in the memory child.
+bool g_counting = false;
+std::atomic<long long> g_live{0};
+std::atomic<long long> g_peak{0};
+
+void note_alloc(void* p) {
+  if (!g_counting || !p) return;
+  long long now = g_live.fetch_add(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed) +
+                  static_cast<long long>(malloc_usable_size(p));
+  long long peak = g_peak.load(std::memory_order_relaxed);
+  while (now > peak && !g_peak.compare_exchange_weak(peak, now, std::memory_order_relaxed)) {
+  }
+}
+
+void note_free(void* p) {
+  if (g_counting && p)
+    g_live.fetch_sub(static_cast<long long>(malloc_usable_size(p)), std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void* operator new(size_t n) {
+  void* p = std::malloc(n ? n : 1);
+  if (!p) throw std::bad_alloc();
+  note_alloc(p);
+  return p;
+}
+void operator delete(void* p) noexcept {
+  note_free(p);
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  note_free(p);
+  std::free(p);
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) {
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Processor time of the whole process (all threads), user and system.
+double cpu_seconds() {
+  rusage ru;
+  getrusage(RUSAGE_SELF, &ru);
+  auto sec = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
+  return sec(ru.ru_utime) + sec(ru.ru_stime);
+}
+
+struct Timing {
+  double wall = 0;  // the median run's
+  double cpu = 0;   // the same run's
+};
+
+template <class F>
+Timing median_run(int runs, F&& f) {
+  std::vector<Timing> times;
+  for (int i = 0; i < runs; ++i) {
+    double c0 = cpu_seconds();
+    auto t0 = Clock::now();
+    f();
+    times.push_back(Timing{seconds_since(t0), cpu_seconds() - c0});
+  }
+  std::sort(times.begin(), times.end(), [](const Timing& a, const Timing& b) { return a.wall < b.wall; });
+  return times[times.size() / 2];
+}
+
+struct FloorResult {
+  size_t files = 0;
+  size_t bytes = 0;
+};
+
+// The least any loader must do: list, then open, read and close every record file.
+FloorResult read_floor(const std::string& folder) {
+  FloorResult r;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) {
+    std::perror(folder.c_str());
+    std::exit(1);
+  }
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir))
+    if (vesk::is_record_file_name(e->d_name)) names.emplace_back(e->d_name);
+  closedir(dir);
+  static char buf[1 << 16];
+  std::string path;
+  for (const auto& name : names) {
+    path.assign(folder).append("/").append(name);
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) continue;
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof buf)) > 0) r.bytes += static_cast<size_t>(n);
+    close(fd);
+    ++r.files;
+  }
+  return r;
+}
+
+long rss_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * sysconf(_SC_PAGESIZE);
+}
+
+// Child mode: prints "held peak rss" in bytes for one load of the table.
+int measure_memory(const std::string& folder) {
+  malloc_trim(0);
+  long rss0 = rss_bytes();
+  g_counting = true;
+  vesk::TableLoad t = vesk::load_table(folder);
+  g_counting = false;
+  long rss1 = rss_bytes();
+  std::printf("%lld %lld %ld %zu\n", g_live.load(), g_peak.load(), rss1 - rss0, t.rows.size());
+  return 0;
+}
+
+struct Memory {
+  double held = 0, peak = 0, rss = 0;
+};
+
+Memory memory_in_child(const std::string& folder) {
+  char exe[4096];
+  ssize_t len = readlink("/proc/self/exe", exe, sizeof exe - 1);
+  if (len <= 0) return {};
+  exe[len] = '\0';
+  std::string cmd = std::string("'") + exe + "' --memory '" + folder + "'";
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return {};
+  long long held = 0, peak = 0, rss = 0;
+  size_t rows = 0;
+  if (std::fscanf(p, "%lld %lld %lld %zu", &held, &peak, &rss, &rows) != 4) held = peak = rss = 0;
+  pclose(p);
+  return Memory{double(held), double(peak), double(rss)};
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 3 && std::strcmp(argv[1], "--memory") == 0) return measure_memory(argv[2]);
+  if (argc < 2) {
+    std::fprintf(stderr, "usage: bench_load CORPUS_DIR...   (each made by gen_corpus.py)\n");
+    return 2;
+  }
+  double load[3] = {0, 0, 0};
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
+    std::fclose(f);
+  }
+  std::printf("cores: %ld; load average before the run: %.2f %.2f %.2f\n", sysconf(_SC_NPROCESSORS_ONLN),
+              load[0], load[1], load[2]);
+  std::printf("%8s %8s %8s %8s %8s %6s %8s %7s %8s %8s %8s %6s %8s %8s\n", "N", "corpus", "floor", "cold",
+              "cold", "/floor", "cached", "/cold", "held", "peak", "rss", "/corp", "floor/f", "cold/f");
+  std::printf("%8s %8s %8s %8s %8s %6s %8s %7s %8s %8s %8s %6s %8s %8s\n", "", "MB", "ms", "ms", "cpu ms",
+              "x", "ms", "x", "MB", "MB", "MB", "x", "us", "us");
+  for (int i = 1; i < argc; ++i) {
+    std::string folder = std::string(argv[i]) + "/tasks";
+    FloorResult fr = read_floor(folder);  // also warms the page cache
+    size_t n = fr.files;
+    int runs = n >= 100000 ? 3 : n >= 10000 ? 5 : 11;
+
+    double floor = median_run(runs, [&] { read_floor(folder); }).wall;
+    size_t rows = 0, findings = 0;
+    Timing cold = median_run(runs, [&] {
+      vesk::TableLoad t = vesk::load_table(folder);
+      rows = t.rows.size();
+      findings = t.findings.size();
+    });
+    vesk::TableCache cache;
+    vesk::load_table_cached(folder, cache);
+    size_t cached_rows = 0;
+    double cached =
+        median_run(runs, [&] { cached_rows = vesk::load_table_cached(folder, cache).rows.size(); }).wall;
+    if (rows != n || findings != 0 || cached_rows != n)
+      std::fprintf(stderr, "warning: %s: %zu files, %zu rows, %zu findings, %zu cached rows\n",
+                   folder.c_str(), n, rows, findings, cached_rows);
+
+    Memory m = memory_in_child(folder);
+    const double MB = 1e6;
+    std::printf("%8zu %8.1f %8.1f %8.1f %8.1f %6.2f %8.1f %7.3f %8.1f %8.1f %8.1f %6.2f %8.2f %8.2f\n", n,
+                fr.bytes / MB, floor * 1e3, cold.wall * 1e3, cold.cpu * 1e3, cold.wall / floor, cached * 1e3,
+                cached / cold.wall, m.held / MB, m.peak / MB, m.rss / MB, m.held / double(fr.bytes),
+                floor / double(n) * 1e6, cold.wall / double(n) * 1e6);
+    std::fflush(stdout);
+  }
+  std::printf(
+      "cold cpu: processor time of the cold load, all threads; held: heap bytes the loaded table keeps; "
+      "peak: most\n"
+      "heap in use while loading; rss: resident growth over the load; /corp: held over corpus bytes; /f: per "
+      "file.\n"
+      "Other work on the machine inflates wall times: then compare cold cpu with the floor.\n");
+  return 0;
+}

@@ -1,0 +1,39 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+inline constexpr const char* CHECKSUMS_FILE = "_checksums.json";
+inline constexpr const char* CHECKSUM_ALGORITHM = "xxhash64";
+
+// The hashes of a table's record files as the engine last wrote them, keyed by file name (the final path
+// component as text) in byte order.
+struct ChecksumFile {
+  std::string algorithm = CHECKSUM_ALGORITHM;
+  std::map<std::string, std::string> files;
+};
+
+// XXH64 with seed 0 as 16 lowercase hexadecimal digits.
+std::string content_hash(std::string_view bytes);
+
+// The file's text: two-space indented JSON, "algorithm" before "files", no final line break.
+std::string serialize_checksums(const ChecksumFile& checksums);
+
+// The folder's checksum file, or none when it is missing, unreadable or not of the expected shape.
+std::optional<ChecksumFile> load_checksums(const std::string& folder);
+// Replaces the folder's checksum file. Throws an Io error.
+void save_checksums(const std::string& folder, const ChecksumFile& checksums);
+// Records the hash of content just written under `name`.
+void update_checksum(const std::string& folder, const std::string& name, std::string_view content);
+// Forgets `name`; a folder without a (readable) checksum file is left alone.
+void remove_checksum(const std::string& folder, const std::string& name);
+// Hashes every record file of the folder afresh and saves the result; returns the number of files hashed.
+// Throws an Io error when the folder cannot be listed or a record cannot be read (nothing is saved then).
+size_t regenerate_checksums(const std::string& folder);
+
+}  // namespace vesk

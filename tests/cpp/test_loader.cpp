@@ -1,0 +1,320 @@
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "test_support.hpp"
+#include "vesk/checksums.hpp"
+#include "vesk/error.hpp"
+#include "vesk/loader.hpp"
+#include "vesk/record_parser.hpp"
+
+using namespace vesk;
+using vesk::testing::TempDir;
+
+namespace {
+
+const char* SCHEMA = R"(---
+type: schema
+table: notes
+frontmatter:
+  title:
+    type: string
+    required: true
+  due:
+    type: date
+  score:
+    type: float
+  tags:
+    type: string[]
+sections:
+  Summary: {}
+rules:
+  reject_unknown_frontmatter: false
+---
+)";
+
+std::string record(const std::string& title, const std::string& extra = "") {
+  return "---\ntitle: " + title + "\n" + extra + "---\n# " + title + "\n\n## Summary\n\nAbout " + title +
+         ".\n";
+}
+
+std::vector<std::string> paths(const std::vector<Row>& rows) {
+  std::vector<std::string> out;
+  for (const Row& r : rows) out.push_back(r.get("path")->to_display_string());
+  return out;
+}
+
+std::vector<std::string> messages(const std::vector<ValidationError>& findings) {
+  std::vector<std::string> out;
+  for (const auto& f : findings) out.push_back(f.file_path + " | " + f.message);
+  return out;
+}
+
+// Rewrites a file in place (the folder's time stays) and gives it back its old modification time.
+void rewrite_keeping_time(const TempDir& dir, const std::string& name, const std::string& content) {
+  struct stat st;
+  ASSERT_EQ(::stat(dir.file(name).c_str(), &st), 0);
+  dir.write(name, content);
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.file(name).c_str(), times, 0), 0);
+}
+
+void set_mtime(const std::string& path, time_t seconds) {
+  struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+}  // namespace
+
+TEST(ToRow, ColumnsTypesAndReplacementOrder) {
+  Schema schema;
+  schema.frontmatter.set("due", FieldDef{FieldType::Date, false, std::nullopt});
+  schema.frontmatter.set("score", FieldDef{FieldType::Float, false, std::nullopt});
+  ParsedFile parsed = parse_text(
+      "---\n"
+      "due: 2024-01-15\n"
+      "score: 3\n"
+      "created: 2024-01-15T08:00:00\n"
+      "modified: 2024-01-15\n"
+      "other: 2024-01-15\n"
+      "7: numeric key\n"
+      "notes: from frontmatter\n"
+      "---\n"
+      "# Title\n"
+      "## notes\nfirst\n"
+      "## Extra\n  body  \n"
+      "## notes\nsecond\n",
+      "dir/a.md", false);
+  Row row = to_row(parsed, schema);
+  std::vector<std::string> keys;
+  for (const auto& [k, v] : row) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<std::string>{"path", "due", "score", "created", "modified", "other", "notes",
+                                            "Extra"}));
+  EXPECT_EQ(*row.get("path"), Value("dir/a.md"));
+  EXPECT_EQ(*row.get("due"), Value(Date{2024, 1, 15}));
+  EXPECT_EQ(*row.get("score"), Value(3.0));
+  EXPECT_EQ(*row.get("created"), Value(DateTime{Date{2024, 1, 15}, 8, 0, 0, 0}));
+  EXPECT_EQ(*row.get("modified"), Value("2024-01-15"));
+  EXPECT_EQ(*row.get("other"), Value("2024-01-15"));
+  EXPECT_EQ(*row.get("notes"), Value("second"));
+  EXPECT_EQ(*row.get("Extra"), Value("body"));
+  // A parsed file given up to to_row yields the same row.
+  Row taken = to_row(ParsedFile(parsed), schema);
+  ASSERT_EQ(taken.size(), row.size());
+  auto it = taken.begin();
+  for (const auto& [k, v] : row) {
+    EXPECT_EQ(it->first, k);
+    EXPECT_EQ(it->second, v) << k;
+    ++it;
+  }
+
+  // A frontmatter key "path" replaces the file path.
+  Row renamed = to_row(parse_text("---\npath: elsewhere\n---\n", "a.md", false), schema);
+  EXPECT_EQ(renamed.size(), 1u);
+  EXPECT_EQ(*renamed.get("path"), Value("elsewhere"));
+}
+
+TEST(LoadTable, SortedRowsAndFindingsOfInvalidRecords) {
+  TempDir dir;
+  dir.write("_vesk.md", SCHEMA);
+  dir.write("c.md", record("C", "score: 2\n"));
+  dir.write("a.md", record("A", "tags: [x, y]\n"));
+  dir.write("b.md", "---\ndue: someday\n---\n# B\n");  // no title, bad date
+  dir.write(".hidden.md", record("H"));
+  dir.write("notes.MD", record("N"));
+  dir.write("readme.txt", "x");
+
+  TableLoad t = load_table(dir.str());
+  EXPECT_EQ(t.schema.table, "notes");
+  EXPECT_EQ(paths(t.rows), (std::vector<std::string>{".hidden.md", "a.md", "c.md"}));
+  EXPECT_EQ(*t.rows[1].get("tags"), Value(List{"x", "y"}));
+  EXPECT_EQ(*t.rows[2].get("score"), Value(2.0));
+  EXPECT_EQ(*t.rows[2].get("Summary"), Value("About C."));
+  EXPECT_FALSE(t.rows[0].contains(MODIFIED_EXTERNALLY));
+  ASSERT_EQ(t.findings.size(), 2u);
+  EXPECT_EQ(t.findings[0].error_type, ErrorType::MissingField);
+  EXPECT_EQ(t.findings[0].file_path, "b.md");
+  EXPECT_EQ(t.findings[1].error_type, ErrorType::TypeMismatch);
+
+  try {
+    load_table(dir.file("missing"));
+    FAIL() << "no error";
+  } catch (const Error& e) {
+    EXPECT_EQ(e.kind(), ErrorKind::SchemaNotFound);
+  }
+}
+
+TEST(LoadTable, UnreadableEntriesAreFindings) {
+  TempDir dir;
+  dir.write("_vesk.md", SCHEMA);
+  dir.write("a.md", record("A"));
+  std::filesystem::create_directory(dir.file("dir.md"));
+  std::filesystem::create_symlink(dir.file("nowhere"), dir.file("gone.md"));  // as if removed after listing
+  dir.write("latin1.md", "---\ntitle: caf\xe9\n---\n");
+
+  TableLoad t = load_table(dir.str());
+  EXPECT_EQ(paths(t.rows), (std::vector<std::string>{"a.md"}));
+  EXPECT_EQ(
+      messages(t.findings),
+      (std::vector<std::string>{
+          dir.file("dir.md") + " | Parse error: Cannot read dir.md: " + dir.file("dir.md") +
+              ": Is a directory",
+          dir.file("gone.md") + " | Parse error: Cannot read gone.md: " + dir.file("gone.md") +
+              ": No such file or directory",
+          dir.file("latin1.md") + " | Parse error: Cannot read latin1.md: stream did not contain valid UTF-8",
+      }));
+  for (const auto& f : t.findings) {
+    EXPECT_EQ(f.error_type, ErrorType::ParseError);
+    EXPECT_FALSE(f.field);
+    EXPECT_FALSE(f.line_number);
+  }
+}
+
+TEST(LoadTable, AThousandInvalidFilesStillLoad) {
+  TempDir dir;
+  dir.write("_vesk.md", SCHEMA);
+  for (int i = 0; i < 1000; ++i) dir.write(fmt::format("r{:04}.md", i), i % 2 ? "" : "---\n: [\n---\n");
+  TableLoad t = load_table(dir.str());
+  EXPECT_TRUE(t.rows.empty());
+  ASSERT_EQ(t.findings.size(), 1000u);
+  for (size_t i = 0; i < t.findings.size(); ++i) {
+    ASSERT_EQ(t.findings[i].file_path, fmt::format("r{:04}.md", i));
+    ASSERT_EQ(t.findings[i].message.starts_with(i % 2 ? "No frontmatter found" : "Malformed YAML"), true);
+  }
+}
+
+TEST(LoadTable, ChecksumsMarkExternallyModifiedRows) {
+  TempDir dir;
+  dir.write("_vesk.md", SCHEMA);
+  dir.write("a.md", record("A"));
+  dir.write("b.md", record("B"));
+  auto flagged = [&] {
+    std::vector<std::string> out;
+    for (const Row& r : load_table(dir.str()).rows)
+      if (const Value* v = r.get(MODIFIED_EXTERNALLY)) {
+        EXPECT_EQ(*v, Value(true));
+        out.push_back(r.get("path")->to_display_string());
+      }
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(flagged(), Names{});
+  ASSERT_EQ(regenerate_checksums(dir.str()), 2u);
+  EXPECT_EQ(flagged(), Names{});
+  dir.write("b.md", record("B changed"));
+  dir.write("c.md", record("C"));
+  EXPECT_EQ(flagged(), (Names{"b.md", "c.md"}));
+  dir.write(CHECKSUMS_FILE, "{not json");
+  EXPECT_EQ(flagged(), Names{});
+}
+
+TEST(LoadTableCached, UnchangedFolderIsAnsweredWithoutReadingFiles) {
+  TempDir dir;
+  dir.write("_vesk.md", SCHEMA);
+  dir.write("a.md", record("A"));
+  dir.write("b.md", record("B"));
+  regenerate_checksums(dir.str());
+  dir.write("b.md", record("B2"));  // flagged at the full load; the flag is served from the cache too
+
+  TableCache cache;
+  TableLoad first = load_table_cached(dir.str(), cache);
+  ASSERT_EQ(first.rows.size(), 2u);
+  EXPECT_TRUE(first.rows[1].contains(MODIFIED_EXTERNALLY));
+
+  // Content that no longer validates, with the old times: only a read would notice.
+  rewrite_keeping_time(dir, "a.md", "no frontmatter");
+  TableLoad second = load_table_cached(dir.str(), cache);
+  EXPECT_TRUE(second.findings.empty());
+  ASSERT_EQ(second.rows.size(), 2u);
+  EXPECT_EQ(*second.rows[0].get("title"), Value("A"));
+  EXPECT_TRUE(second.rows[1].contains(MODIFIED_EXTERNALLY));
+  EXPECT_EQ(load_table(dir.str()).findings.size(), 1u);
+
+  // A new time on one file sends the next load down the full path.
+  set_mtime(dir.file("a.md"), 1'000'000'000);
+  TableLoad third = load_table_cached(dir.str(), cache);
+  EXPECT_EQ(paths(third.rows), (std::vector<std::string>{"b.md"}));
+  EXPECT_EQ(third.findings.size(), 1u);
+  // A file without a row keeps every load on the full path, reporting it each time.
+  EXPECT_EQ(load_table_cached(dir.str(), cache).findings.size(), 1u);
+
+  dir.write("a.md", record("A again"));
+  EXPECT_EQ(load_table_cached(dir.str(), cache).rows.size(), 2u);
+  // A new file changes the folder and is picked up.
+  dir.write("c.md", record("C"));
+  EXPECT_EQ(paths(load_table_cached(dir.str(), cache).rows),
+            (std::vector<std::string>{"a.md", "b.md", "c.md"}));
+  // A removed file drops out.
+  std::filesystem::remove(dir.file("a.md"));
+  EXPECT_EQ(paths(load_table_cached(dir.str(), cache).rows), (std::vector<std::string>{"b.md", "c.md"}));
+}
+
+TEST(LoadTableCached, ChangedListingUnderAnUnchangedFolderTimeStillUsesTheEntries) {
+  TempDir dir;
+  dir.write("_vesk.md", SCHEMA);
+  dir.write("a.md", record("A"));
+  dir.write("b.md", record("B"));
+  TableCache cache;
+  ASSERT_EQ(load_table_cached(dir.str(), cache).rows.size(), 2u);
+
+  // The folder's entries change but its time is put back: only the record files' own times are consulted.
+  struct stat folder;
+  ASSERT_EQ(::stat(dir.str().c_str(), &folder), 0);
+  rewrite_keeping_time(dir, "a.md", "no frontmatter");
+  dir.write("readme.txt", "not a record");
+  std::filesystem::remove(dir.file("b.md"));
+  struct timespec times[2] = {folder.st_atim, folder.st_mtim};
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.str().c_str(), times, 0), 0);
+
+  TableLoad t = load_table_cached(dir.str(), cache);
+  EXPECT_TRUE(t.findings.empty());
+  EXPECT_EQ(paths(t.rows), (std::vector<std::string>{"a.md"}));
+  EXPECT_EQ(*t.rows[0].get("title"), Value("A"));
+}
+
+TEST(BuildViewSchema, FieldTypesFromTheFirstRowHoldingTheColumn) {
+  auto row = [](std::initializer_list<std::pair<const char*, Value>> cells) {
+    Row r;
+    for (const auto& [k, v] : cells) r.set(k, v);
+    return r;
+  };
+  std::vector<Row> rows = {
+      row({{"path", "a.md"}, {"n", Value()}, {"when", Value(Date{2024, 1, 1})}}),
+      row({{"k", 3},
+           {"n", 4},
+           {"f", 1.5},
+           {"b", true},
+           {"tags", Value(List{"x"})},
+           {"d", Value(Dict{})},
+           {"t", Value(DateTime{})},
+           {"s", "x"}}),
+  };
+  std::vector<std::string> columns = {"k", "n", "f",    "b",  "when", "t",       "tags",
+                                      "d", "s", "none", "h1", "path", "created", "modified"};
+  Schema s = build_view_schema("v", columns, rows);
+  EXPECT_EQ(s.table, "v");
+  EXPECT_EQ(s.primary_key, "path");
+  EXPECT_FALSE(s.h1_required);
+  EXPECT_EQ(s.sections.size(), 0u);
+  EXPECT_FALSE(s.rules.reject_unknown_frontmatter || s.rules.reject_unknown_sections ||
+               s.rules.reject_duplicate_sections || s.rules.normalize_numbered_headings);
+  std::vector<std::pair<std::string, std::string>> fields;
+  for (const auto& [name, def] : s.frontmatter) {
+    EXPECT_FALSE(def.required);
+    EXPECT_FALSE(def.enum_values);
+    fields.emplace_back(name, std::string(field_type_name(def.field_type)));
+  }
+  EXPECT_EQ(fields, (std::vector<std::pair<std::string, std::string>>{{"k", "int"},
+                                                                      {"n", "string"},
+                                                                      {"f", "float"},
+                                                                      {"b", "bool"},
+                                                                      {"when", "date"},
+                                                                      {"t", "datetime"},
+                                                                      {"tags", "string[]"},
+                                                                      {"d", "dict"},
+                                                                      {"s", "string"},
+                                                                      {"none", "string"}}));
+}
