@@ -17,6 +17,7 @@ PYBIND11_MODULE(_native, m) {
   options.disable_function_signatures();
   vesk::py::register_error_mapping();
 
+  vesk::py::register_table(m);
   vesk::py::register_table_transaction(m);
   vesk::py::register_query_classes(m);
 

@@ -3,11 +3,120 @@
 #include <optional>
 
 #include "convert.hpp"
+#include "vesk/error.hpp"
+#include "vesk/query/eval.hpp"
+#include "vesk/sql/parser.hpp"
+#include "vesk/write/table.hpp"
 #include "vesk/write/txn.hpp"
 
 namespace vesk::py {
 
 namespace {
+
+pyb::list messages_to_py(const std::vector<ValidationError>& findings) {
+  pyb::list out;
+  for (const auto& f : findings) out.append(f.to_string());
+  return out;
+}
+
+pyb::tuple projected_to_py(const SelectResult& result) {
+  pyb::list rows;
+  for (const auto& row : result.rows) rows.append(row_to_projected_dict(row, result.columns));
+  pyb::list columns;
+  for (const auto& c : result.columns) columns.append(c);
+  return pyb::make_tuple(rows, columns);
+}
+
+// The row filter of `load`: a dict compares display texts column by column; a string is a WHERE condition.
+std::function<bool(const Row&)> row_filter(const pyb::object& where) {
+  if (where.is_none()) return [](const Row&) { return true; };
+  if (PyDict_Check(where.ptr())) {
+    Row wanted = dict_to_map(where);
+    return [wanted = std::move(wanted)](const Row& row) {
+      for (const auto& [k, v] : wanted) {
+        const Value* have = row.get(k);
+        if (!have || have->to_display_string() != v.to_display_string()) return false;
+      }
+      return true;
+    };
+  }
+  if (PyUnicode_Check(where.ptr())) {
+    sql::Statement st = sql::parse_query("SELECT * FROM _t WHERE " + utf8_of(where));
+    const auto* q = st.get_if<sql::SelectQuery>();
+    if (!q) throw pyb::value_error("Invalid WHERE clause");
+    if (!q->where_clause) throw pyb::value_error("Could not parse WHERE clause");
+    auto condition = std::make_shared<sql::WhereClause>(*q->where_clause);
+    auto ctx = std::make_shared<EvalContext>();
+    return [condition, ctx](const Row& row) { return evaluate(*condition, row, *ctx); };
+  }
+  throw pyb::value_error("where must be a dict or a SQL WHERE string");
+}
+
+class NativeTable {
+ public:
+  explicit NativeTable(const pyb::object& path) : table_(arg_str(path, "path")) {}
+
+  const std::string& name() const { return table_.schema().table; }
+  const std::string& path() const { return table_.folder(); }
+
+  pyb::tuple load(const pyb::object& where) {
+    auto keep = row_filter(where);
+    auto [rows, findings] = table_.load();
+    pyb::list out;
+    for (const auto& row : rows)
+      if (keep(row)) out.append(row_to_dict(row));
+    return pyb::make_tuple(out, messages_to_py(findings));
+  }
+
+  std::string insert(const pyb::object& fields, const pyb::object& body, const pyb::object& filename,
+                     const pyb::object& replace) {
+    Row data = dict_to_map(arg_dict(fields, "fields"));
+    auto b = arg_opt_str(body, "body");
+    auto f = arg_opt_str(filename, "filename");
+    return table_.insert(data, b, f, arg_bool(replace, "replace"));
+  }
+
+  std::string update(const pyb::object& filename, const pyb::object& fields, const pyb::object& body) {
+    std::string f = arg_str(filename, "filename");
+    Row data = dict_to_map(arg_dict(fields, "fields"));
+    return table_.update(f, data, arg_opt_str(body, "body"));
+  }
+
+  pyb::list update_many(const pyb::object& filenames, const pyb::object& fields) {
+    std::vector<std::string> names = arg_str_list(filenames, "filenames");
+    Row data = dict_to_map(arg_dict(fields, "fields"));
+    pyb::list out;
+    for (const auto& name : names) {
+      try {
+        out.append(table_.update(name, data, std::nullopt));
+      } catch (const Error& e) {
+        // No transaction spans the calls: the files updated before this one stay updated.
+        throw std::runtime_error(name + ": " + e.what());
+      }
+    }
+    return out;
+  }
+
+  std::string delete_record(const pyb::object& filename) {
+    return table_.delete_record(arg_str(filename, "filename"));
+  }
+  pyb::list validate() { return messages_to_py(table_.validate()); }
+  size_t drop_field(const pyb::object& name) { return table_.drop_field(arg_str(name, "name")); }
+  size_t merge_fields(const pyb::object& sources, const pyb::object& into) {
+    std::vector<std::string> s = arg_str_list(sources, "sources");
+    return table_.merge_fields(s, arg_str(into, "into"));
+  }
+  size_t rename_field(const pyb::object& old_name, const pyb::object& new_name) {
+    std::string o = arg_str(old_name, "old_name");
+    return table_.rename_field(o, arg_str(new_name, "new_name"));
+  }
+  pyb::dict schema_data() const { return schema_to_py(table_.schema()); }
+  pyb::tuple query(const pyb::object& sql) { return projected_to_py(table_.query_sql(arg_str(sql, "sql"))); }
+  std::string execute_sql(const pyb::object& sql) { return table_.execute_sql(arg_str(sql, "sql")); }
+
+ private:
+  Table table_;
+};
 
 // A hand-driven journaled change. It owns its transaction until `commit`; dropping it open leaves the
 // journal for the next recovery to undo.
@@ -39,6 +148,35 @@ class NativeTableTransaction {
 };
 
 }  // namespace
+
+void register_table(pyb::module_& m) {
+  using namespace pybind11::literals;
+  pyb::class_<NativeTable>(m, "NativeTable")
+      .def(pyb::init<const pyb::object&>(), "path"_a, "__init__(self, path)\n--\n\n")
+      .def_property_readonly("name", &NativeTable::name)
+      .def_property_readonly("path", &NativeTable::path)
+      .def("load", &NativeTable::load, pyb::kw_only(), "where"_a = pyb::none(),
+           "load(self, *, where=None)\n--\n\n")
+      .def("insert", &NativeTable::insert, "fields"_a, pyb::kw_only(), "body"_a = pyb::none(),
+           "filename"_a = pyb::none(), "replace"_a = false,
+           "insert(self, fields, *, body=None, filename=None, replace=False)\n--\n\n")
+      .def("update", &NativeTable::update, "filename"_a, "fields"_a, pyb::kw_only(), "body"_a = pyb::none(),
+           "update(self, filename, fields, *, body=None)\n--\n\n")
+      .def("update_many", &NativeTable::update_many, "filenames"_a, "fields"_a,
+           "update_many(self, filenames, fields)\n--\n\n")
+      .def("delete", &NativeTable::delete_record, "filename"_a, "delete(self, filename)\n--\n\n")
+      .def("validate", &NativeTable::validate, "validate(self)\n--\n\n")
+      .def("drop_field", &NativeTable::drop_field, "name"_a, "drop_field(self, name)\n--\n\n")
+      .def("merge_fields", &NativeTable::merge_fields, "sources"_a, "into"_a,
+           "merge_fields(self, sources, into)\n--\n\n")
+      .def("rename_field", &NativeTable::rename_field, "old_name"_a, "new_name"_a,
+           "rename_field(self, old_name, new_name)\n--\n\n")
+      .def("schema_data", &NativeTable::schema_data, "schema_data(self)\n--\n\n")
+      .def("query", &NativeTable::query, "sql"_a,
+           "query(self, sql)\n--\n\nExecute a SELECT query and return structured results.\n"
+           "Returns (rows: list[dict], columns: list[str]).")
+      .def("execute_sql", &NativeTable::execute_sql, "sql"_a, "execute_sql(self, sql)\n--\n\n");
+}
 
 void register_table_transaction(pyb::module_& m) {
   using namespace pybind11::literals;

@@ -7,6 +7,8 @@ namespace vesk::py {
 
 namespace pyb = pybind11;
 
+// Registers `NativeTable`.
+void register_table(pyb::module_& m);
 // Registers `NativeTableTransaction`.
 void register_table_transaction(pyb::module_& m);
 

@@ -32,6 +32,21 @@ FUNCTIONS = {
 
 # Classes whose constructors and methods carry text signatures.
 TABLE_CLASSES = {
+    "NativeTable": {
+        None: "(path)",
+        "load": "(self, *, where=None)",
+        "insert": "(self, fields, *, body=None, filename=None, replace=False)",
+        "update": "(self, filename, fields, *, body=None)",
+        "update_many": "(self, filenames, fields)",
+        "delete": "(self, filename)",
+        "validate": "(self)",
+        "drop_field": "(self, name)",
+        "merge_fields": "(self, sources, into)",
+        "rename_field": "(self, old_name, new_name)",
+        "schema_data": "(self)",
+        "query": "(self, sql)",
+        "execute_sql": "(self, sql)",
+    },
     "NativeTableTransaction": {
         None: "(folder, operation)",
         "backup": "(self, path)",
