@@ -8,6 +8,8 @@
 #include <map>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "test_support.hpp"
 #include "vesk/error.hpp"
 #include "vesk/write/table.hpp"
@@ -35,7 +37,7 @@ void fill(TempDir& dir, int n) {
   for (int i = 0; i < n; ++i) {
     char name[16];
     std::snprintf(name, sizeof name, "r%02d.md", i);
-    dir.write(name, record("T" + std::to_string(i), i % 2 ? "open" : "done"));
+    dir.write(name, record(fmt::format("T{}", i), i % 2 ? "open" : "done"));
   }
 }
 
