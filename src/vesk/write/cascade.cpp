@@ -4,7 +4,16 @@
 #include <deque>
 #include <set>
 
+#include "vesk/checksums.hpp"
+#include "vesk/error.hpp"
+#include "vesk/util/fs.hpp"
 #include "vesk/util/text.hpp"
+#include "vesk/write/txn.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
 
 namespace vesk {
 
@@ -115,6 +124,76 @@ CascadePlan build_restrict_plan(const std::string& table, const std::vector<std:
     }
   }
   return plan;
+}
+
+std::string execute_cascade_plan(const std::string& database_folder, const CascadePlan& plan) {
+  if (plan.primary_deletes.empty()) return "DELETE 0";
+  std::set<std::string> names;
+  for (const auto& [t, f] : plan.primary_deletes) names.insert(t);
+  for (const auto& a : plan.actions) names.insert(std::visit([](const auto& x) { return x.table; }, a));
+
+  std::vector<TableLock> locks;
+  std::map<std::string, TableTransaction> txns;
+  auto folder_of = [&](const std::string& table) { return join_path(database_folder, table); };
+  size_t deleted = 0, cascaded = 0, pruned = 0;
+  try {
+    for (const auto& name : names) locks.push_back(TableLock::acquire(folder_of(name)));
+    for (const auto& name : names) txns.try_emplace(name, folder_of(name), "CASCADE DELETE");
+
+    // Every file the plan touches is announced, with its content, in one journal write per table before
+    // the first change.
+    std::map<std::string, std::vector<JournalEntry>> entries;
+    std::set<std::string> announced;
+    auto announce = [&](const std::string& table, const std::string& file) {
+      std::string path = join_path(folder_of(table), file);
+      if (path_exists(path) && announced.insert(path).second)
+        entries[table].push_back(JournalEntry::remove(path, read_text_file(path)));
+    };
+    for (const auto& [table, file] : plan.primary_deletes) announce(table, file);
+    for (const auto& action : plan.actions)
+      std::visit([&](const auto& a) { announce(a.table, a.file); }, action);
+    for (auto& [table, list] : entries) txns.at(table).announce(std::move(list));
+
+    auto remove_record = [&](const std::string& table, const std::string& file) {
+      std::string path = join_path(folder_of(table), file);
+      if (!path_exists(path)) return false;
+      if (::unlink(path.c_str()) != 0) throw io_error(path, errno);
+      remove_checksum(folder_of(table), file);
+      return true;
+    };
+    for (const auto& [table, file] : plan.primary_deletes)
+      if (remove_record(table, file)) ++deleted;
+    for (const auto& action : plan.actions) {
+      if (const auto* d = std::get_if<CascadeDelete>(&action)) {
+        if (remove_record(d->table, d->file)) ++cascaded;
+        continue;
+      }
+      const auto& p = std::get<CascadePrune>(action);
+      std::string path = join_path(folder_of(p.table), p.file);
+      if (!path_exists(path)) continue;
+      atomic_write(path, prune_list_item(read_text_file(path), p.field, p.value));
+      ++pruned;
+    }
+  } catch (...) {
+    // Roll back and drop the journals: left behind, they would be replayed again at the next open, over
+    // whatever was written in between.
+    for (auto& [name, txn] : txns) {
+      txn.rollback();
+      txn.commit();
+    }
+    throw;
+  }
+  for (auto& [name, txn] : txns) txn.commit();
+
+  std::string text = fmt::format("DELETE {}", deleted);
+  if (cascaded || pruned) {
+    text += " (cascade:";
+    if (cascaded) text += fmt::format(" {} deleted", cascaded);
+    if (cascaded && pruned) text += ",";
+    if (pruned) text += fmt::format(" {} list refs pruned", pruned);
+    text += ")";
+  }
+  return text;
 }
 
 std::string prune_list_item(std::string_view text, const std::string& field, const std::string& value) {

@@ -47,6 +47,10 @@ CascadePlan build_cascade_plan(const std::string& table, const std::vector<std::
 CascadePlan build_restrict_plan(const std::string& table, const std::vector<std::string>& files,
                                 const DatabaseConfig& config, const TableMap& tables);
 
+// Carries out a plan under the locks of every table it touches (taken in sorted name order) and one
+// journal per table; the first failure rolls every table back. "DELETE {n}", with a cascade summary.
+std::string execute_cascade_plan(const std::string& database_folder, const CascadePlan& plan);
+
 // Removes the block-list items equal to `value` under `field`; a flow list on the field line stays.
 std::string prune_list_item(std::string_view text, const std::string& field, const std::string& value);
 

@@ -1,0 +1,96 @@
+#include <gtest/gtest.h>
+
+#include "db_support.hpp"
+#include "vesk/error.hpp"
+#include "vesk/util/fs.hpp"
+#include "vesk/write/cascade.hpp"
+#include "vesk/write/database.hpp"
+
+using namespace vesk;
+using vesk::testing::TempDir;
+
+namespace {
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+}  // namespace
+
+TEST(Database, OpensTablesAndLooksThemUp) {
+  TempDir dir;
+  vesk::testing::write_blog(dir);
+  dir.write("notes/readme.md", "no schema here: not a table\n");
+  Database db(dir.str());
+  EXPECT_EQ(db.table_names(), (std::vector<std::string>{"authors", "comments", "posts", "tags"}));
+  EXPECT_EQ(db.table("posts").schema().table, "posts");
+  EXPECT_TRUE(error_of([&] {
+                db.table("nope");
+              }).starts_with("Table 'nope' not found in database 'blog'. Available: "));
+}
+
+TEST(Database, RenameRewritesFrontmatterReferencesOnly) {
+  TempDir dir;
+  vesk::testing::write_blog(dir);
+  Database db(dir.str());
+  EXPECT_EQ(db.rename("authors", "ann", "anna.md"),
+            "RENAME authors/ann.md \u2192 anna.md \u2014 updated 2 references");
+  EXPECT_EQ(
+      dir.read("posts/p1.md"),
+      "---\nauthor: anna.md\ntags:\n  - x.md\n  - \"y.md\"\n---\n\n## Notes\n\nWritten by author: ann.md\n");
+  EXPECT_EQ(dir.read("posts/p2.md"), "---\nauthor: \"anna.md\"\n---\n");
+  EXPECT_TRUE(path_exists(dir.file("authors/anna.md")));
+  EXPECT_EQ(db.rename("authors", "bob", "robert"),
+            "RENAME authors/bob.md \u2192 robert.md \u2014 updated 1 reference");
+  EXPECT_EQ(db.rename("tags", "x", "ex"), "RENAME tags/x.md \u2192 ex.md");  // list items are not rewritten
+  EXPECT_EQ(error_of([&] { db.rename("authors", "ghost", "g2"); }), "File not found: authors/ghost.md");
+  EXPECT_EQ(error_of([&] { db.rename("authors", "anna", "robert"); }),
+            "Target already exists: authors/robert.md");
+  EXPECT_TRUE(error_of([&] { db.rename("authors", "anna", "../escaped"); }).starts_with("Invalid file name"));
+  EXPECT_TRUE(error_of([&] { db.rename("../authors", "anna", "x"); }).starts_with("Invalid table name"));
+}
+
+TEST(Database, RenameTable) {
+  TempDir dir;
+  vesk::testing::write_blog(dir);
+  Database db(dir.str());
+  EXPECT_EQ(db.rename_table("posts", "articles"), "RENAME TABLE posts \u2192 articles");
+  std::string config = dir.read("_vesk.md");
+  EXPECT_NE(config.find("from: articles.author"), std::string::npos);
+  EXPECT_NE(config.find("to: articles.path"), std::string::npos);
+  EXPECT_NE(config.find("from: comments.post"), std::string::npos);
+  EXPECT_NE(dir.read("articles/_vesk.md").find("table: articles"), std::string::npos);
+  EXPECT_EQ(db.table_names(), (std::vector<std::string>{"articles", "authors", "comments", "tags"}));
+  EXPECT_EQ(db.config().foreign_keys[0].from_table, "articles");
+  EXPECT_EQ(error_of([&] { db.rename_table("posts", "x"); }), "Table 'posts' not found");
+  EXPECT_EQ(error_of([&] { db.rename_table("tags", "authors"); }), "Table 'authors' already exists");
+  EXPECT_TRUE(error_of([&] { db.rename_table("tags", "../elsewhere"); }).starts_with("Invalid table name"));
+  EXPECT_TRUE(path_exists(dir.file("tags/_vesk.md")));
+}
+
+TEST(CascadeExecution, DeletesPrunesAndReports) {
+  TempDir dir;
+  vesk::testing::write_blog(dir);
+  DatabaseConfig config = load_database_config(dir.str());
+  TableMap tables;
+  Database db(dir.str());
+  for (const auto& name : db.table_names())
+    tables[name] = LoadedTable{db.table(name).schema(), db.table(name).load().first};
+
+  CascadePlan plan = build_cascade_plan("authors", {"ann.md"}, config, tables);
+  EXPECT_EQ(execute_cascade_plan(dir.str(), plan), "DELETE 1 (cascade: 3 deleted)");
+  for (const char* gone : {"authors/ann.md", "posts/p1.md", "posts/p2.md", "comments/c1.md"})
+    EXPECT_FALSE(path_exists(dir.file(gone)));
+  for (const char* table : {"authors", "posts", "comments"})
+    EXPECT_FALSE(path_exists(dir.file(std::string(table) + "/.vesk_journal")));
+
+  CascadePlan tags = build_cascade_plan("tags", {"y.md"}, config, tables);  // p3 lists y.md; p1 is gone
+  EXPECT_EQ(execute_cascade_plan(dir.str(), tags), "DELETE 1 (cascade: 1 list refs pruned)");
+  EXPECT_EQ(dir.read("posts/p3.md"), "---\nauthor: bob.md\ntags:\n---\n");
+  EXPECT_EQ(execute_cascade_plan(dir.str(), CascadePlan{}), "DELETE 0");
+}
