@@ -1,6 +1,8 @@
 #include "file_functions.hpp"
 
 #include "convert.hpp"
+#include "vesk/checksums.hpp"
+#include "vesk/loader.hpp"
 #include "vesk/record_parser.hpp"
 #include "vesk/schema.hpp"
 #include "vesk/util/fs.hpp"
@@ -64,6 +66,13 @@ pyb::object validate_file(pyb::object parsed_dict, pyb::object schema_folder) {
   return validation_errors_to_py(vesk::validate_file(file, schema));
 }
 
+pyb::object load_table(pyb::object folder) {
+  TableLoad t = vesk::load_table(arg_str(folder, "folder"));
+  pyb::list rows;
+  for (const Row& row : t.rows) rows.append(row_to_dict(row));
+  return pyb::make_tuple(schema_to_py(t.schema), rows, validation_errors_to_py(t.findings));
+}
+
 pyb::object atomic_write(pyb::object path, pyb::object content) {
   std::string p = arg_str(path, "path");
   std::string c = arg_str(content, "content");
@@ -79,6 +88,10 @@ pyb::object slugify(pyb::object text, pyb::object max_length) {
   std::string t = arg_str(text, "text");
   size_t max = arg_opt_size(max_length, "max_length").value_or(SLUG_MAX_LENGTH);
   return pyb::str(vesk::slugify(t, max));
+}
+
+pyb::object regenerate_checksums(pyb::object table_dir) {
+  return pyb::int_(vesk::regenerate_checksums(arg_str(table_dir, "table_dir")));
 }
 
 }  // namespace vesk::py

@@ -28,11 +28,14 @@ PYBIND11_MODULE(_native, m) {
   m.def("load_schema", &vesk::py::load_schema, "folder"_a, "load_schema(folder)\n--\n\n");
   m.def("validate_file", &vesk::py::validate_file, "parsed_dict"_a, "schema_folder"_a,
         "validate_file(parsed_dict, schema_folder)\n--\n\n");
+  m.def("load_table", &vesk::py::load_table, "folder"_a, "load_table(folder)\n--\n\n");
   m.def("parse_query", &vesk::py::parse_query, "sql"_a,
         "parse_query(sql)\n--\n\nParse a SQL query string into an AST object.");
   m.def("execute_query_rows", &vesk::py::execute_query_rows, "sql"_a, "rows"_a,
         "execute_query_rows(sql, rows)\n--\n\nExecute a SQL SELECT on in-memory rows. Returns (rows, "
         "columns).");
+  m.def("execute_query_folder", &vesk::py::execute_query_folder, "sql"_a, "folder"_a,
+        "execute_query_folder(sql, folder)\n--\n\nExecute a SQL query against a folder on disk.");
   m.def(
       "stamp_file", &vesk::py::stamp_file, "path"_a, "today"_a = pyb::none(),
       "stamp_file(path, today=None)\n--\n\nStamp a single file: add/update created and modified timestamps.");
@@ -62,4 +65,6 @@ PYBIND11_MODULE(_native, m) {
         "\n--\n\n");
   m.def("slugify", &vesk::py::slugify, "text"_a, "max_length"_a = pyb::none(),
         "slugify(text, max_length=None)\n--\n\n");
+  m.def("regenerate_checksums", &vesk::py::regenerate_checksums, "table_dir"_a,
+        "regenerate_checksums(table_dir)\n--\n\n");
 }

@@ -8,5 +8,6 @@ namespace vesk::py {
 namespace pyb = pybind11;
 
 pyb::object execute_query_rows(pyb::object sql, pyb::object rows);
+pyb::object execute_query_folder(pyb::object sql, pyb::object folder);
 
 }  // namespace vesk::py

@@ -1,5 +1,6 @@
 #include "vesk/loader.hpp"
 
+#include <fmt/format.h>
 #include <algorithm>
 #include <exception>
 #include <iterator>
@@ -9,6 +10,8 @@
 
 #include "vesk/checksums.hpp"
 #include "vesk/error.hpp"
+#include "vesk/query/select.hpp"
+#include "vesk/sql/parser.hpp"
 #include "vesk/util/parallel.hpp"
 #include "vesk/util/text.hpp"
 #include "vesk/validator.hpp"
@@ -292,6 +295,73 @@ Schema build_view_schema(const std::string& name, const std::vector<std::string>
     schema.frontmatter.set(column, FieldDef{type, false, std::nullopt});
   }
   return schema;
+}
+
+namespace {
+
+const LoadedTable& table_named(const TableMap& tables, const std::string& name) {
+  auto it = tables.find(name);
+  if (it == tables.end())
+    throw Error(ErrorKind::QueryExecution, fmt::format("table '{}' not found in database", name));
+  return it->second;
+}
+
+// The folders of a database folder that hold a schema file, in name order.
+std::vector<std::string> table_folders(const std::string& folder) {
+  std::vector<std::string> names = list_dir(folder);
+  std::sort(names.begin(), names.end());
+  std::vector<std::string> out;
+  for (const std::string& name : names) {
+    std::string path = join_path(folder, name);
+    if (is_directory(path) && path_exists(join_path(path, SCHEMA_FILE))) out.push_back(std::move(path));
+  }
+  return out;
+}
+
+ValidationError view_finding(const ViewDef& view, std::string message) {
+  return ValidationError{SCHEMA_FILE, ErrorType::ViewError, std::move(message), view.name, std::nullopt};
+}
+
+}  // namespace
+
+LoadedTable materialize_view(const ViewDef& view, const TableMap& tables) {
+  sql::Statement statement = sql::parse_query(view.query);
+  const auto* query = statement.get_if<sql::SelectQuery>();
+  if (!query) throw Error(ErrorKind::QueryExecution, "View query must be a SELECT statement");
+  SelectResult result;
+  if (query->from_subquery)
+    result = execute_query(*query, table_named(tables, (*query->from_subquery)->table).rows);
+  else if (!query->joins.empty())
+    result = execute_join_query(*query, tables);
+  else
+    result = execute_query(*query, table_named(tables, query->table).rows);
+  Schema schema = build_view_schema(view.name, result.columns, result.rows);
+  return LoadedTable{std::move(schema), std::move(result.rows)};
+}
+
+DatabaseLoad load_database(const std::string& folder) {
+  DatabaseLoad db{load_database_config(folder), {}, {}};
+  for (const std::string& path : table_folders(folder)) {
+    TableLoad t = load_table(path);
+    std::move(t.findings.begin(), t.findings.end(), std::back_inserter(db.findings));
+    std::string name = t.schema.table;
+    db.tables.insert_or_assign(std::move(name), LoadedTable{std::move(t.schema), std::move(t.rows)});
+  }
+  std::vector<ValidationError> fk = validate_foreign_keys(db.config, db.tables);
+  std::move(fk.begin(), fk.end(), std::back_inserter(db.findings));
+  for (const ViewDef& view : db.config.views) {
+    if (db.tables.contains(view.name)) {
+      db.findings.push_back(
+          view_finding(view, fmt::format("View '{}' conflicts with existing table name", view.name)));
+      continue;
+    }
+    try {
+      db.tables.emplace(view.name, materialize_view(view, db.tables));
+    } catch (const Error& e) {
+      db.findings.push_back(view_finding(view, fmt::format("View '{}': {}", view.name, e.what())));
+    }
+  }
+  return db;
 }
 
 }  // namespace vesk

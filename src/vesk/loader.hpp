@@ -6,7 +6,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "vesk/database_config.hpp"
 #include "vesk/model.hpp"
+#include "vesk/query/join.hpp"
 #include "vesk/record_parser.hpp"
 #include "vesk/schema.hpp"
 #include "vesk/util/fs.hpp"
@@ -90,7 +92,22 @@ TableLoad load_table_cached(const std::string& folder, TableCache& cache);
 Schema build_view_schema(const std::string& name, const std::vector<std::string>& columns,
                          const std::vector<Row>& rows);
 
-// Database loading (load_database: config, table folders keyed by their schema's table name, foreign-key
-// checks, then views through materialize_view) joins here; it needs the query engine for the views.
+// A loaded database folder: tables keyed by the table name their schema declares, views by their own name.
+struct DatabaseLoad {
+  DatabaseConfig config;
+  TableMap tables;
+  // Table findings (folders in name order), then foreign-key findings, then view findings.
+  std::vector<ValidationError> findings;
+};
+
+// The config, every table folder, the foreign-key checks (before the views, so a key cannot point at a view)
+// and the views in config order, each able to read the ones before it. A view that cannot be built is a
+// finding; the config, a folder listing or any table that fails to load is an error.
+DatabaseLoad load_database(const std::string& folder);
+
+// Runs a view's SELECT over the loaded tables and gives its result a schema. Throws the parser's error, a
+// QueryExecution error for a statement that is not a SELECT or a table the map lacks, and what the
+// executors throw.
+LoadedTable materialize_view(const ViewDef& view, const TableMap& tables);
 
 }  // namespace vesk

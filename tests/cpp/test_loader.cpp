@@ -318,3 +318,121 @@ TEST(BuildViewSchema, FieldTypesFromTheFirstRowHoldingTheColumn) {
                                                                       {"s", "string"},
                                                                       {"none", "string"}}));
 }
+
+namespace {
+
+std::string table_schema(const std::string& table, const std::string& fields) {
+  return "---\ntype: schema\ntable: " + table + "\nh1:\n  required: false\nfrontmatter:\n" + fields + "---\n";
+}
+
+// A database of users and orders, with a config holding the given foreign keys and views (YAML lines).
+void write_shop(const TempDir& db, const std::string& foreign_keys, const std::string& views) {
+  db.write("_vesk.md", "---\ntype: database\nname: shop\n" + foreign_keys + views + "---\n");
+  db.write("people/_vesk.md", table_schema("users", "  name:\n    type: string\n    required: true\n"));
+  db.write("people/ann.md", "---\nname: Ann\n---\n");
+  db.write("people/bob.md", "---\nname: Bob\n---\n");
+  db.write("people/nameless.md", "---\n---\n");
+  db.write("orders/_vesk.md", table_schema("orders", "  user:\n    type: string\n  total:\n    type: int\n"));
+  db.write("orders/o1.md", "---\nuser: ann.md\ntotal: 5\n---\n");
+  db.write("orders/o2.md", "---\nuser: ann.md\ntotal: 7\n---\n");
+  db.write("orders/o3.md", "---\nuser: bob.md\ntotal: 1\n---\n");
+  db.write("orders/o4.md", "---\nuser: carl.md\ntotal: 2\n---\n");
+  db.write("notes.md", "a file, not a table");
+  db.write("attic/readme.md", "a folder without a schema");
+}
+
+std::vector<std::string> column(const std::vector<Row>& rows, const std::string& name) {
+  std::vector<std::string> out;
+  for (const Row& r : rows) out.push_back(r.get(name) ? r.get(name)->to_display_string() : "-");
+  return out;
+}
+
+}  // namespace
+
+TEST(LoadDatabase, TablesForeignKeysAndViewsInOrder) {
+  TempDir db;
+  write_shop(
+      db,
+      "foreign_keys:\n"
+      "  - from: orders.user\n    to: users.path\n"
+      "  - from: orders.user\n    to: big_spenders.path\n",
+      "views:\n"
+      "  - name: totals\n"
+      "    query: SELECT user, SUM(total) AS spent FROM orders GROUP BY user ORDER BY spent DESC\n"
+      "  - name: big_spenders\n    query: SELECT user FROM totals WHERE spent > 2\n"
+      "  - name: users\n    query: SELECT * FROM orders\n"
+      "  - name: raise\n    query: UPDATE orders SET total = 0\n"
+      "  - name: lost\n    query: SELECT * FROM nowhere\n"
+      "  - name: broken\n    query: SELECT FROM\n"
+      "  - name: named\n"
+      "    query: SELECT u.name, o.total FROM users u JOIN orders o ON o.user = u.path ORDER BY o.total\n"
+      "  - name: nested\n    query: SELECT user FROM (SELECT * FROM orders WHERE total > 4)\n");
+  DatabaseLoad d = load_database(db.str());
+  EXPECT_EQ(d.config.name, "shop");
+
+  std::vector<std::string> names;
+  for (const auto& [name, t] : d.tables) names.push_back(name);
+  EXPECT_EQ(names,
+            (std::vector<std::string>{"big_spenders", "named", "nested", "orders", "totals", "users"}));
+  EXPECT_EQ(column(d.tables["users"].rows, "name"), (std::vector<std::string>{"Ann", "Bob"}));
+
+  // Views read the tables and the views before them; their schemas come from the results.
+  EXPECT_EQ(column(d.tables["totals"].rows, "user"),
+            (std::vector<std::string>{"ann.md", "carl.md", "bob.md"}));
+  EXPECT_EQ(d.tables["totals"].schema.table, "totals");
+  EXPECT_EQ(field_type_name(d.tables["totals"].schema.frontmatter.get("spent")->field_type), "float");
+  EXPECT_EQ(column(d.tables["big_spenders"].rows, "user"), (std::vector<std::string>{"ann.md"}));
+  EXPECT_EQ(column(d.tables["named"].rows, "u.name"), (std::vector<std::string>{"Bob", "Ann", "Ann"}));
+  EXPECT_EQ(column(d.tables["nested"].rows, "user"), (std::vector<std::string>{"ann.md", "ann.md"}));
+
+  std::vector<std::string> found;
+  for (const auto& f : d.findings)
+    found.push_back(fmt::format("{} {} {} [{}]", error_type_code(f.error_type), f.file_path, f.message,
+                                f.field.value_or("-")));
+  EXPECT_EQ(
+      found,
+      (std::vector<std::string>{
+          "missing_field nameless.md Missing required frontmatter field 'name' [name]",
+          "fk_violation orders/o4.md user = 'carl.md' not found in users.path [user]",
+          // Foreign keys are checked before any view exists.
+          "fk_missing_table _vesk.md Foreign key references unknown table 'big_spenders' [-]",
+          "view_error _vesk.md View 'users' conflicts with existing table name [users]",
+          "view_error _vesk.md View 'raise': Query execution error: View query must be a SELECT "
+          "statement [raise]",
+          "view_error _vesk.md View 'lost': Query execution error: table 'nowhere' not found in database "
+          "[lost]",
+          "view_error _vesk.md View 'broken': Query parse error: Expected expression, got 'FROM' [broken]",
+      }));
+}
+
+TEST(LoadDatabase, LaterFolderDeclaringTheSameTableWins) {
+  TempDir db;
+  db.write("_vesk.md", "---\ntype: database\nname: d\n---\n");
+  for (const char* folder : {"b", "a", "c"}) {
+    db.write(std::string(folder) + "/_vesk.md", table_schema("t", "  x:\n    type: string\n"));
+    db.write(std::string(folder) + "/r.md", fmt::format("---\nx: {}\n---\n", folder));
+  }
+  DatabaseLoad d = load_database(db.str());
+  ASSERT_EQ(d.tables.size(), 1u);
+  EXPECT_EQ(column(d.tables["t"].rows, "x"), (std::vector<std::string>{"c"}));
+}
+
+TEST(LoadDatabase, FailuresOfTheConfigOrOfATableEndTheLoad) {
+  TempDir db;
+  write_shop(db, "", "");
+  EXPECT_EQ(load_database(db.str()).tables.size(), 2u);
+  db.write("orders/_vesk.md", "---\ntype: schema\n---\n");
+  EXPECT_THROW(
+      try { load_database(db.str()); } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::SchemaInvalid);
+        throw;
+      },
+      Error);
+  TempDir plain;
+  EXPECT_THROW(
+      try { load_database(plain.str()); } catch (const Error& e) {
+        EXPECT_EQ(e.kind(), ErrorKind::DatabaseConfig);
+        throw;
+      },
+      Error);
+}

@@ -12,8 +12,10 @@ FUNCTIONS = {
     "normalize_heading": ("(raw)", None),
     "load_schema": ("(folder)", None),
     "validate_file": ("(parsed_dict, schema_folder)", None),
+    "load_table": ("(folder)", None),
     "parse_query": ("(sql)", "Parse a SQL query string into an AST object."),
     "execute_query_rows": ("(sql, rows)", "Execute a SQL SELECT on in-memory rows. Returns (rows, columns)."),
+    "execute_query_folder": ("(sql, folder)", "Execute a SQL query against a folder on disk."),
     "stamp_file": ("(path, today=None)", "Stamp a single file: add/update created and modified timestamps."),
     "atomic_write": ("(path, content)", "Atomic write: write content to file via tempfile + rename."),
     "recover_journal": ("(folder)", "Recover journal if one exists. Returns true if recovery was performed."),
@@ -28,6 +30,7 @@ FUNCTIONS = {
         None,
     ),
     "slugify": ("(text, max_length=None)", None),
+    "regenerate_checksums": ("(table_dir)", None),
 }
 
 # Classes whose constructors and methods carry text signatures.
