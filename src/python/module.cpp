@@ -18,6 +18,7 @@ PYBIND11_MODULE(_native, m) {
   vesk::py::register_error_mapping();
 
   vesk::py::register_table(m);
+  vesk::py::register_database(m);
   vesk::py::register_table_transaction(m);
   vesk::py::register_query_classes(m);
 

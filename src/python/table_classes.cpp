@@ -4,8 +4,13 @@
 
 #include "convert.hpp"
 #include "vesk/error.hpp"
+#include "vesk/loader.hpp"
 #include "vesk/query/eval.hpp"
+#include "vesk/query/executor.hpp"
 #include "vesk/sql/parser.hpp"
+#include "vesk/util/fs.hpp"
+#include "vesk/write/cascade.hpp"
+#include "vesk/write/database.hpp"
 #include "vesk/write/table.hpp"
 #include "vesk/write/txn.hpp"
 
@@ -118,6 +123,114 @@ class NativeTable {
   Table table_;
 };
 
+class NativeDatabase {
+ public:
+  explicit NativeDatabase(const pyb::object& path) : db_(arg_str(path, "path")) {}
+
+  const std::string& name() const { return db_.config().name; }
+  pyb::list table_names() const {
+    pyb::list names;
+    for (const auto& n : db_.table_names()) names.append(n);
+    return names;
+  }
+  // Read from disk on every call, so views created since construction show.
+  pyb::list view_names() const {
+    pyb::list names;
+    for (const auto& v : load_database_config(db_.folder()).views) names.append(v.name);
+    return names;
+  }
+
+  // A new handle on the table's folder, with its own journal recovery, as opening the table afresh.
+  std::unique_ptr<NativeTable> table(const pyb::object& name) {
+    return std::make_unique<NativeTable>(pyb::str(db_.table(arg_str(name, "name")).folder()));
+  }
+
+  pyb::object delete_records(const pyb::object& table_name, const pyb::object& where_sql,
+                             const pyb::object& cascade, const pyb::object& restrict,
+                             const pyb::object& dry_run) {
+    std::string table = arg_str(table_name, "table_name");
+    auto where = arg_opt_str(where_sql, "where_sql");
+    bool c = arg_bool(cascade, "cascade"), r = arg_bool(restrict, "restrict"),
+         dry = arg_bool(dry_run, "dry_run");
+    if (c && r) throw pyb::value_error("Cannot use both cascade and restrict");
+    std::string sql = "DELETE FROM " + table + (where ? " WHERE " + *where : "") +
+                      (c   ? " CASCADE"
+                       : r ? " RESTRICT"
+                           : "");
+    sql::Statement st = sql::parse_query(sql);
+    const auto* del = st.get_if<sql::DeleteQuery>();
+    if (!del) throw pyb::value_error("Not a DELETE statement");
+    // The table name is a name, not SQL: it must come back from the parser as the table deleted from.
+    if (del->table != table) throw pyb::value_error("Invalid table name '" + table + "'");
+    if (!dry) {
+      ExecuteOutcome out = execute(db_.folder(), sql);
+      const std::string* message = out.result.message();
+      if (!message) throw pyb::value_error("Unexpected result");
+      return pyb::str(*message);
+    }
+    DatabaseLoad db = load_database(db_.folder());
+    auto t = db.tables.find(table);
+    if (t == db.tables.end()) throw pyb::value_error("Table '" + table + "' not found");
+    std::vector<std::string> files;
+    EvalContext ctx;
+    for (const auto& row : t->second.rows) {
+      if (del->where_clause && !evaluate(*del->where_clause, row, ctx)) continue;
+      const Value* p = row.get("path");
+      if (const std::string* s = p ? p->get_if<std::string>() : nullptr) files.push_back(*s);
+    }
+    CascadePlan plan;
+    if (c) {
+      plan = build_cascade_plan(table, files, db.config, db.tables);
+    } else if (r) {
+      plan = build_restrict_plan(table, files, db.config, db.tables);
+    } else {
+      for (const auto& f : files) plan.primary_deletes.emplace_back(table, f);
+    }
+    pyb::list primary, actions, violations;
+    for (const auto& d : plan.primary_deletes) primary.append(primary_delete_text(d));
+    for (const auto& a : plan.actions) actions.append(cascade_action_text(a));
+    for (const auto& v : plan.violations) violations.append(v);
+    pyb::dict out;
+    out["primary_deletes"] = primary;
+    out["cascade_actions"] = actions;
+    out["restrict_violations"] = violations;
+    return out;
+  }
+
+  std::string rename(const pyb::object& table_name, const pyb::object& old_filename,
+                     const pyb::object& new_filename) {
+    std::string t = arg_str(table_name, "table_name"), o = arg_str(old_filename, "old_filename");
+    return db_.rename(t, o, arg_str(new_filename, "new_filename"));
+  }
+  std::string rename_table(const pyb::object& old_name, const pyb::object& new_name) {
+    std::string o = arg_str(old_name, "old_name");
+    return db_.rename_table(o, arg_str(new_name, "new_name"));
+  }
+
+  pyb::tuple query(const pyb::object& sql) {
+    sql::Statement st = sql::parse_query(arg_str(sql, "sql"));
+    const auto* q = st.get_if<sql::SelectQuery>();
+    if (!q) throw pyb::value_error("Only SELECT queries supported");
+    DatabaseLoad db = load_database(db_.folder());
+    add_ctes(*q, db.tables);
+    if (q->from_subquery || q->joins.empty()) {
+      const std::string& name = q->from_subquery ? (*q->from_subquery)->table : q->table;
+      if (!db.tables.contains(name)) throw pyb::value_error("Table '" + name + "' not found");
+    }
+    return projected_to_py(run_main_select(*q, db.tables));
+  }
+
+  std::string execute_statement(const pyb::object& sql) {
+    ExecuteOutcome out = execute(db_.folder(), arg_str(sql, "sql"));
+    const std::string* message = out.result.message();
+    if (!message) throw pyb::value_error("Use query() for SELECT statements");
+    return *message;
+  }
+
+ private:
+  Database db_;
+};
+
 // A hand-driven journaled change. It owns its transaction until `commit`; dropping it open leaves the
 // journal for the next recovery to undo.
 class NativeTableTransaction {
@@ -176,6 +289,29 @@ void register_table(pyb::module_& m) {
            "query(self, sql)\n--\n\nExecute a SELECT query and return structured results.\n"
            "Returns (rows: list[dict], columns: list[str]).")
       .def("execute_sql", &NativeTable::execute_sql, "sql"_a, "execute_sql(self, sql)\n--\n\n");
+}
+
+void register_database(pyb::module_& m) {
+  using namespace pybind11::literals;
+  pyb::class_<NativeDatabase>(m, "NativeDatabase")
+      .def(pyb::init<const pyb::object&>(), "path"_a, "__init__(self, path)\n--\n\n")
+      .def_property_readonly("name", &NativeDatabase::name)
+      .def_property_readonly("table_names", &NativeDatabase::table_names)
+      .def_property_readonly("view_names", &NativeDatabase::view_names)
+      .def("table", &NativeDatabase::table, "name"_a, "table(self, name)\n--\n\n")
+      .def(
+          "delete", &NativeDatabase::delete_records, "table_name"_a, "where_sql"_a = pyb::none(),
+          pyb::kw_only(), "cascade"_a = false, "restrict"_a = false, "dry_run"_a = false,
+          "delete(self, table_name, where_sql=None, *, cascade=False, restrict=False, dry_run=False)\n--\n\n")
+      .def("rename", &NativeDatabase::rename, "table_name"_a, "old_filename"_a, "new_filename"_a,
+           "rename(self, table_name, old_filename, new_filename)\n--\n\n")
+      .def("rename_table", &NativeDatabase::rename_table, "old_name"_a, "new_name"_a,
+           "rename_table(self, old_name, new_name)\n--\n\n")
+      .def("query", &NativeDatabase::query, "sql"_a,
+           "query(self, sql)\n--\n\nExecute a SQL SELECT query (including JOINs) across all tables.\n"
+           "Returns (rows: list[dict], columns: list[str]).")
+      .def("execute", &NativeDatabase::execute_statement, "sql"_a,
+           "execute(self, sql)\n--\n\nExecute a DDL or DML statement against the database.");
 }
 
 void register_table_transaction(pyb::module_& m) {

@@ -9,6 +9,8 @@ namespace pyb = pybind11;
 
 // Registers `NativeTable`.
 void register_table(pyb::module_& m);
+// Registers `NativeDatabase` (after `NativeTable`, which it hands out).
+void register_database(pyb::module_& m);
 // Registers `NativeTableTransaction`.
 void register_table_transaction(pyb::module_& m);
 

@@ -50,6 +50,15 @@ TABLE_CLASSES = {
         "query": "(self, sql)",
         "execute_sql": "(self, sql)",
     },
+    "NativeDatabase": {
+        None: "(path)",
+        "table": "(self, name)",
+        "delete": "(self, table_name, where_sql=None, *, cascade=False, restrict=False, dry_run=False)",
+        "rename": "(self, table_name, old_filename, new_filename)",
+        "rename_table": "(self, old_name, new_name)",
+        "query": "(self, sql)",
+        "execute": "(self, sql)",
+    },
     "NativeTableTransaction": {
         None: "(folder, operation)",
         "backup": "(self, path)",

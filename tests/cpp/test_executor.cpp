@@ -1,0 +1,124 @@
+#include <gtest/gtest.h>
+
+#include "db_support.hpp"
+#include "vesk/error.hpp"
+#include "vesk/query/executor.hpp"
+#include "vesk/util/fs.hpp"
+
+using namespace vesk;
+using vesk::testing::TempDir;
+
+namespace {
+
+std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Error& e) {
+    return e.what();
+  }
+  return "";
+}
+
+std::vector<std::string> column(const ExecuteOutcome& out, const std::string& name) {
+  std::vector<std::string> values;
+  for (const auto& row : out.result.rows()->rows)
+    values.push_back(row.get(name) ? row.get(name)->to_display_string() : "?");
+  return values;
+}
+
+using Strings = std::vector<std::string>;
+
+}  // namespace
+
+TEST(Executor, SelectsOverADatabase) {
+  TempDir dir;
+  vesk::testing::write_blog(dir);
+  std::string db = dir.str();
+  EXPECT_EQ(
+      column(execute(db,
+                     "SELECT a.name, COUNT(*) AS n FROM authors a JOIN posts p ON p.author = a.path GROUP BY "
+                     "a.name ORDER BY n DESC"),
+             "n"),
+      (Strings{"2", "1"}));
+  EXPECT_EQ(
+      column(
+          execute(db, "SELECT path FROM posts WHERE author IN (SELECT path FROM authors WHERE name = 'Bob')"),
+          "path"),
+      Strings{"p3.md"});
+  EXPECT_EQ(
+      column(execute(db, "WITH a AS (SELECT path FROM authors WHERE name = 'Ann') SELECT * FROM a"), "path"),
+      Strings{"ann.md"});
+  // A WITH item shadows the table of the same name.
+  EXPECT_EQ(
+      column(execute(db, "WITH posts AS (SELECT path FROM authors) SELECT COUNT(*) AS n FROM posts"), "n"),
+      Strings{"2"});
+  EXPECT_EQ(column(execute(db, "SELECT path FROM (SELECT path, author FROM posts WHERE author = 'bob.md') t"),
+                   "path"),
+            Strings{"p3.md"});
+  EXPECT_EQ(error_of([&] { execute(db, "SELECT * FROM nope"); }),
+            "Query execution error: table 'nope' not found in database");
+}
+
+TEST(Executor, TableFolderRules) {
+  TempDir dir;
+  vesk::testing::write_blog(dir);
+  std::string posts = dir.file("posts");
+  EXPECT_EQ(column(execute(posts, "SELECT path FROM anything WHERE author = 'bob.md'"), "path"),
+            Strings{"p3.md"});
+  struct Case {
+    const char* sql;
+    const char* message;
+  } cases[] = {
+      {"WITH c AS (SELECT * FROM t) SELECT * FROM c", "CTEs (WITH) require a database directory"},
+      {"DELETE FROM posts CASCADE", "CASCADE/RESTRICT requires a database directory"},
+      {"CREATE VIEW v AS SELECT * FROM posts", "CREATE VIEW requires a database directory"},
+      {"DROP VIEW v", "DROP VIEW requires a database directory"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(error_of([&] { execute(posts, c.sql); }), std::string("Query execution error: ") + c.message);
+  EXPECT_EQ(*execute(posts, "UPDATE whatever SET author = 'ann.md' WHERE path = 'p3.md'").result.message(),
+            "UPDATE 1");
+}
+
+TEST(Executor, ViewsAreStoredAndReadOnly) {
+  TempDir dir;
+  vesk::testing::write_blog(dir);
+  std::string db = dir.str();
+  EXPECT_EQ(*execute(db, "CREATE VIEW ann_posts AS SELECT path, author FROM posts WHERE author = 'ann.md'")
+                 .result.message(),
+            "View 'ann_posts' created");
+  EXPECT_NE(dir.read("_vesk.md").find("SELECT path, author FROM posts WHERE author = 'ann.md'"),
+            std::string::npos);
+  EXPECT_EQ(column(execute(db, "SELECT path FROM ann_posts ORDER BY path"), "path"),
+            (Strings{"p1.md", "p2.md"}));
+  EXPECT_EQ(error_of([&] { execute(db, "CREATE VIEW ann_posts AS SELECT * FROM posts"); }),
+            "Query execution error: Name 'ann_posts' already exists as a table or view");
+  EXPECT_EQ(error_of([&] { execute(db, "UPDATE ann_posts SET author = 'x'"); }),
+            "Query execution error: Cannot write to view 'ann_posts' \u2014 views are read-only");
+  EXPECT_EQ(error_of([&] { execute(db, "CREATE VIEW broken AS SELECT * FROM nowhere"); }),
+            "Query execution error: View query failed validation: Query execution error: table 'nowhere' not "
+            "found in "
+            "database");
+  EXPECT_EQ(*execute(db, "DROP VIEW ann_posts").result.message(), "View 'ann_posts' dropped");
+  EXPECT_EQ(error_of([&] { execute(db, "DROP VIEW posts"); }),
+            "Query execution error: View 'posts' does not exist");
+  EXPECT_EQ(extract_view_query("create view v as  Select a AS b FROM t"), "Select a AS b FROM t");
+  EXPECT_EQ(error_of([&] { extract_view_query("CREATE VIEW v AS\nSELECT 1"); }),
+            "Query execution error: CREATE VIEW must contain AS clause followed by SELECT");
+}
+
+TEST(Executor, ForeignKeyDeletes) {
+  TempDir dir;
+  vesk::testing::write_blog(dir);
+  std::string db = dir.str();
+  std::string msg = error_of([&] { execute(db, "DELETE FROM posts WHERE path = 'p2.md' RESTRICT"); });
+  EXPECT_EQ(msg,
+            "Query execution error: RESTRICT: cannot delete \u2014 1 dependent references:\n  comments/c1.md "
+            "references "
+            "posts/p2.md via comments.post");
+  EXPECT_TRUE(path_exists(dir.file("posts/p2.md")));
+  EXPECT_EQ(*execute(db, "DELETE FROM posts WHERE path = 'p3.md' RESTRICT").result.message(), "DELETE 1");
+  EXPECT_EQ(*execute(db, "DELETE FROM authors WHERE name = 'Ann' CASCADE").result.message(),
+            "DELETE 1 (cascade: 3 deleted)");
+  EXPECT_EQ(error_of([&] { execute(db, "DELETE FROM ../posts"); }).substr(0, 18), "Query parse error:");
+}
