@@ -1,9 +1,19 @@
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <thread>
 
 #include "db_support.hpp"
 #include "vesk/error.hpp"
 #include "vesk/query/executor.hpp"
 #include "vesk/util/fs.hpp"
+#include "vesk/write/database.hpp"
 
 using namespace vesk;
 using vesk::testing::TempDir;
@@ -121,4 +131,51 @@ TEST(Executor, ForeignKeyDeletes) {
   EXPECT_EQ(*execute(db, "DELETE FROM authors WHERE name = 'Ann' CASCADE").result.message(),
             "DELETE 1 (cascade: 3 deleted)");
   EXPECT_EQ(error_of([&] { execute(db, "DELETE FROM ../posts"); }).substr(0, 18), "Query parse error:");
+}
+
+namespace {
+
+// Every record file of the database, by relative path.
+std::map<std::string, std::string> records(const TempDir& dir) {
+  std::map<std::string, std::string> files;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.str()))
+    if (e.path().extension() == ".md")
+      files[std::filesystem::relative(e.path(), dir.str())] =
+          dir.read(std::filesystem::relative(e.path(), dir.str()));
+  return files;
+}
+
+}  // namespace
+
+TEST(Executor, KilledCascadeIsUndoneAtTheNextOpen) {
+  for (int delay_us : {0, 1000, 2000, 3000, 4000, 6000, 8000, 12000, 20000, 40000, 100000}) {
+    TempDir dir;
+    vesk::testing::write_blog(dir);
+    for (int i = 0; i < 80; ++i) {
+      dir.write(fmt::format("posts/q{:02}.md", i), "---\nauthor: ann.md\ntags:\n  - y.md\n---\n");
+      dir.write(fmt::format("comments/k{:02}.md", i), fmt::format("---\npost: q{:02}.md\n---\n", i));
+    }
+    auto before = records(dir);
+    pid_t child = fork();
+    if (child == 0) {
+      try {
+        execute(dir.str(), "DELETE FROM authors WHERE name = 'Ann' CASCADE");
+      } catch (...) {
+        _exit(1);
+      }
+      _exit(0);
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+    kill(child, SIGKILL);
+    int status;
+    waitpid(child, &status, 0);
+    Database reopened(dir.str());  // opening every table recovers its journal
+    auto after = records(dir);
+    bool untouched = after == before;
+    bool finished = !after.contains("authors/ann.md") && !after.contains("posts/q00.md") &&
+                    !after.contains("comments/k79.md");
+    EXPECT_TRUE(untouched || finished) << "killed after " << delay_us << "us";
+    for (const char* t : {"authors", "posts", "comments"})
+      EXPECT_FALSE(path_exists(dir.file(std::string(t) + "/.vesk_journal")));
+  }
 }
