@@ -1,7 +1,7 @@
-"""Runs SQL over the example table folder, then lists the records that did not load and the rows whose file
-changed since the checksums were taken.
+"""The main job on the example knowledge base (examples/kb): SQL across its tables, the findings of every
+table, the records changed by hand since their checksums, and a dry run of a cascading delete.
 
-Usage: main.py [TABLE_FOLDER]   (default: examples/notes)
+Usage: main.py [DATABASE_FOLDER]   (default: examples/kb)
 """
 
 import datetime
@@ -31,37 +31,37 @@ def print_table(rows, columns):
     print(f"  ({len(rows)} row{'s' if len(rows) != 1 else ''})\n")
 
 
-def query(sql, folder):
+def query(db, sql):
     print(sql)
-    rows, columns = vesk.execute_query_folder(sql, str(folder))
-    print_table(rows, columns)
+    print_table(*db.query(sql))
 
 
-folder = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent / "notes")
+folder = pathlib.Path(sys.argv[1] if len(sys.argv) > 1 else pathlib.Path(__file__).parent / "kb")
+db = vesk.NativeDatabase(str(folder))
+print(f"Database {db.name!r}: tables {', '.join(db.table_names)}; views {', '.join(db.view_names)}\n")
 
 query(
-    "SELECT path, status, priority, due, tags FROM notes "
-    "WHERE status != 'idea' AND priority <= 3 ORDER BY priority, due DESC",
-    folder,
+    db,
+    "SELECT p.name, COUNT(*) AS notes, AVG(n.rating) AS avg_rating, MAX(n.due) AS latest_due "
+    "FROM projects p JOIN notes n ON n.project = p.path GROUP BY p.name ORDER BY notes DESC, p.name",
 )
-query(
-    "SELECT status, COUNT(*) AS notes, AVG(rating) AS avg_rating, MAX(due) AS latest_due FROM notes "
-    "GROUP BY status ORDER BY notes DESC, status",
-    folder,
-)
+query(db, "SELECT path, status, priority, tags FROM notes WHERE priority <= 2 ORDER BY priority, path")
+query(db, "SELECT path, rating FROM published ORDER BY rating DESC")
 
-schema, rows, findings = vesk.load_table(str(folder))
-print(f"Table {schema['table']!r}: {len(rows)} rows loaded, {len(findings)} findings")
-for f in findings:
-    where = f"{f['file_path']}:{f['line_number']}" if f["line_number"] else f["file_path"]
-    print(f"  {f['error_type']:<16} {where}: {f['message']}")
+print("Findings")
+for name in db.table_names:
+    for message in db.table(name).validate():
+        print(f"  {name}/{message}")
 
+rows, _ = db.table("notes").load()
 changed = sorted(row["path"] for row in rows if row.get("_modified_externally"))
-if not (folder / "_checksums.json").exists():
-    print("No _checksums.json: rows are not compared with checksums")
-elif changed:
-    print("Changed outside vesk since the checksums were taken (_modified_externally):")
-    for path in changed:
-        print(f"  {path}")
-else:
-    print("Every row matches its checksum")
+print("\nChanged by hand since the checksums were taken:", ", ".join(changed) or "none")
+
+print("\nDry run: DELETE FROM projects WHERE name = 'Research' CASCADE")
+plan = db.delete("projects", "name = 'Research'", cascade=True, dry_run=True)
+for key in ("primary_deletes", "cascade_actions"):
+    for line in plan[key]:
+        print(f"  {line}")
+print("\nDry run: DELETE FROM tags WHERE name = 'yaml' CASCADE")
+for line in db.delete("tags", "name = 'yaml'", cascade=True, dry_run=True)["cascade_actions"]:
+    print(f"  {line}")
