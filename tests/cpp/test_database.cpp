@@ -7,20 +7,8 @@
 #include "vesk/write/database.hpp"
 
 using namespace vesk;
+using vesk::testing::error_of;
 using vesk::testing::TempDir;
-
-namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
-
-}  // namespace
 
 TEST(Database, OpensTablesAndLooksThemUp) {
   TempDir dir;

@@ -16,18 +16,10 @@
 #include "vesk/write/database.hpp"
 
 using namespace vesk;
+using vesk::testing::error_of;
 using vesk::testing::TempDir;
 
 namespace {
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
-}
 
 std::vector<std::string> column(const ExecuteOutcome& out, const std::string& name) {
   std::vector<std::string> values;

@@ -4,8 +4,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
 #include <string>
+
+#include "vesk/error.hpp"
 
 namespace vesk::testing {
 
@@ -43,5 +46,15 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// The display text of the engine error `f` throws, or "" when it throws none.
+inline std::string error_of(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const vesk::Error& e) {
+    return e.what();
+  }
+  return "";
+}
 
 }  // namespace vesk::testing

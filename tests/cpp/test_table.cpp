@@ -16,6 +16,7 @@
 #include "vesk/write/txn.hpp"
 
 using namespace vesk;
+using vesk::testing::error_of;
 using vesk::testing::TempDir;
 
 namespace {
@@ -47,15 +48,6 @@ std::map<std::string, std::string> snapshot(const TempDir& dir) {
   for (const auto& e : std::filesystem::directory_iterator(dir.str()))
     if (e.path().extension() == ".md") files[e.path().filename()] = dir.read(e.path().filename());
   return files;
-}
-
-std::string error_of(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Error& e) {
-    return e.what();
-  }
-  return "";
 }
 
 Row row(std::initializer_list<std::pair<const char*, Value>> cells) {
