@@ -3,9 +3,12 @@
 //   floor   list the folder, then open, read and close every record file, one thread
 //   cold    load_table from nothing (no cache)
 //   cached  load_table_cached again on an unchanged folder
+//   stat    list the folder, then read every record file's modification time, one thread: the least an
+//           unchanged load that checks each file's time must do, to set the cached figure against
 //   memory  heap bytes held by the loaded table, the peak while loading, and the RSS growth (measured in a
 //           child process of this program so that the counting allocator never slows the timed runs)
-// All runs read through a warm page cache; times are the median of several runs.
+// All runs read through a warm page cache; times are the best of several runs, since other work on the
+// machine only ever adds time.
 #include <dirent.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -20,6 +23,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <limits>
 #include <new>
 #include <string>
 #include <vector>
@@ -81,21 +85,21 @@ double cpu_seconds() {
 }
 
 struct Timing {
-  double wall = 0;  // the median run's
+  double wall = 0;  // the fastest run's
   double cpu = 0;   // the same run's
 };
 
 template <class F>
-Timing median_run(int runs, F&& f) {
-  std::vector<Timing> times;
+Timing best_run(int runs, F&& f) {
+  Timing best{std::numeric_limits<double>::infinity(), 0};
   for (int i = 0; i < runs; ++i) {
     double c0 = cpu_seconds();
     auto t0 = Clock::now();
     f();
-    times.push_back(Timing{seconds_since(t0), cpu_seconds() - c0});
+    Timing t{seconds_since(t0), cpu_seconds() - c0};
+    if (t.wall < best.wall) best = t;
   }
-  std::sort(times.begin(), times.end(), [](const Timing& a, const Timing& b) { return a.wall < b.wall; });
-  return times[times.size() / 2];
+  return best;
 }
 
 struct FloorResult {
@@ -127,6 +131,20 @@ FloorResult read_floor(const std::string& folder) {
     ++r.files;
   }
   return r;
+}
+
+// List, then read the modification time of every record file.
+size_t stat_floor(const std::string& folder) {
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return 0;
+  std::vector<std::string> names;
+  while (dirent* e = readdir(dir))
+    if (vesk::is_record_file_name(e->d_name)) names.emplace_back(e->d_name);
+  size_t seen = 0;
+  struct stat st;
+  for (const auto& name : names) seen += fstatat(dirfd(dir), name.c_str(), &st, 0) == 0;
+  closedir(dir);
+  return seen;
 }
 
 long rss_bytes() {
@@ -182,19 +200,20 @@ int main(int argc, char** argv) {
   }
   std::printf("cores: %ld; load average before the run: %.2f %.2f %.2f\n", sysconf(_SC_NPROCESSORS_ONLN),
               load[0], load[1], load[2]);
-  std::printf("%8s %8s %8s %8s %8s %6s %8s %7s %8s %8s %8s %6s %8s %8s\n", "N", "corpus", "floor", "cold",
-              "cold", "/floor", "cached", "/cold", "held", "peak", "rss", "/corp", "floor/f", "cold/f");
-  std::printf("%8s %8s %8s %8s %8s %6s %8s %7s %8s %8s %8s %6s %8s %8s\n", "", "MB", "ms", "ms", "cpu ms",
-              "x", "ms", "x", "MB", "MB", "MB", "x", "us", "us");
+  std::printf("%8s %8s %8s %8s %8s %6s %8s %7s %8s %8s %8s %8s %6s %8s %8s\n", "N", "corpus", "floor", "cold",
+              "cold", "/floor", "cached", "/cold", "stat", "held", "peak", "rss", "/corp", "floor/f",
+              "cold/f");
+  std::printf("%8s %8s %8s %8s %8s %6s %8s %7s %8s %8s %8s %8s %6s %8s %8s\n", "", "MB", "ms", "ms", "cpu ms",
+              "x", "ms", "x", "ms", "MB", "MB", "MB", "x", "us", "us");
   for (int i = 1; i < argc; ++i) {
     std::string folder = std::string(argv[i]) + "/tasks";
     FloorResult fr = read_floor(folder);  // also warms the page cache
     size_t n = fr.files;
     int runs = n >= 100000 ? 3 : n >= 10000 ? 5 : 11;
 
-    double floor = median_run(runs, [&] { read_floor(folder); }).wall;
+    double floor = best_run(runs, [&] { read_floor(folder); }).wall;
     size_t rows = 0, findings = 0;
-    Timing cold = median_run(runs, [&] {
+    Timing cold = best_run(runs, [&] {
       vesk::TableLoad t = vesk::load_table(folder);
       rows = t.rows.size();
       findings = t.findings.size();
@@ -203,22 +222,24 @@ int main(int argc, char** argv) {
     vesk::load_table_cached(folder, cache);
     size_t cached_rows = 0;
     double cached =
-        median_run(runs, [&] { cached_rows = vesk::load_table_cached(folder, cache).rows.size(); }).wall;
+        best_run(runs, [&] { cached_rows = vesk::load_table_cached(folder, cache).rows.size(); }).wall;
+    double stat = best_run(runs, [&] { stat_floor(folder); }).wall;
     if (rows != n || findings != 0 || cached_rows != n)
       std::fprintf(stderr, "warning: %s: %zu files, %zu rows, %zu findings, %zu cached rows\n",
                    folder.c_str(), n, rows, findings, cached_rows);
 
     Memory m = memory_in_child(folder);
     const double MB = 1e6;
-    std::printf("%8zu %8.1f %8.1f %8.1f %8.1f %6.2f %8.1f %7.3f %8.1f %8.1f %8.1f %6.2f %8.2f %8.2f\n", n,
-                fr.bytes / MB, floor * 1e3, cold.wall * 1e3, cold.cpu * 1e3, cold.wall / floor, cached * 1e3,
-                cached / cold.wall, m.held / MB, m.peak / MB, m.rss / MB, m.held / double(fr.bytes),
-                floor / double(n) * 1e6, cold.wall / double(n) * 1e6);
+    std::printf("%8zu %8.1f %8.1f %8.1f %8.1f %6.2f %8.1f %7.3f %8.1f %8.1f %8.1f %8.1f %6.2f %8.2f %8.2f\n",
+                n, fr.bytes / MB, floor * 1e3, cold.wall * 1e3, cold.cpu * 1e3, cold.wall / floor,
+                cached * 1e3, cached / cold.wall, stat * 1e3, m.held / MB, m.peak / MB, m.rss / MB,
+                m.held / double(fr.bytes), floor / double(n) * 1e6, cold.wall / double(n) * 1e6);
     std::fflush(stdout);
   }
   std::printf(
-      "cold cpu: processor time of the cold load, all threads; held: heap bytes the loaded table keeps; "
-      "peak: most\n"
+      "cold cpu: processor time of the cold load, all threads; stat: list and read each file's time, one "
+      "thread;\n"
+      "held: heap bytes the loaded table keeps; peak: most\n"
       "heap in use while loading; rss: resident growth over the load; /corp: held over corpus bytes; /f: per "
       "file.\n"
       "Other work on the machine inflates wall times: then compare cold cpu with the floor.\n");
