@@ -2,6 +2,7 @@
 
 #include "query_support.hpp"
 #include "vesk/error.hpp"
+#include "vesk/query/eval.hpp"
 #include "vesk/query/join.hpp"
 
 using namespace vesk;
@@ -87,6 +88,49 @@ TEST(Join, Errors) {
       FAIL() << sql;
     } catch (const Error& e) {
       EXPECT_EQ(e.what(), std::string("Query execution error: ") + message);
+    }
+  }
+}
+
+TEST(Join, ConditionSeesEveryKeyItCouldRead) {
+  // The join tests its condition on the few cells the condition names; these conditions read keys in every
+  // way there is (dotted dict lookups, column-form tests, the empty name, CASE), and each result must be
+  // the one a whole-row evaluation gives.
+  Dict meta;
+  meta.set("owner", Value("ann"));
+  TableMap t;
+  t["a"].rows = {make_row({{"id", 1}, {"meta", Value(meta)}, {"tags", Value(List{"x", "y"})}}),
+                 make_row({{"id", 2}}), make_row({{"id", 3}, {"", "blank"}})};
+  t["b"].rows = {make_row({{"ref", 1}, {"who", "ann"}}), make_row({{"ref", 2}, {"who", "bob"}}),
+                 make_row({{"who", Value()}})};
+  const char* conditions[] = {
+      "b.ref = a.id",
+      "a.meta.owner = b.who",
+      "b.who IS NULL",
+      "a.tags = 'x' OR b.ref > 1",
+      "a.tags IN ('y') AND b.who LIKE 'a%'",
+      "b.ref + 0 IS NULL",
+      "CASE WHEN a.id > 1 THEN b.ref ELSE 0 END = 2",
+      "DATEDIFF(a.id, b.ref) IS NULL AND b.ref != 1",
+  };
+  for (const char* on : conditions) {
+    for (const char* kind : {"JOIN", "LEFT JOIN"}) {
+      std::string sql = std::string("SELECT * FROM a a ") + kind + " b b ON " + on;
+      SelectResult got = execute_join_query(select(sql), t);
+      // The reference: every pair built whole, then tested.
+      sql::WhereClause cond = select(sql).joins[0].on;
+      size_t expected = 0;
+      for (const auto& l : t["a"].rows) {
+        bool matched = false;
+        for (const auto& r : t["b"].rows) {
+          Row whole;
+          for (const auto& [k, v] : l) whole.set("a." + k, v);
+          for (const auto& [k, v] : r) whole.set("b." + k, v);
+          if (evaluate(cond, whole)) ++expected, matched = true;
+        }
+        if (!matched && std::string(kind) == "LEFT JOIN") ++expected;
+      }
+      EXPECT_EQ(got.rows.size(), expected) << sql;
     }
   }
 }

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <set>
 #include <unordered_map>
 
 #include "vesk/error.hpp"
@@ -21,6 +22,59 @@ const LoadedTable& find_table(const TableMap& tables, const std::string& name) {
 
 std::string qualified(const std::string& label, const std::string& key) {
   return label + "." + key;
+}
+
+void collect_names(const WhereClause& w, std::set<std::string>& names);
+
+// Every row key an expression can read: a column with each of its dotted prefixes (a prefix may name a
+// dict), and the stored texts of aggregates and window results.
+void collect_expr_names(const Expr& e, std::set<std::string>& names) {
+  if (const auto* c = e.get_if<Expr::Column>()) {
+    names.insert(c->name);
+    for (size_t dot = c->name.find('.'); dot != std::string::npos; dot = c->name.find('.', dot + 1))
+      names.insert(c->name.substr(0, dot));
+  } else if (const auto* b = e.get_if<Expr::BinaryOp>()) {
+    collect_expr_names(*b->left, names);
+    collect_expr_names(*b->right, names);
+  } else if (const auto* u = e.get_if<Expr::UnaryMinus>()) {
+    collect_expr_names(*u->operand, names);
+  } else if (const auto* k = e.get_if<Expr::Case>()) {
+    for (const auto& when : k->whens) {
+      collect_names(*when.condition, names);
+      collect_expr_names(*when.result, names);
+    }
+    if (k->else_expr) collect_expr_names(**k->else_expr, names);
+  } else if (const auto* d = e.get_if<Expr::DateAdd>()) {
+    collect_expr_names(*d->date, names);
+    collect_expr_names(*d->days, names);
+  } else if (const auto* d = e.get_if<Expr::DateDiff>()) {
+    collect_expr_names(*d->left, names);
+    collect_expr_names(*d->right, names);
+  } else if (const auto* a = e.get_if<Expr::Aggregate>()) {
+    names.insert(std::string(agg_func_name(a->func)) + "(" + a->arg + ")");
+  } else if (e.get_if<Expr::WindowFunction>()) {
+    names.insert(display_name(e));
+  }
+}
+
+void collect_names(const WhereClause& w, std::set<std::string>& names) {
+  if (const auto* b = w.get_if<BoolOp>()) {
+    collect_names(*b->left, names);
+    collect_names(*b->right, names);
+    return;
+  }
+  const auto& c = *w.get_if<Comparison>();
+  names.insert(c.column);
+  if (c.left_expr) collect_expr_names(*c.left_expr, names);
+  if (c.right_expr) collect_expr_names(*c.right_expr, names);
+}
+
+// The cells of a row that the ON condition can read.
+Row probe_cells(const Row& row, const std::set<std::string>& names) {
+  Row out;
+  for (const auto& [k, v] : row)
+    if (names.contains(k)) out.set(k, v);
+  return out;
 }
 
 }  // namespace
@@ -54,16 +108,27 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
     if (!right.rows.empty())
       for (const auto& [k, v] : right.rows.front()) right_columns.push_back(qualified(label, k));
 
+    // The condition is tested on the few cells it reads; only a matching pair is copied whole. Every key
+    // it reads is among the probe's, so the outcome is the one the whole candidate would give.
+    std::set<std::string> names;
+    collect_names(join.on, names);
+    std::vector<std::vector<std::pair<const std::string*, const Value*>>> right_probes(right_rows.size());
+    for (size_t r = 0; r < right_rows.size(); ++r)
+      for (const auto& [k, v] : right_rows[r])
+        if (names.contains(k)) right_probes[r].emplace_back(&k, v);
+
     std::vector<Row> next;
     for (const auto& left : current) {
       bool matched = false;
-      for (const auto& cells : right_rows) {
+      Row left_probe = probe_cells(left, names);
+      for (size_t r = 0; r < right_rows.size(); ++r) {
+        Row probe = left_probe;
+        for (const auto& [k, v] : right_probes[r]) probe.set(*k, *v);
+        if (!evaluate(join.on, probe, ctx)) continue;
         Row candidate = left;
-        for (const auto& [k, v] : cells) candidate.set(k, *v);
-        if (evaluate(join.on, candidate, ctx)) {
-          next.push_back(std::move(candidate));
-          matched = true;
-        }
+        for (const auto& [k, v] : right_rows[r]) candidate.set(k, *v);
+        next.push_back(std::move(candidate));
+        matched = true;
       }
       if (join.join_type == JoinType::Left && !matched) {
         Row padded = left;
