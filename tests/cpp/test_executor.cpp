@@ -167,6 +167,7 @@ TEST(Executor, KilledCascadeIsUndoneAtTheNextOpen) {
     bool finished = !after.contains("authors/ann.md") && !after.contains("posts/q00.md") &&
                     !after.contains("comments/k79.md");
     EXPECT_TRUE(untouched || finished) << "killed after " << delay_us << "us";
+
     for (const char* t : {"authors", "posts", "comments"})
       EXPECT_FALSE(path_exists(dir.file(std::string(t) + "/.vesk_journal")));
   }

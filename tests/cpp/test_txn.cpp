@@ -475,3 +475,24 @@ TEST(TableLock, IsReleasedWhenAnErrorLeavesItsScope) {
   EXPECT_FALSE(fs::exists(dir.file(JOURNAL_FILE)));
   EXPECT_THROW(TableLock::acquire(dir.file("missing")), Error);
 }
+
+TEST(RecoverJournal, ACommitMarkerKeepsACompletedChange) {
+  // A change over several tables completes when its marker, beside the table folders, exists: then
+  // recovery only removes the journal; without the marker (or with one from elsewhere) it undoes the change.
+  for (const char* marker : {"db/.vesk_commit_1", "db/.vesk_commit_absent", "elsewhere/.vesk_commit_1"}) {
+    vesk::testing::TempDir dir;
+    dir.write("db/.vesk_commit_1", "");
+    dir.write("elsewhere/.vesk_commit_1", "");
+    dir.write("db/t/a.md", "new");
+    Journal j;
+    j.operation = "CASCADE DELETE";
+    j.started_at = "2024-01-01T00:00:00+00:00";
+    j.entries.push_back(JournalEntry::modify(dir.file("db/t/a.md"), "old"));
+    j.commit_marker = dir.file(marker);
+    dir.write("db/t/.vesk_journal", j.to_json());
+    EXPECT_TRUE(recover_journal(dir.file("db/t")));
+    bool kept = std::string(marker) == "db/.vesk_commit_1";
+    EXPECT_EQ(dir.read("db/t/a.md"), kept ? "new" : "old") << marker;
+    EXPECT_FALSE(path_exists(dir.file("db/t/.vesk_journal")));
+  }
+}

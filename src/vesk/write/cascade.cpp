@@ -14,10 +14,16 @@
 
 #include <cerrno>
 #include <map>
+#include <random>
 
 namespace vesk {
 
 namespace {
+
+uint64_t random_token() {
+  std::random_device rd;
+  return (static_cast<uint64_t>(rd()) << 32) | rd();
+}
 
 // A missing or null value never matches; a list matches by item; anything else by display text.
 bool references(const Value* v, const std::string& key) {
@@ -134,11 +140,16 @@ std::string execute_cascade_plan(const std::string& database_folder, const Casca
 
   std::vector<TableLock> locks;
   std::map<std::string, TableTransaction> txns;
+  // Written once every table is changed: the one moment the whole change counts as done, whatever journals
+  // a crash leaves behind.
+  std::string marker =
+      join_path(absolute_path(database_folder), fmt::format(".vesk_commit_{:016x}", random_token()));
   auto folder_of = [&](const std::string& table) { return join_path(database_folder, table); };
   size_t deleted = 0, cascaded = 0, pruned = 0;
   try {
     for (const auto& name : names) locks.push_back(TableLock::acquire(folder_of(name)));
     for (const auto& name : names) txns.try_emplace(name, folder_of(name), "CASCADE DELETE");
+    for (auto& [name, txn] : txns) txn.set_commit_marker(marker);
 
     // Every file the plan touches is announced, with its content, in one journal write per table before
     // the first change.
@@ -174,6 +185,7 @@ std::string execute_cascade_plan(const std::string& database_folder, const Casca
       atomic_write(path, prune_list_item(read_text_file(path), p.field, p.value));
       ++pruned;
     }
+    atomic_write(marker, "");
   } catch (...) {
     // Roll back and drop the journals: left behind, they would be replayed again at the next open, over
     // whatever was written in between.
@@ -184,6 +196,7 @@ std::string execute_cascade_plan(const std::string& database_folder, const Casca
     throw;
   }
   for (auto& [name, txn] : txns) txn.commit();
+  ::unlink(marker.c_str());
 
   std::string text = fmt::format("DELETE {}", deleted);
   if (cascaded || pruned) {

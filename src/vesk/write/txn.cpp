@@ -158,6 +158,7 @@ std::string Journal::to_json() const {
   j["operation"] = operation;
   j["started_at"] = started_at;
   j["entries"] = std::move(entries_json);
+  if (commit_marker) j["commit_marker"] = *commit_marker;
   // Texts are checked for UTF-8 when announced; replacing is only a guard for labels from elsewhere.
   return j.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -190,6 +191,8 @@ Journal Journal::from_json(std::string_view text) {
     }
     journal.entries.push_back(std::move(entry));
   }
+  if (auto m = j.find("commit_marker"); m != j.end() && m->is_string())
+    journal.commit_marker = m->get<std::string>();
   return journal;
 }
 
@@ -274,7 +277,11 @@ bool recover_journal(const std::string& folder) {
     throw Error(ErrorKind::JournalRecovery,
                 fmt::format("Corrupt journal in {}, renamed to {}: {}", folder, corrupt, e.message()));
   }
-  replay_journal(journal, folder);
+  // A marker in the folder above, present, means the change completed in every table it touched.
+  bool committed = journal.commit_marker &&
+                   is_inside_folder(*journal.commit_marker, parent_path(absolute_path(folder))) &&
+                   path_exists(*journal.commit_marker);
+  if (!committed) replay_journal(journal, folder);
   ::unlink(path.c_str());
   cleanup_tmp_files(folder);
   return true;

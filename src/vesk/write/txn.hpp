@@ -62,6 +62,9 @@ struct Journal {
   std::string operation;
   std::string started_at;  // UTC, RFC 3339
   std::vector<JournalEntry> entries;
+  // A change over several tables keeps one journal per table; this file, in the folder above the table,
+  // exists once the change has completed everywhere, so recovery keeps the change instead of undoing it.
+  std::optional<std::string> commit_marker;
 
   // Compact JSON with the keys in their fixed order.
   std::string to_json() const;
@@ -89,6 +92,9 @@ class TableTransaction {
   // not depend on the working directory; a path outside the table folder is refused (an Other error), since
   // recovery would not restore it.
   void announce(std::vector<JournalEntry> entries);
+
+  // Names the file whose existence marks the whole change complete; written with the next flush.
+  void set_commit_marker(std::string path) { journal_.commit_marker = std::move(path); }
 
   // Writes the whole journal through `atomic_write`: a crash leaves the previous or the new one.
   void flush();
