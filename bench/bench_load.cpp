@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.hpp"
 #include "vesk/loader.hpp"
 
 namespace {
@@ -69,20 +70,6 @@ void operator delete(void* p, size_t) noexcept {
 }
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Processor time of the whole process (all threads), user and system.
-double cpu_seconds() {
-  rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  auto sec = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
 
 struct Timing {
   double wall = 0;  // the fastest run's

@@ -14,14 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "bench_clock.hpp"
 #include "vesk/loader.hpp"
 #include "vesk/query/join.hpp"
 #include "vesk/query/select.hpp"
 #include "vesk/sql/parser.hpp"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 const char* FILTER_SQL =
     "SELECT path, title, priority, due FROM tasks WHERE status = 'blocked' AND priority >= 3 "
@@ -39,7 +38,7 @@ double best_of(int runs, F&& f) {
   for (int i = 0; i < runs; ++i) {
     auto t0 = Clock::now();
     f();
-    best = std::min(best, std::chrono::duration<double>(Clock::now() - t0).count());
+    best = std::min(best, seconds_since(t0));
   }
   return best;
 }

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench_clock.hpp"
 #include "vesk/error.hpp"
 #include "vesk/loader.hpp"
 #include "vesk/query/executor.hpp"
@@ -47,20 +48,6 @@
 namespace fs = std::filesystem;
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point t0) {
-  return std::chrono::duration<double>(Clock::now() - t0).count();
-}
-
-// Processor time of the whole process (all threads), user and system.
-double cpu_seconds() {
-  rusage ru;
-  getrusage(RUSAGE_SELF, &ru);
-  auto sec = [](const timeval& tv) { return double(tv.tv_sec) + double(tv.tv_usec) / 1e6; };
-  return sec(ru.ru_utime) + sec(ru.ru_stime);
-}
 
 // Bytes this process has passed to write(2) and its kin so far.
 long long written_bytes() {
