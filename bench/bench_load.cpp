@@ -180,13 +180,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: bench_load CORPUS_DIR...   (each made by gen_corpus.py)\n");
     return 2;
   }
-  double load[3] = {0, 0, 0};
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
-    std::fclose(f);
-  }
-  std::printf("cores: %ld; load average before the run: %.2f %.2f %.2f\n", sysconf(_SC_NPROCESSORS_ONLN),
-              load[0], load[1], load[2]);
+  print_machine_load();
   std::printf("%8s %8s %8s %8s %8s %6s %8s %7s %8s %8s %8s %8s %6s %8s %8s\n", "N", "corpus", "floor", "cold",
               "cold", "/floor", "cached", "/cold", "stat", "held", "peak", "rss", "/corp", "floor/f",
               "cold/f");

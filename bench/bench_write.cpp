@@ -285,13 +285,7 @@ int main(int argc, char** argv) {
   const std::string db = fs::absolute(fs::path(scratch) / "db").string();
   const std::string tasks = db + "/tasks";
 
-  double load[3] = {0, 0, 0};
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf %lf %lf", &load[0], &load[1], &load[2]) != 3) load[0] = -1;
-    std::fclose(f);
-  }
-  std::printf("cores: %ld; load average before the run: %.2f %.2f %.2f\n", sysconf(_SC_NPROCESSORS_ONLN),
-              load[0], load[1], load[2]);
+  print_machine_load();
   std::printf("%-42s %7s %9s %9s %9s\n", "statement", "N", "best ms", "cpu ms", "us/rec");
 
   try {

@@ -148,19 +148,8 @@ TEST(Executor, KilledCascadeIsUndoneAtTheNextOpen) {
       dir.write(fmt::format("comments/k{:02}.md", i), fmt::format("---\npost: q{:02}.md\n---\n", i));
     }
     auto before = records(dir);
-    pid_t child = fork();
-    if (child == 0) {
-      try {
-        execute(dir.str(), "DELETE FROM authors WHERE name = 'Ann' CASCADE");
-      } catch (...) {
-        _exit(1);
-      }
-      _exit(0);
-    }
-    std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-    kill(child, SIGKILL);
-    int status;
-    waitpid(child, &status, 0);
+    vesk::testing::run_and_kill(
+        delay_us, [&] { execute(dir.str(), "DELETE FROM authors WHERE name = 'Ann' CASCADE"); });
     Database reopened(dir.str());  // opening every table recovers its journal
     auto after = records(dir);
     bool untouched = after == before;

@@ -1,12 +1,16 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <random>
 #include <string>
+#include <thread>
 
 #include "vesk/error.hpp"
 
@@ -46,6 +50,24 @@ class TempDir {
  private:
   std::filesystem::path path_;
 };
+
+// Runs `work` in a child process and kills it (SIGKILL) after `delay_us` microseconds, or lets it finish
+// first; returns once the child is gone. The child never returns into the test runner.
+inline void run_and_kill(int delay_us, const std::function<void()>& work) {
+  pid_t child = fork();
+  if (child == 0) {
+    try {
+      work();
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
+  kill(child, SIGKILL);
+  int status;
+  waitpid(child, &status, 0);
+}
 
 // The display text of the engine error `f` throws, or "" when it throws none.
 inline std::string error_of(const std::function<void()>& f) {

@@ -200,19 +200,7 @@ TEST(Table, KilledUpdateOrDeleteIsUndoneAtTheNextOpen) {
       TempDir dir;
       fill(dir, 40);
       auto before = snapshot(dir);
-      pid_t child = fork();
-      if (child == 0) {
-        try {
-          Table(dir.str()).execute_sql(sql);
-        } catch (...) {
-          _exit(1);
-        }
-        _exit(0);
-      }
-      std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
-      kill(child, SIGKILL);
-      int status;
-      waitpid(child, &status, 0);
+      vesk::testing::run_and_kill(delay_us, [&] { Table(dir.str()).execute_sql(sql); });
       Table reopened(dir.str());
       auto after = snapshot(dir);
       bool untouched = after == before;
