@@ -29,7 +29,9 @@
 #include <vector>
 
 #include "bench_clock.hpp"
-#include "vesk/loader.hpp"
+#include "vesk/table/loader.hpp"
+#include "vesk/table/record_files.hpp"
+#include "vesk/db/database_load.hpp"
 
 namespace {
 

@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "bench_clock.hpp"
-#include "vesk/loader.hpp"
+#include "vesk/table/loader.hpp"
+#include "vesk/table/record_files.hpp"
+#include "vesk/db/database_load.hpp"
 #include "vesk/query/join.hpp"
 #include "vesk/query/select.hpp"
 #include "vesk/sql/parser.hpp"

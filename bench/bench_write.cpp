@@ -1,6 +1,6 @@
 // Write-side benchmark. Given a scratch folder and corpus databases made by gen_corpus.py, measures:
 //   insert   Table::insert of 1,000 records into an empty table with the corpus schema
-//   update   Table::execute_sql("UPDATE tasks SET ... WHERE path < ...") matching 100, 1,000 and 10,000
+//   update   execute_on_table("UPDATE tasks SET ... WHERE path < ...") matching 100, 1,000 and 10,000
 //            records of the 10,000-record corpus (the WHERE needs a full, cold load of the table)
 //   rename   ALTER TABLE tasks RENAME FIELD over the 1,000- and the 10,000-record corpus
 //   join     execute(db, "SELECT ... FROM tasks t JOIN comments c ON c.task = t.path") (a nested loop,
@@ -38,12 +38,14 @@
 #include <vector>
 
 #include "bench_clock.hpp"
-#include "vesk/error.hpp"
-#include "vesk/loader.hpp"
-#include "vesk/query/executor.hpp"
-#include "vesk/write/cascade.hpp"
-#include "vesk/write/table.hpp"
-#include "vesk/write/txn.hpp"
+#include "vesk/util/error.hpp"
+#include "vesk/table/loader.hpp"
+#include "vesk/table/record_files.hpp"
+#include "vesk/db/database_load.hpp"
+#include "vesk/db/executor.hpp"
+#include "vesk/db/cascade.hpp"
+#include "vesk/table/table.hpp"
+#include "vesk/table/txn.hpp"
 
 namespace fs = std::filesystem;
 
@@ -322,7 +324,7 @@ int main(int argc, char** argv) {
       auto changed = [&](const std::string& name) { return name < below; };
       std::string message;
       fresh_copy(large, db);
-      JournalFigures jf = watched_run(tasks, changed, [&](vesk::Table& t) { message = t.execute_sql(sql); });
+      JournalFigures jf = watched_run(tasks, changed, [&](vesk::Table& t) { message = vesk::execute_on_table(t, sql); });
       if (message != "UPDATE " + std::to_string(matches)) die("unexpected result: " + message);
       journals.emplace_back(matches, jf);
       std::unique_ptr<vesk::Table> table;
@@ -333,7 +335,7 @@ int main(int argc, char** argv) {
             fresh_copy(large, db);
             table = std::make_unique<vesk::Table>(tasks);
           },
-          [&] { table->execute_sql(sql); });
+          [&] { vesk::execute_on_table(*table, sql); });
       report({"UPDATE ... WHERE path < '" + below + "'", matches, t, "(10,000-record table)"});
     }
 
@@ -344,7 +346,7 @@ int main(int argc, char** argv) {
       auto all = [](const std::string&) { return true; };
       fresh_copy(corpus, db);
       std::string message;
-      JournalFigures jf = watched_run(tasks, all, [&](vesk::Table& t) { message = t.execute_sql(sql); });
+      JournalFigures jf = watched_run(tasks, all, [&](vesk::Table& t) { message = vesk::execute_on_table(t, sql); });
       rename_journals.emplace_back(jf.files, jf);
       std::unique_ptr<vesk::Table> table;
       Timing t = best_of(
@@ -354,7 +356,7 @@ int main(int argc, char** argv) {
             fresh_copy(corpus, db);
             table = std::make_unique<vesk::Table>(tasks);
           },
-          [&] { table->execute_sql(sql); });
+          [&] { vesk::execute_on_table(*table, sql); });
       report({"ALTER TABLE RENAME FIELD", jf.files, t, message});
     }
 

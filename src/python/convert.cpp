@@ -2,7 +2,7 @@
 
 #include <datetime.h>
 
-#include "vesk/error.hpp"
+#include "vesk/util/error.hpp"
 #include "vesk/util/datetime.hpp"
 
 namespace vesk::py {
@@ -38,6 +38,7 @@ PyObject* exception_for(ErrorKind kind) {
       return PyExc_FileNotFoundError;
     case ErrorKind::SchemaInvalid:
     case ErrorKind::DatabaseConfig:
+    case ErrorKind::InvalidArgument:
       return PyExc_ValueError;
     default:
       return PyExc_RuntimeError;

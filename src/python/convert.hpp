@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "vesk/model.hpp"
-#include "vesk/schema.hpp"
-#include "vesk/yaml.hpp"
+#include "vesk/format/model.hpp"
+#include "vesk/format/schema.hpp"
+#include "vesk/format/yaml.hpp"
 
 namespace vesk::py {
 

@@ -1,14 +1,14 @@
 #include "file_functions.hpp"
 
 #include "convert.hpp"
-#include "vesk/checksums.hpp"
-#include "vesk/loader.hpp"
-#include "vesk/record_parser.hpp"
-#include "vesk/schema.hpp"
+#include "vesk/table/checksums.hpp"
+#include "vesk/table/loader.hpp"
+#include "vesk/format/record_parser.hpp"
+#include "vesk/format/schema.hpp"
 #include "vesk/util/fs.hpp"
-#include "vesk/validator.hpp"
-#include "vesk/write/record_writer.hpp"
-#include "vesk/write/txn.hpp"
+#include "vesk/table/validator.hpp"
+#include "vesk/format/record_writer.hpp"
+#include "vesk/table/txn.hpp"
 
 namespace vesk::py {
 

@@ -2,8 +2,8 @@
 
 #include "convert.hpp"
 #include "vesk/util/datetime.hpp"
-#include "vesk/write/migrate.hpp"
-#include "vesk/write/stamp.hpp"
+#include "vesk/format/migrate.hpp"
+#include "vesk/format/stamp.hpp"
 
 namespace vesk::py {
 

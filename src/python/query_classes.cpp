@@ -155,23 +155,6 @@ std::string debug_value(const sql::SqlValue& v) {
   return "List([" + items + "])";
 }
 
-// Removes every leading repetition of `prefix`.
-std::string_view strip_repeated(std::string_view s, std::string_view prefix) {
-  if (prefix.empty()) return s;
-  while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
-  return s;
-}
-
-// The view's query as written: the statement text after "CREATE VIEW name AS", when it is written in
-// upper or lower case; the rest of the text otherwise.
-std::string view_query_text(std::string_view sql, const std::string& view_name) {
-  std::string_view s = trim_start(strip_repeated(strip_repeated(sql, "CREATE"), "create"));
-  s = trim_start(strip_repeated(strip_repeated(s, "VIEW"), "view"));
-  s = trim_start(strip_repeated(s, view_name));
-  if (s.starts_with("AS") || s.starts_with("as")) s.remove_prefix(2);
-  return std::string(trim(s));
-}
-
 Query make_query(const sql::SelectQuery& q) {
   Query out{q.table, q.table_alias, std::nullopt, q.where_clause, {}, std::nullopt, q.limit};
   if (!q.columns.is_all()) {

@@ -1,7 +1,7 @@
 #include "query_functions.hpp"
 
 #include "convert.hpp"
-#include "vesk/loader.hpp"
+#include "vesk/table/loader.hpp"
 #include "vesk/query/select.hpp"
 #include "vesk/sql/parser.hpp"
 

@@ -3,16 +3,16 @@
 #include <optional>
 
 #include "convert.hpp"
-#include "vesk/error.hpp"
-#include "vesk/loader.hpp"
+#include "vesk/util/error.hpp"
+#include "vesk/table/loader.hpp"
 #include "vesk/query/eval.hpp"
-#include "vesk/query/executor.hpp"
+#include "vesk/db/executor.hpp"
 #include "vesk/sql/parser.hpp"
 #include "vesk/util/fs.hpp"
-#include "vesk/write/cascade.hpp"
-#include "vesk/write/database.hpp"
-#include "vesk/write/table.hpp"
-#include "vesk/write/txn.hpp"
+#include "vesk/db/cascade.hpp"
+#include "vesk/db/database.hpp"
+#include "vesk/table/table.hpp"
+#include "vesk/table/txn.hpp"
 
 namespace vesk::py {
 
@@ -116,8 +116,8 @@ class NativeTable {
     return table_.rename_field(o, arg_str(new_name, "new_name"));
   }
   pyb::dict schema_data() const { return schema_to_py(table_.schema()); }
-  pyb::tuple query(const pyb::object& sql) { return projected_to_py(table_.query_sql(arg_str(sql, "sql"))); }
-  std::string execute_sql(const pyb::object& sql) { return table_.execute_sql(arg_str(sql, "sql")); }
+  pyb::tuple query(const pyb::object& sql) { return projected_to_py(query_table(table_, arg_str(sql, "sql"))); }
+  std::string execute_sql(const pyb::object& sql) { return execute_on_table(table_, arg_str(sql, "sql")); }
 
  private:
   Table table_;
@@ -153,39 +153,15 @@ class NativeDatabase {
     bool c = arg_bool(cascade, "cascade"), r = arg_bool(restrict, "restrict"),
          dry = arg_bool(dry_run, "dry_run");
     if (c && r) throw pyb::value_error("Cannot use both cascade and restrict");
-    std::string sql = "DELETE FROM " + table + (where ? " WHERE " + *where : "") +
-                      (c   ? " CASCADE"
-                       : r ? " RESTRICT"
-                           : "");
-    sql::Statement st = sql::parse_query(sql);
-    const auto* del = st.get_if<sql::DeleteQuery>();
-    if (!del) throw pyb::value_error("Not a DELETE statement");
-    // The table name is a name, not SQL: it must come back from the parser as the table deleted from.
-    if (del->table != table) throw pyb::value_error("Invalid table name '" + table + "'");
+    DeleteRequest del = delete_statement(
+        table, where, c ? sql::DeleteMode::Cascade : r ? sql::DeleteMode::Restrict : sql::DeleteMode::Default);
     if (!dry) {
-      ExecuteOutcome out = execute(db_.folder(), sql);
+      ExecuteOutcome out = execute(db_.folder(), del.sql);
       const std::string* message = out.result.message();
       if (!message) throw pyb::value_error("Unexpected result");
       return pyb::str(*message);
     }
-    DatabaseLoad db = load_database(db_.folder());
-    auto t = db.tables.find(table);
-    if (t == db.tables.end()) throw pyb::value_error("Table '" + table + "' not found");
-    std::vector<std::string> files;
-    EvalContext ctx;
-    for (const auto& row : t->second.rows) {
-      if (del->where_clause && !evaluate(*del->where_clause, row, ctx)) continue;
-      const Value* p = row.get("path");
-      if (const std::string* s = p ? p->get_if<std::string>() : nullptr) files.push_back(*s);
-    }
-    CascadePlan plan;
-    if (c) {
-      plan = build_cascade_plan(table, files, db.config, db.tables);
-    } else if (r) {
-      plan = build_restrict_plan(table, files, db.config, db.tables);
-    } else {
-      for (const auto& f : files) plan.primary_deletes.emplace_back(table, f);
-    }
+    CascadePlan plan = plan_delete(db_.folder(), del.query);
     pyb::list primary, actions, violations;
     for (const auto& d : plan.primary_deletes) primary.append(primary_delete_text(d));
     for (const auto& a : plan.actions) actions.append(cascade_action_text(a));
@@ -208,16 +184,7 @@ class NativeDatabase {
   }
 
   pyb::tuple query(const pyb::object& sql) {
-    sql::Statement st = sql::parse_query(arg_str(sql, "sql"));
-    const auto* q = st.get_if<sql::SelectQuery>();
-    if (!q) throw pyb::value_error("Only SELECT queries supported");
-    DatabaseLoad db = load_database(db_.folder());
-    add_ctes(*q, db.tables);
-    if (q->from_subquery || q->joins.empty()) {
-      const std::string& name = q->from_subquery ? (*q->from_subquery)->table : q->table;
-      if (!db.tables.contains(name)) throw pyb::value_error("Table '" + name + "' not found");
-    }
-    return projected_to_py(run_main_select(*q, db.tables));
+    return projected_to_py(query_database(db_.folder(), arg_str(sql, "sql")));
   }
 
   std::string execute_statement(const pyb::object& sql) {

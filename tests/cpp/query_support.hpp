@@ -7,7 +7,7 @@
 #include <utility>
 #include <vector>
 
-#include "vesk/model.hpp"
+#include "vesk/format/model.hpp"
 #include "vesk/sql/ast.hpp"
 #include "vesk/sql/parser.hpp"
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "query_support.hpp"
-#include "vesk/write/cascade.hpp"
+#include "vesk/db/cascade.hpp"
 
 using namespace vesk;
 using namespace vesk::testing;

@@ -3,8 +3,8 @@
 #include <filesystem>
 
 #include "test_support.hpp"
-#include "vesk/checksums.hpp"
-#include "vesk/error.hpp"
+#include "vesk/table/checksums.hpp"
+#include "vesk/util/error.hpp"
 
 using namespace vesk;
 using vesk::testing::TempDir;
@@ -57,7 +57,7 @@ TEST(Checksums, RegenerateHashesRecordFilesOnlyAndDropsOldEntries) {
 TEST(Checksums, RegenerateFailsWithoutSavingWhenARecordCannotBeRead) {
   TempDir dir;
   dir.write("a.md", "ay");
-  std::filesystem::create_directory(dir.file("folder.md"));
+  std::filesystem::create_symlink(dir.file("nowhere"), dir.file("gone.md"));  // as if removed after listing
   dir.write(CHECKSUMS_FILE, "old");
   try {
     regenerate_checksums(dir.str());

@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
 #include "db_support.hpp"
-#include "vesk/error.hpp"
+#include "vesk/util/error.hpp"
 #include "vesk/util/fs.hpp"
-#include "vesk/write/cascade.hpp"
-#include "vesk/write/database.hpp"
+#include "vesk/db/cascade.hpp"
+#include "vesk/db/database.hpp"
 
 using namespace vesk;
 using vesk::testing::error_of;

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "vesk/database_config.hpp"
-#include "vesk/error.hpp"
+#include "vesk/db/database_config.hpp"
+#include "vesk/util/error.hpp"
 
 using namespace vesk;
 

@@ -197,14 +197,3 @@ TEST(EvaluateExpr, ColumnLookupPrefersTheExactName) {
   EXPECT_EQ(evaluate_expr(expr("meta.nobody"), row), Value());
   EXPECT_EQ(evaluate_expr(expr("x.y.z"), row), Value());
 }
-
-TEST(EvaluateWithFts, ExternalOutcomesDecideLike) {
-  FtsMatches fts;
-  fts[{"body", "%x%"}] = {"a.md"};
-  Row a = make_row({{"path", "a.md"}, {"body", "nothing"}});
-  Row b = make_row({{"path", "b.md"}, {"body", "has x"}});
-  EXPECT_TRUE(evaluate_with_fts(where("body LIKE '%x%'"), a, fts));
-  EXPECT_FALSE(evaluate_with_fts(where("body LIKE '%x%'"), b, fts));
-  EXPECT_TRUE(evaluate_with_fts(where("body NOT LIKE '%x%'"), b, fts));
-  EXPECT_TRUE(evaluate_with_fts(where("body LIKE '%has%'"), b, fts));  // not listed: evaluated normally
-}

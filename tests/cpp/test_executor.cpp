@@ -10,10 +10,10 @@
 #include <thread>
 
 #include "db_support.hpp"
-#include "vesk/error.hpp"
-#include "vesk/query/executor.hpp"
+#include "vesk/util/error.hpp"
+#include "vesk/db/executor.hpp"
 #include "vesk/util/fs.hpp"
-#include "vesk/write/database.hpp"
+#include "vesk/db/database.hpp"
 
 using namespace vesk;
 using vesk::testing::error_of;
@@ -104,9 +104,28 @@ TEST(Executor, ViewsAreStoredAndReadOnly) {
   EXPECT_EQ(*execute(db, "DROP VIEW ann_posts").result.message(), "View 'ann_posts' dropped");
   EXPECT_EQ(error_of([&] { execute(db, "DROP VIEW posts"); }),
             "Query execution error: View 'posts' does not exist");
-  EXPECT_EQ(extract_view_query("create view v as  Select a AS b FROM t"), "Select a AS b FROM t");
-  EXPECT_EQ(error_of([&] { extract_view_query("CREATE VIEW v AS\nSELECT 1"); }),
-            "Query execution error: CREATE VIEW must contain AS clause followed by SELECT");
+}
+
+TEST(Executor, ViewsRunLikeAnyQuery) {
+  TempDir dir;
+  vesk::testing::write_blog(dir);
+  std::string db = dir.str();
+  // The saved SELECT is cut where the parser found it, whatever the spacing and case around AS.
+  EXPECT_EQ(*execute(db, "create view v1 as\n  Select path AS p FROM posts WHERE author IN "
+                         "(SELECT path FROM authors WHERE name = 'Ann')")
+                 .result.message(),
+            "View 'v1' created");
+  EXPECT_NE(dir.read("_vesk.md").find("Select path AS p FROM posts WHERE author IN"), std::string::npos);
+  // A subquery in a view's WHERE is run like in any query: the view has the rows the SELECT has.
+  Strings direct = column(execute(db, "SELECT path AS p FROM posts WHERE author IN "
+                                      "(SELECT path FROM authors WHERE name = 'Ann') ORDER BY p"),
+                          "p");
+  EXPECT_FALSE(direct.empty());
+  EXPECT_EQ(column(execute(db, "SELECT p FROM v1 ORDER BY p"), "p"), direct);
+  // A column list would be lost in the config, so it is refused rather than dropped.
+  EXPECT_EQ(error_of([&] { execute(db, "CREATE VIEW v2 (a) AS SELECT path FROM posts"); }),
+            "Query execution error: CREATE VIEW with a column list is not supported: name the columns with AS in "
+            "the SELECT");
 }
 
 TEST(Executor, ForeignKeyDeletes) {

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "query_support.hpp"
-#include "vesk/error.hpp"
+#include "vesk/util/error.hpp"
 #include "vesk/query/eval.hpp"
 #include "vesk/query/join.hpp"
 

@@ -6,10 +6,12 @@
 #include <filesystem>
 
 #include "test_support.hpp"
-#include "vesk/checksums.hpp"
-#include "vesk/error.hpp"
-#include "vesk/loader.hpp"
-#include "vesk/record_parser.hpp"
+#include "vesk/table/checksums.hpp"
+#include "vesk/util/error.hpp"
+#include "vesk/table/loader.hpp"
+#include "vesk/db/database_load.hpp"
+#include "vesk/query/runner.hpp"
+#include "vesk/format/record_parser.hpp"
 
 using namespace vesk;
 using vesk::testing::TempDir;
@@ -151,8 +153,9 @@ TEST(LoadTable, UnreadableEntriesAreFindings) {
   TempDir dir;
   dir.write("_vesk.md", SCHEMA);
   dir.write("a.md", record("A"));
-  std::filesystem::create_directory(dir.file("dir.md"));
+  std::filesystem::create_directory(dir.file("dir.md"));  // a folder is never a record
   std::filesystem::create_symlink(dir.file("nowhere"), dir.file("gone.md"));  // as if removed after listing
+  ASSERT_EQ(::mkfifo(dir.file("pipe.md").c_str(), 0644), 0);  // refused, not waited on
   dir.write("latin1.md", "---\ntitle: caf\xe9\n---\n");
 
   TableLoad t = load_table(dir.str());
@@ -160,11 +163,11 @@ TEST(LoadTable, UnreadableEntriesAreFindings) {
   EXPECT_EQ(
       messages(t.findings),
       (std::vector<std::string>{
-          dir.file("dir.md") + " | Parse error: Cannot read dir.md: " + dir.file("dir.md") +
-              ": Is a directory",
           dir.file("gone.md") + " | Parse error: Cannot read gone.md: " + dir.file("gone.md") +
               ": No such file or directory",
           dir.file("latin1.md") + " | Parse error: Cannot read latin1.md: stream did not contain valid UTF-8",
+          dir.file("pipe.md") + " | Parse error: Cannot read pipe.md: " + dir.file("pipe.md") +
+              ": not a regular file",
       }));
   for (const auto& f : t.findings) {
     EXPECT_EQ(f.error_type, ErrorType::ParseError);

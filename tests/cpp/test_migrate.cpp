@@ -4,10 +4,10 @@
 #include <functional>
 
 #include "test_support.hpp"
-#include "vesk/error.hpp"
-#include "vesk/schema.hpp"
+#include "vesk/util/error.hpp"
+#include "vesk/format/schema.hpp"
 #include "vesk/util/text.hpp"
-#include "vesk/write/migrate.hpp"
+#include "vesk/format/migrate.hpp"
 
 using namespace vesk;
 

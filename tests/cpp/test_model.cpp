@@ -3,8 +3,8 @@
 #include <cmath>
 #include <limits>
 
-#include "vesk/model.hpp"
-#include "vesk/yaml.hpp"
+#include "vesk/format/model.hpp"
+#include "vesk/format/yaml.hpp"
 
 using namespace vesk;
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "vesk/error.hpp"
+#include "vesk/util/error.hpp"
 #include "vesk/sql/parser.hpp"
 #include "vesk/util/number.hpp"
 

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "vesk/error.hpp"
-#include "vesk/record_parser.hpp"
+#include "vesk/util/error.hpp"
+#include "vesk/format/record_parser.hpp"
 
 using namespace vesk;
 

@@ -5,9 +5,10 @@
 #include <regex>
 
 #include "test_support.hpp"
-#include "vesk/error.hpp"
-#include "vesk/record_parser.hpp"
-#include "vesk/write/record_writer.hpp"
+#include "vesk/util/error.hpp"
+#include "vesk/format/record_parser.hpp"
+#include "vesk/format/record_writer.hpp"
+#include "vesk/table/record_write.hpp"
 
 using namespace vesk;
 

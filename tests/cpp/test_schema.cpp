@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "vesk/error.hpp"
-#include "vesk/schema.hpp"
+#include "vesk/util/error.hpp"
+#include "vesk/format/schema.hpp"
 
 using namespace vesk;
 

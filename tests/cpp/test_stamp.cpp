@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
-#include "vesk/error.hpp"
+#include "vesk/util/error.hpp"
 #include "vesk/util/datetime.hpp"
-#include "vesk/write/stamp.hpp"
+#include "vesk/format/stamp.hpp"
 
 using namespace vesk;
 

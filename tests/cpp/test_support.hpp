@@ -12,7 +12,7 @@
 #include <string>
 #include <thread>
 
-#include "vesk/error.hpp"
+#include "vesk/util/error.hpp"
 
 namespace vesk::testing {
 

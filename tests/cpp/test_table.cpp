@@ -11,9 +11,10 @@
 #include <fmt/format.h>
 
 #include "test_support.hpp"
-#include "vesk/error.hpp"
-#include "vesk/write/table.hpp"
-#include "vesk/write/txn.hpp"
+#include "vesk/util/error.hpp"
+#include "vesk/table/table.hpp"
+#include "vesk/db/executor.hpp"
+#include "vesk/table/txn.hpp"
 
 using namespace vesk;
 using vesk::testing::error_of;
@@ -138,24 +139,24 @@ TEST(Table, ExecuteSql) {
   TempDir dir;
   fill(dir, 4);
   Table t(dir.str());
-  EXPECT_EQ(t.execute_sql("INSERT INTO notes (title, tags) VALUES ('Tagged', 'a, b')"),
+  EXPECT_EQ(execute_on_table(t, "INSERT INTO notes (title, tags) VALUES ('Tagged', 'a, b')"),
             "INSERT 1 (tagged.md)");
   auto [rows, findings] = t.load();
   bool found = false;
   for (const auto& r : rows)
     if (r.get("title") && *r.get("title") == Value("Tagged")) found = *r.get("tags") == Value(List{"a", "b"});
   EXPECT_TRUE(found);
-  EXPECT_EQ(t.execute_sql("UPDATE notes SET status = 'archived' WHERE status = 'open'"), "UPDATE 2");
-  EXPECT_EQ(t.execute_sql("UPDATE notes SET status = 'x' WHERE status = 'nothing'"), "UPDATE 0");
+  EXPECT_EQ(execute_on_table(t, "UPDATE notes SET status = 'archived' WHERE status = 'open'"), "UPDATE 2");
+  EXPECT_EQ(execute_on_table(t, "UPDATE notes SET status = 'x' WHERE status = 'nothing'"), "UPDATE 0");
   EXPECT_FALSE(path_exists(dir.file(".vesk_journal")));
-  EXPECT_EQ(t.execute_sql("DELETE FROM notes WHERE status = 'archived'"), "DELETE 2");
+  EXPECT_EQ(execute_on_table(t, "DELETE FROM notes WHERE status = 'archived'"), "DELETE 2");
   EXPECT_EQ(t.data_files().size(), 3u);
-  EXPECT_EQ(t.execute_sql("SELECT title FROM notes WHERE title = 'T0'"), "title\n-----\nT0   ");
+  EXPECT_EQ(execute_on_table(t, "SELECT title FROM notes WHERE title = 'T0'"), "title\n-----\nT0   ");
   EXPECT_EQ(t.exec_delete_matched({}), "DELETE 0");
   EXPECT_EQ(
-      error_of([&] { t.execute_sql("CREATE VIEW v AS SELECT * FROM notes"); }),
+      error_of([&] { execute_on_table(t, "CREATE VIEW v AS SELECT * FROM notes"); }),
       "Query execution error: CREATE VIEW and DROP VIEW require a database directory, not a single table");
-  EXPECT_EQ(error_of([&] { t.query_sql("DELETE FROM notes"); }),
+  EXPECT_EQ(error_of([&] { query_table(t, "DELETE FROM notes"); }),
             "Query parse error: Only SELECT queries supported");
 }
 
@@ -164,12 +165,12 @@ TEST(Table, AlterStatements) {
   fill(dir, 3);
   dir.write("r01.md", "---\ntitle: T1\nstatus: open\n---\n\n# T1\n\n## Summary\n\na\n\n## Extra\n\nb\n");
   Table t(dir.str());
-  EXPECT_EQ(t.execute_sql("ALTER TABLE notes RENAME FIELD status TO state"),
+  EXPECT_EQ(execute_on_table(t, "ALTER TABLE notes RENAME FIELD status TO state"),
             "ALTER TABLE \u2014 renamed 'status' to 'state' in 3 files");
   EXPECT_TRUE(t.schema().frontmatter.contains("state"));
-  EXPECT_EQ(t.execute_sql("ALTER TABLE notes MERGE FIELDS Summary, Extra INTO Body"),
+  EXPECT_EQ(execute_on_table(t, "ALTER TABLE notes MERGE FIELDS Summary, Extra INTO Body"),
             "ALTER TABLE \u2014 merged 'Summary', 'Extra' into 'Body' in 1 files");
-  EXPECT_EQ(t.execute_sql("ALTER TABLE notes DROP FIELD state"),
+  EXPECT_EQ(execute_on_table(t, "ALTER TABLE notes DROP FIELD state"),
             "ALTER TABLE \u2014 dropped 'state' from 3 files");
   EXPECT_EQ(error_of([&] { t.rename_field("nope", "x"); }),
             "Field 'nope' not found in schema (not a frontmatter field or section)");
@@ -186,7 +187,7 @@ TEST(Table, FailedUpdateHalfWayLeavesEveryFileAsBefore) {
   auto before = snapshot(dir);
   Table t(dir.str());
   EXPECT_TRUE(
-      error_of([&] { t.execute_sql("UPDATE notes SET status = 'x'"); }).starts_with("Validation failed"));
+      error_of([&] { execute_on_table(t, "UPDATE notes SET status = 'x'"); }).starts_with("Validation failed"));
   EXPECT_EQ(snapshot(dir), before);
   // The lock was released on the error path.
   EXPECT_TRUE(TableLock::try_acquire(dir.str()).has_value());
@@ -200,7 +201,7 @@ TEST(Table, KilledUpdateOrDeleteIsUndoneAtTheNextOpen) {
       TempDir dir;
       fill(dir, 40);
       auto before = snapshot(dir);
-      vesk::testing::run_and_kill(delay_us, [&] { Table(dir.str()).execute_sql(sql); });
+      vesk::testing::run_and_kill(delay_us, [&] { Table t(dir.str()); execute_on_table(t, sql); });
       Table reopened(dir.str());
       auto after = snapshot(dir);
       bool untouched = after == before;

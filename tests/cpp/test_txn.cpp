@@ -15,9 +15,10 @@
 #include <thread>
 
 #include "test_support.hpp"
-#include "vesk/error.hpp"
+#include "vesk/util/error.hpp"
 #include "vesk/util/fs.hpp"
-#include "vesk/write/txn.hpp"
+#include "vesk/table/txn.hpp"
+#include "vesk/table/record_files.hpp"
 
 using namespace vesk;
 

@@ -2,10 +2,11 @@
 
 #include <map>
 
-#include "vesk/database_config.hpp"
-#include "vesk/record_parser.hpp"
-#include "vesk/schema.hpp"
-#include "vesk/validator.hpp"
+#include "vesk/db/database_config.hpp"
+#include "vesk/db/foreign_keys.hpp"
+#include "vesk/format/record_parser.hpp"
+#include "vesk/format/schema.hpp"
+#include "vesk/table/validator.hpp"
 
 using namespace vesk;
 

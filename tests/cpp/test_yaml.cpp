@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "vesk/yaml.hpp"
+#include "vesk/format/yaml.hpp"
 
 using namespace vesk;
 using K = YamlNode::Kind;

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "vesk/yaml.hpp"
+#include "vesk/format/yaml.hpp"
 
 using namespace vesk;
 

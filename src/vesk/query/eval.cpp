@@ -67,7 +67,6 @@ class LikePattern {
 };
 
 EvalContext::EvalContext() = default;
-EvalContext::EvalContext(const FtsMatches* fts) : fts_(fts) {}
 EvalContext::~EvalContext() = default;
 
 LikePattern* EvalContext::like_pattern(const std::string& pattern) {
@@ -239,17 +238,6 @@ bool evaluate_tree(const WhereClause& w, const Row& row, EvalContext& ctx) {
     return left || evaluate_tree(*b->right, row, ctx);
   }
   const Comparison& c = *w.get_if<Comparison>();
-  if (ctx.fts() && (c.op == CompareOp::Like || c.op == CompareOp::NotLike) && c.value) {
-    if (const std::string* pattern = c.value->get_if<std::string>()) {
-      auto it = ctx.fts()->find({c.column, *pattern});
-      if (it != ctx.fts()->end()) {
-        const Value* path = row.get("path");
-        const std::string* text = path ? path->get_if<std::string>() : nullptr;
-        bool member = it->second.contains(text ? *text : std::string());
-        return c.op == CompareOp::Like ? member : !member;
-      }
-    }
-  }
   return evaluate_comparison(c, row, ctx);
 }
 
@@ -364,11 +352,6 @@ bool evaluate(const WhereClause& where, const Row& row, EvalContext& ctx) {
 
 bool evaluate(const WhereClause& where, const Row& row) {
   EvalContext ctx;
-  return evaluate_tree(where, row, ctx);
-}
-
-bool evaluate_with_fts(const WhereClause& where, const Row& row, const FtsMatches& fts) {
-  EvalContext ctx(&fts);
   return evaluate_tree(where, row, ctx);
 }
 

@@ -8,13 +8,10 @@
 #include <unordered_map>
 #include <utility>
 
-#include "vesk/model.hpp"
+#include "vesk/format/model.hpp"
 #include "vesk/sql/ast.hpp"
 
 namespace vesk {
-
-// LIKE outcomes decided elsewhere: (column, pattern) to the set of record paths that match.
-using FtsMatches = std::map<std::pair<std::string, std::string>, std::set<std::string>>;
 
 class LikePattern;
 
@@ -23,17 +20,14 @@ class LikePattern;
 class EvalContext {
  public:
   EvalContext();
-  explicit EvalContext(const FtsMatches* fts);
   ~EvalContext();
   EvalContext(const EvalContext&) = delete;
   EvalContext& operator=(const EvalContext&) = delete;
 
-  const FtsMatches* fts() const { return fts_; }
   // The compiled form of a LIKE pattern; null when it does not compile.
   LikePattern* like_pattern(const std::string& pattern);
 
  private:
-  const FtsMatches* fts_ = nullptr;
   std::unordered_map<std::string, std::unique_ptr<LikePattern>> like_cache_;
 };
 
@@ -44,7 +38,6 @@ Value evaluate_expr(const sql::Expr& expr, const Row& row);
 // Condition over one row; never fails (false where nothing fits).
 bool evaluate(const sql::WhereClause& where, const Row& row, EvalContext& ctx);
 bool evaluate(const sql::WhereClause& where, const Row& row);
-bool evaluate_with_fts(const sql::WhereClause& where, const Row& row, const FtsMatches& fts);
 bool evaluate_comparison(const sql::Comparison& cmp, const Row& row, EvalContext& ctx);
 
 // Steers a query literal toward the kind of the row value it meets.

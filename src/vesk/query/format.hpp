@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "vesk/model.hpp"
+#include "vesk/format/model.hpp"
 
 namespace vesk {
 

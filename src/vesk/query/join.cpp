@@ -5,7 +5,7 @@
 #include <set>
 #include <unordered_map>
 
-#include "vesk/error.hpp"
+#include "vesk/util/error.hpp"
 #include "vesk/query/eval.hpp"
 
 namespace vesk {
@@ -139,7 +139,7 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
     current = std::move(next);
   }
 
-  SelectResult result = execute_inner(query, current, nullptr);
+  SelectResult result = execute_inner(query, current);
 
   std::unordered_map<std::string, size_t> short_counts;
   for (const auto& c : result.columns)

@@ -4,12 +4,9 @@
 #include <string>
 
 #include "vesk/query/select.hpp"
-#include "vesk/validator.hpp"
+#include "vesk/query/catalog.hpp"
 
 namespace vesk {
-
-// Tables and views by name, as a loaded database (and the WITH items of a statement) provides them.
-using TableMap = std::map<std::string, LoadedTable>;
 
 // A SELECT with JOIN clauses: rows qualified by table label, nested-loop joins in order, then the SELECT
 // pipeline; result rows also carry unqualified copies of the columns whose short name is unambiguous.

@@ -5,8 +5,7 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "vesk/error.hpp"
-#include "vesk/query/index.hpp"
+#include "vesk/util/error.hpp"
 #include "vesk/query/window.hpp"
 
 namespace vesk {
@@ -39,22 +38,12 @@ bool item_contains_window(const SelectExpr& item) {
   return e && contains_window(e->expr);
 }
 
-std::vector<Row> filter_rows(const SelectQuery& q, const std::vector<Row>& rows, const TableIndex* index,
-                             const FtsMatches* fts) {
+std::vector<Row> filter_rows(const SelectQuery& q, const std::vector<Row>& rows) {
   if (!q.where_clause) return rows;
-  std::optional<std::unordered_set<std::string>> candidates;
-  if (index) candidates = try_index_filter(*q.where_clause, *index);
-  // Only WHERE consults externally decided LIKE outcomes.
-  EvalContext ctx(fts);
+  EvalContext ctx;
   std::vector<Row> kept;
-  for (const auto& row : rows) {
-    if (candidates) {
-      const Value* path = row.get("path");
-      const std::string* p = path ? path->get_if<std::string>() : nullptr;
-      if (!p || !candidates->contains(*p)) continue;
-    }
+  for (const auto& row : rows)
     if (evaluate(*q.where_clause, row, ctx)) kept.push_back(row);
-  }
   return kept;
 }
 
@@ -147,8 +136,7 @@ void project(std::vector<Row>& rows, const std::vector<std::string>& columns) {
   }
 }
 
-SelectResult run_pipeline(const SelectQuery& q, const std::vector<Row>& input, const TableIndex* index,
-                          const FtsMatches* fts) {
+SelectResult run_pipeline(const SelectQuery& q, const std::vector<Row>& input) {
   EvalContext ctx;
   bool named = !q.columns.is_all();
   const std::vector<SelectExpr>& items = q.columns.items();
@@ -168,7 +156,7 @@ SelectResult run_pipeline(const SelectQuery& q, const std::vector<Row>& input, c
   if (grouped && !named) throw execution_error("SELECT * with GROUP BY is not supported");
 
   std::vector<std::string> columns = named ? names : candidate_columns(input);
-  std::vector<Row> rows = filter_rows(q, input, index, fts);
+  std::vector<Row> rows = filter_rows(q, input);
   if (grouped) rows = group_rows(q, items, names, rows, ctx);
 
   if (q.having) {
@@ -299,21 +287,16 @@ void stable_sort_by_keys(std::vector<size_t>& positions, const std::vector<std::
   });
 }
 
-SelectResult execute_with_fts(const SelectQuery& query, const std::vector<Row>& rows, const TableIndex* index,
-                              const FtsMatches& fts) {
-  return run_pipeline(query, rows, index, fts.empty() ? nullptr : &fts);
-}
-
-SelectResult execute_inner(const SelectQuery& query, const std::vector<Row>& rows, const TableIndex* index) {
-  return run_pipeline(query, rows, index, nullptr);
+SelectResult execute_inner(const SelectQuery& query, const std::vector<Row>& rows) {
+  return run_pipeline(query, rows);
 }
 
 SelectResult execute_query(const SelectQuery& query, const std::vector<Row>& rows) {
   if (query.from_subquery) {
     SelectResult nested = execute_query(**query.from_subquery, rows);
-    return execute_inner(query, nested.rows, nullptr);
+    return execute_inner(query, nested.rows);
   }
-  return execute_inner(query, rows, nullptr);
+  return execute_inner(query, rows);
 }
 
 }  // namespace vesk

@@ -4,13 +4,11 @@
 #include <string>
 #include <vector>
 
-#include "vesk/model.hpp"
+#include "vesk/format/model.hpp"
 #include "vesk/query/eval.hpp"
 #include "vesk/sql/ast.hpp"
 
 namespace vesk {
-
-struct TableIndex;
 
 // Rows and their column names; every row holds exactly the columns.
 struct SelectResult {
@@ -22,10 +20,8 @@ struct SelectResult {
 // windows, ORDER BY, LIMIT and projection. Throws QueryExecution for duplicate output names and for
 // SELECT * in a grouped query.
 SelectResult execute_query(const sql::SelectQuery& query, const std::vector<Row>& rows);
-SelectResult execute_inner(const sql::SelectQuery& query, const std::vector<Row>& rows,
-                           const TableIndex* index);
-SelectResult execute_with_fts(const sql::SelectQuery& query, const std::vector<Row>& rows,
-                              const TableIndex* index, const FtsMatches& fts);
+// The same without the FROM subquery step: `rows` are the query's input as they are.
+SelectResult execute_inner(const sql::SelectQuery& query, const std::vector<Row>& rows);
 
 Value compute_aggregate(sql::AggFunc func, const std::string& arg, const sql::Expr* arg_expr,
                         const std::vector<const Row*>& rows, EvalContext& ctx);

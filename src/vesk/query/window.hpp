@@ -2,7 +2,7 @@
 
 #include <vector>
 
-#include "vesk/model.hpp"
+#include "vesk/format/model.hpp"
 #include "vesk/query/eval.hpp"
 #include "vesk/sql/ast.hpp"
 

@@ -274,6 +274,7 @@ struct Statement {
     std::string view_name;
     std::optional<std::vector<std::string>> columns;
     Box<SelectQuery> query;
+    size_t query_offset = 0;  // where the SELECT starts in the statement text, in bytes
   };
   struct DropView {
     std::string view_name;

@@ -6,7 +6,8 @@
 #include <charconv>
 #include <limits>
 
-#include "vesk/error.hpp"
+#include "vesk/util/error.hpp"
+#include "vesk/util/text.hpp"
 
 namespace vesk::sql {
 
@@ -345,9 +346,11 @@ Statement Parser::parse_create_view() {
     expect_op(")");
   }
   expect_keyword("AS");
+  size_t query_offset = pos < tokens.size() ? tokens[pos].offset : 0;
   SelectQuery query = parse_select();
   expect_end();
-  return Statement{Statement::CreateView{std::move(name), std::move(columns), std::move(query)}};
+  return Statement{
+      Statement::CreateView{std::move(name), std::move(columns), std::move(query), query_offset}};
 }
 
 Statement Parser::parse_drop_view() {
@@ -770,6 +773,24 @@ WindowSpec Parser::parse_window_spec() {
   expect_op(")");
   height_ = h;
   return window;
+}
+
+namespace {
+// Removes every leading repetition of `prefix`.
+std::string_view strip_repeated(std::string_view s, std::string_view prefix) {
+  if (prefix.empty()) return s;
+  while (s.starts_with(prefix)) s.remove_prefix(prefix.size());
+  return s;
+}
+
+}  // namespace
+
+std::string view_query_text(std::string_view sql, const std::string& view_name) {
+  std::string_view s = trim_start(strip_repeated(strip_repeated(sql, "CREATE"), "create"));
+  s = trim_start(strip_repeated(strip_repeated(s, "VIEW"), "view"));
+  s = trim_start(strip_repeated(s, view_name));
+  if (s.starts_with("AS") || s.starts_with("as")) s.remove_prefix(2);
+  return std::string(trim(s));
 }
 
 }  // namespace vesk::sql

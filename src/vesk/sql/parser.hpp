@@ -89,4 +89,9 @@ class Parser {
   std::vector<bool> paren_condition_fails_;
 };
 
+// The text a parsed CREATE VIEW shows as its query: the statement after "CREATE VIEW name AS" when those
+// words are written in upper or lower case, the rest of the text otherwise. It is a display text only; the
+// SELECT a view saves is cut at the offset the parser records.
+std::string view_query_text(std::string_view sql, const std::string& view_name);
+
 }  // namespace vesk::sql

@@ -140,7 +140,7 @@ std::vector<Token> tokenize(std::string_view sql) {
   // Adds the token of `len` bytes at `pos`; `quote` is the width of the delimiter on each side.
   auto add = [&](TokenKind kind, size_t len, size_t quote) {
     std::string_view raw = sql.substr(pos, len);
-    tokens.push_back({kind, std::string(raw.substr(quote, len - 2 * quote)), std::string(raw)});
+    tokens.push_back({kind, std::string(raw.substr(quote, len - 2 * quote)), std::string(raw), pos});
     pos += len;
   };
   while (pos < sql.size()) {

@@ -16,6 +16,7 @@ struct Token {
   TokenKind kind;
   std::string value;  // identifiers unquoted, strings without their quotes, keywords upper-cased
   std::string raw;    // the text as written, for messages
+  size_t offset = 0;  // where the token starts in the statement text, in bytes
 };
 
 // Never fails: characters that start no token are skipped.

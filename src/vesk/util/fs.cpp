@@ -8,9 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <random>
 #include <cstring>
 
-#include "vesk/error.hpp"
+#include "vesk/util/error.hpp"
 #include "vesk/util/text.hpp"
 
 namespace vesk {
@@ -29,17 +30,35 @@ int open_retrying(int dir_fd, const char* path, int flags) {
   return fd;
 }
 
-// Reads an open file to its end straight into `out`, sized from the file's length when known, and closes
-// the descriptor. Returns 0 or the errno of the failed read.
+// What `read_fd` returns for a FIFO, device or socket: reading one could block or never end.
+constexpr int NOT_REGULAR = -1;
+
+Error read_error(const std::string& path, int err) {
+  if (err == NOT_REGULAR) return Error(ErrorKind::Io, path + ": not a regular file");
+  return io_error(path, err);
+}
+
+// Reads an open regular file to its end straight into `out`, sized from the file's length, and closes the
+// descriptor. Returns 0, NOT_REGULAR, or the errno of the failed read. The descriptor is opened without
+// blocking, so that a FIFO named like a file is refused instead of waited on.
 int read_fd(int fd, std::string& out, std::optional<FileTime>* mtime) {
   struct stat st;
   size_t expected = 0;
-  if (::fstat(fd, &st) == 0) {
-    if (mtime) *mtime = to_file_time(st);
-    if (S_ISREG(st.st_mode) && st.st_size > 0) expected = static_cast<size_t>(st.st_size);
-  } else if (mtime) {
-    *mtime = std::nullopt;
+  if (::fstat(fd, &st) != 0) {
+    int err = errno;
+    ::close(fd);
+    return err;
   }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return EISDIR;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return NOT_REGULAR;
+  }
+  if (mtime) *mtime = to_file_time(st);
+  if (st.st_size > 0) expected = static_cast<size_t>(st.st_size);
   // One spare byte so that a file that has not grown is known to be complete after one read.
   out.assign(expected + 1, '\0');
   size_t used = 0;
@@ -63,10 +82,10 @@ int read_fd(int fd, std::string& out, std::optional<FileTime>* mtime) {
 }  // namespace
 
 std::string read_file(const std::string& path) {
-  int fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY);
+  int fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) throw io_error(path, errno);
   std::string out;
-  if (int err = read_fd(fd, out, nullptr)) throw io_error(path, err);
+  if (int err = read_fd(fd, out, nullptr)) throw read_error(path, err);
   return out;
 }
 
@@ -164,7 +183,21 @@ Folder::~Folder() {
   ::close(fd_);
 }
 
-std::vector<std::string> Folder::entry_names() const {
+namespace {
+
+DirEntry::Type entry_type(unsigned char d_type) {
+  switch (d_type) {
+    case DT_REG: return DirEntry::Type::Regular;
+    case DT_DIR: return DirEntry::Type::Directory;
+    case DT_LNK: return DirEntry::Type::Symlink;
+    case DT_UNKNOWN: return DirEntry::Type::Unknown;
+    default: return DirEntry::Type::Other;
+  }
+}
+
+}  // namespace
+
+std::vector<DirEntry> Folder::entries() const {
   // A private descriptor for the stream: closedir closes it, and the folder's own stays usable.
   int fd = open_retrying(fd_, ".", O_RDONLY | O_DIRECTORY);
   if (fd < 0) throw io_error(path_, errno);
@@ -174,7 +207,7 @@ std::vector<std::string> Folder::entry_names() const {
     ::close(fd);
     throw io_error(path_, err);
   }
-  std::vector<std::string> names;
+  std::vector<DirEntry> names;
   while (true) {
     errno = 0;
     struct dirent* e = ::readdir(dir);
@@ -186,8 +219,15 @@ std::vector<std::string> Folder::entry_names() const {
     }
     const char* n = e->d_name;
     if (n[0] == '.' && (n[1] == '\0' || (n[1] == '.' && n[2] == '\0'))) continue;
-    names.emplace_back(n);
+    names.push_back(DirEntry{n, entry_type(e->d_type)});
   }
+}
+
+bool Folder::entry_is_directory(const DirEntry& entry) const {
+  if (entry.type == DirEntry::Type::Directory) return true;
+  if (entry.type != DirEntry::Type::Symlink && entry.type != DirEntry::Type::Unknown) return false;
+  struct stat st;
+  return ::fstatat(fd_, entry.name.c_str(), &st, 0) == 0 && S_ISDIR(st.st_mode);
 }
 
 std::optional<FileTime> Folder::modification_time() const {
@@ -203,14 +243,65 @@ std::optional<FileTime> Folder::entry_modification_time(const std::string& name)
 }
 
 std::string Folder::read_entry(const std::string& name, std::optional<FileTime>* mtime) const {
-  int fd = open_retrying(fd_, name.c_str(), O_RDONLY);
+  int fd = open_retrying(fd_, name.c_str(), O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     throw io_error(join_path(path_, name), err);
   }
   std::string out;
-  if (int err = read_fd(fd, out, mtime)) throw io_error(join_path(path_, name), err);
+  if (int err = read_fd(fd, out, mtime)) throw read_error(join_path(path_, name), err);
   return out;
+}
+
+namespace {
+
+std::string random_suffix() {
+  static constexpr char ALNUM[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  std::uniform_int_distribution<size_t> pick(0, sizeof(ALNUM) - 2);
+  std::string s(6, ' ');
+  for (char& c : s) c = ALNUM[pick(rng)];
+  return s;
+}
+
+}  // namespace
+
+void atomic_write(const std::string& path, std::string_view content) {
+  std::string dir = parent_path(path);
+  std::string tmp;
+  int fd = -1;
+  while (true) {
+    tmp = join_path(dir, ".tmp" + random_suffix());
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) break;
+    if (errno == EEXIST || errno == EINTR) continue;
+    throw io_error(tmp, errno);
+  }
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw io_error(tmp, err);
+  };
+  size_t done = 0;
+  while (done < content.size()) {
+    ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(errno);
+    }
+    done += static_cast<size_t>(n);
+  }
+  if (::fsync(fd) != 0) fail(errno);
+  if (::close(fd) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw io_error(tmp, err);
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int err = errno;
+    ::unlink(tmp.c_str());
+    throw Error(ErrorKind::Io, std::string("failed to persist temporary file: ") + std::strerror(err));
+  }
 }
 
 }  // namespace vesk

@@ -44,6 +44,20 @@ std::string absolute_path(const std::string& path);
 // in the folders on the way are resolved, the entry itself (which need not exist) is not.
 bool is_inside_folder(const std::string& path, const std::string& folder);
 
+// Replaces a file's content through a fresh temporary file in the same folder (mode 0600), a full sync
+// and a rename. The target holds either the old or the new content; the temporary file never outlives a
+// failure. Throws an Io error.
+void atomic_write(const std::string& path, std::string_view content);
+
+// One entry of a folder listing: its name and what the listing says it is. `Unknown` and `Symlink` entries
+// need a stat to tell what they point at.
+struct DirEntry {
+  enum class Type : unsigned char { Regular, Directory, Symlink, Other, Unknown };
+  std::string name;
+  Type type = Type::Unknown;
+  bool operator==(const DirEntry&) const = default;
+};
+
 // An open folder. Entries are reached by name relative to the open handle, so reading many files of one
 // folder does not resolve the folder's path again for each; safe to use from several threads at once.
 class Folder {
@@ -55,8 +69,10 @@ class Folder {
   Folder& operator=(const Folder&) = delete;
 
   const std::string& path() const { return path_; }
-  // Every entry name except "." and "..", in the order the file system gives them. Throws an Io error.
-  std::vector<std::string> entry_names() const;
+  // Every entry except "." and "..", in the order the file system gives them. Throws an Io error.
+  std::vector<DirEntry> entries() const;
+  // Whether the entry is, or is a symlink to, a folder.
+  bool entry_is_directory(const DirEntry& entry) const;
   std::optional<FileTime> modification_time() const;
   std::optional<FileTime> entry_modification_time(const std::string& name) const;
   // Reads a whole entry, noting the modification time it had when it was opened (taken before reading, so

@@ -1,0 +1,256 @@
+#include "vesk/db/cascade.hpp"
+
+#include <fmt/format.h>
+#include <deque>
+#include <set>
+
+#include "vesk/table/checksums.hpp"
+#include "vesk/util/error.hpp"
+#include "vesk/util/fs.hpp"
+#include "vesk/util/text.hpp"
+#include "vesk/table/txn.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <map>
+#include <random>
+
+namespace vesk {
+
+namespace {
+
+uint64_t random_token() {
+  std::random_device rd;
+  return (static_cast<uint64_t>(rd()) << 32) | rd();
+}
+
+// A missing or null value never matches; a list matches by item; anything else by display text.
+bool references(const Value* v, const std::string& key) {
+  if (!v || v->is_null()) return false;
+  if (const List* items = v->get_if<List>()) {
+    for (const auto& item : *items)
+      if (item == key) return true;
+    return false;
+  }
+  return v->to_display_string() == key;
+}
+
+const std::string* text_path(const Row& row) {
+  const Value* p = row.get("path");
+  return p ? p->get_if<std::string>() : nullptr;
+}
+
+std::string_view strip_quotes(std::string_view s, char q) {
+  if (s.size() >= 2 && s.front() == q && s.back() == q) return s.substr(1, s.size() - 2);
+  return s;
+}
+
+}  // namespace
+
+std::string primary_delete_text(const std::pair<std::string, std::string>& d) {
+  return fmt::format("{}/{}", d.first, d.second);
+}
+
+std::string cascade_action_text(const CascadeAction& a) {
+  if (const auto* d = std::get_if<CascadeDelete>(&a)) return fmt::format("DELETE {}/{}", d->table, d->file);
+  const auto& p = std::get<CascadePrune>(a);
+  return fmt::format("PRUNE {}/{} remove '{}' from {}", p.table, p.file, p.value, p.field);
+}
+
+std::optional<std::string> resolve_fk_value(const std::string& table, const std::string& file,
+                                            const std::string& column, const TableMap& tables) {
+  if (column == "path") return file;
+  auto t = tables.find(table);
+  if (t == tables.end()) return std::nullopt;
+  for (const auto& row : t->second.rows) {
+    const std::string* p = text_path(row);
+    if (!p || *p != file) continue;
+    const Value* v = row.get(column);
+    if (!v) return std::nullopt;
+    return v->to_display_string();
+  }
+  return std::nullopt;
+}
+
+CascadePlan build_cascade_plan(const std::string& table, const std::vector<std::string>& files,
+                               const DatabaseConfig& config, const TableMap& tables) {
+  CascadePlan plan;
+  std::set<std::pair<std::string, std::string>> visited;
+  std::deque<std::pair<std::string, std::string>> queue;
+  for (const auto& f : files) {
+    plan.primary_deletes.emplace_back(table, f);
+    visited.emplace(table, f);
+    queue.emplace_back(table, f);
+  }
+  if (tables.empty()) return plan;
+  while (!queue.empty()) {
+    auto [t, f] = queue.front();
+    queue.pop_front();
+    for (const auto& fk : config.foreign_keys) {
+      if (fk.to_table != t) continue;
+      auto from = tables.find(fk.from_table);
+      if (from == tables.end()) continue;
+      auto key = resolve_fk_value(t, f, fk.to_column, tables);
+      if (!key) continue;
+      for (const auto& row : from->second.rows) {
+        const std::string* file = text_path(row);
+        if (!file) continue;
+        const Value* v = row.get(fk.from_column);
+        if (!references(v, *key)) continue;
+        if (v->get_if<List>()) {
+          plan.actions.push_back(CascadePrune{fk.from_table, *file, fk.from_column, *key});
+        } else if (visited.emplace(fk.from_table, *file).second) {
+          plan.actions.push_back(CascadeDelete{fk.from_table, *file});
+          queue.emplace_back(fk.from_table, *file);
+        }
+      }
+    }
+  }
+  return plan;
+}
+
+CascadePlan build_restrict_plan(const std::string& table, const std::vector<std::string>& files,
+                                const DatabaseConfig& config, const TableMap& tables) {
+  CascadePlan plan;
+  for (const auto& f : files) plan.primary_deletes.emplace_back(table, f);
+  for (const auto& f : files) {
+    for (const auto& fk : config.foreign_keys) {
+      if (fk.to_table != table) continue;
+      auto from = tables.find(fk.from_table);
+      if (from == tables.end()) continue;
+      auto key = resolve_fk_value(table, f, fk.to_column, tables);
+      if (!key) continue;
+      for (const auto& row : from->second.rows) {
+        if (!references(row.get(fk.from_column), *key)) continue;
+        const std::string* p = text_path(row);
+        plan.violations.push_back(fmt::format("{}/{} references {}/{} via {}.{}", fk.from_table, p ? *p : "",
+                                              table, f, fk.from_table, fk.from_column));
+      }
+    }
+  }
+  return plan;
+}
+
+std::string execute_cascade_plan(const std::string& database_folder, const CascadePlan& plan) {
+  if (plan.primary_deletes.empty()) return "DELETE 0";
+  std::set<std::string> names;
+  for (const auto& [t, f] : plan.primary_deletes) names.insert(t);
+  for (const auto& a : plan.actions) names.insert(std::visit([](const auto& x) { return x.table; }, a));
+
+  std::vector<TableLock> locks;
+  std::map<std::string, TableTransaction> txns;
+  // Written once every table is changed: the one moment the whole change counts as done, whatever journals
+  // a crash leaves behind.
+  std::string marker =
+      join_path(absolute_path(database_folder), fmt::format(".vesk_commit_{:016x}", random_token()));
+  auto folder_of = [&](const std::string& table) { return join_path(database_folder, table); };
+  size_t deleted = 0, cascaded = 0, pruned = 0;
+  try {
+    for (const auto& name : names) locks.push_back(TableLock::acquire(folder_of(name)));
+    for (const auto& name : names) txns.try_emplace(name, folder_of(name), "CASCADE DELETE");
+    for (auto& [name, txn] : txns) txn.set_commit_marker(marker);
+
+    // Every file the plan touches is announced, with its content, in one journal write per table before
+    // the first change.
+    std::map<std::string, std::vector<JournalEntry>> entries;
+    std::set<std::string> announced;
+    auto announce = [&](const std::string& table, const std::string& file) {
+      std::string path = join_path(folder_of(table), file);
+      if (path_exists(path) && announced.insert(path).second)
+        entries[table].push_back(JournalEntry::remove(path, read_text_file(path)));
+    };
+    for (const auto& [table, file] : plan.primary_deletes) announce(table, file);
+    for (const auto& action : plan.actions)
+      std::visit([&](const auto& a) { announce(a.table, a.file); }, action);
+    for (auto& [table, list] : entries) txns.at(table).announce(std::move(list));
+
+    auto remove_record = [&](const std::string& table, const std::string& file) {
+      std::string path = join_path(folder_of(table), file);
+      if (!path_exists(path)) return false;
+      if (::unlink(path.c_str()) != 0) throw io_error(path, errno);
+      remove_checksum(folder_of(table), file);
+      return true;
+    };
+    for (const auto& [table, file] : plan.primary_deletes)
+      if (remove_record(table, file)) ++deleted;
+    for (const auto& action : plan.actions) {
+      if (const auto* d = std::get_if<CascadeDelete>(&action)) {
+        if (remove_record(d->table, d->file)) ++cascaded;
+        continue;
+      }
+      const auto& p = std::get<CascadePrune>(action);
+      std::string path = join_path(folder_of(p.table), p.file);
+      if (!path_exists(path)) continue;
+      atomic_write(path, prune_list_item(read_text_file(path), p.field, p.value));
+      ++pruned;
+    }
+    atomic_write(marker, "");
+  } catch (...) {
+    // Roll back and drop the journals: left behind, they would be replayed again at the next open, over
+    // whatever was written in between.
+    for (auto& [name, txn] : txns) txn.abort();
+    throw;
+  }
+  for (auto& [name, txn] : txns) txn.commit();
+  ::unlink(marker.c_str());
+
+  std::string text = fmt::format("DELETE {}", deleted);
+  if (cascaded || pruned) {
+    text += " (cascade:";
+    if (cascaded) text += fmt::format(" {} deleted", cascaded);
+    if (cascaded && pruned) text += ",";
+    if (pruned) text += fmt::format(" {} list refs pruned", pruned);
+    text += ")";
+  }
+  return text;
+}
+
+std::string prune_list_item(std::string_view text, const std::string& field, const std::string& value) {
+  std::vector<std::string_view> lines;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t nl = text.find('\n', start);
+    size_t end = nl == std::string_view::npos ? text.size() : nl;
+    std::string_view line = text.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    lines.push_back(line);
+    if (nl == std::string_view::npos) break;
+    start = nl + 1;
+  }
+  std::string out;
+  bool found = false, in_list = false, done = false;
+  bool first = true;
+  auto emit = [&](std::string_view line) {
+    if (!first) out += '\n';
+    out += line;
+    first = false;
+  };
+  for (std::string_view line : lines) {
+    if (!done && !found) {
+      std::string_view body = trim_start(line);
+      if (body.size() > field.size() && body.starts_with(field) && body[field.size()] == ':') {
+        found = true;
+        in_list = trim(body.substr(field.size() + 1)).empty();
+        done = !in_list;
+      }
+      emit(line);
+      continue;
+    }
+    if (in_list) {
+      std::string_view item = trim(line);
+      if (item.starts_with("- ")) {
+        std::string_view v = strip_quotes(strip_quotes(trim(item.substr(2)), '"'), '\'');
+        if (v != value) emit(line);
+        continue;
+      }
+      in_list = false;
+      done = true;
+    }
+    emit(line);
+  }
+  if (text.ends_with('\n')) out += '\n';
+  return out;
+}
+
+}  // namespace vesk

@@ -1,0 +1,173 @@
+#include "vesk/db/database.hpp"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+
+#include "vesk/util/error.hpp"
+#include "vesk/table/record_files.hpp"
+#include "vesk/format/schema.hpp"
+#include "vesk/util/fs.hpp"
+#include "vesk/util/text.hpp"
+#include "vesk/format/record_writer.hpp"
+
+namespace vesk {
+
+namespace {
+
+Error other(std::string msg) {
+  return Error(ErrorKind::Other, std::move(msg));
+}
+
+bool replace_first(std::string& text, const std::string& from, const std::string& to, size_t begin,
+                   size_t end) {
+  size_t at = text.find(from, begin);
+  if (at == std::string::npos || at + from.size() > end) return false;
+  text.replace(at, from.size(), to);
+  return true;
+}
+
+void replace_all(std::string& text, const std::string& from, const std::string& to) {
+  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
+    text.replace(at, from.size(), to);
+}
+
+// The byte range of a record's frontmatter block (between the delimiter lines), or an empty range.
+std::pair<size_t, size_t> frontmatter_range(const std::string& text) {
+  std::vector<std::string_view> lines = split_lines(text);
+  if (lines.size() < 2 || trim(lines[0]) != "---") return {0, 0};
+  for (size_t i = 1; i < lines.size(); ++i)
+    if (trim(lines[i]) == "---")
+      return {static_cast<size_t>(lines[1].data() - text.data()),
+              static_cast<size_t>(lines[i].data() - text.data())};
+  return {0, 0};
+}
+
+}  // namespace
+
+void check_table_name(const std::string& name) {
+  if (name.empty() || name == "." || name == ".." ||
+      name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
+    throw other(fmt::format(
+        "Invalid table name '{}': a table is a folder directly inside the database folder", name));
+}
+
+Database::Database(std::string folder) : folder_(std::move(folder)) {
+  config_ = load_database_config(folder_);
+  std::vector<std::string> dirs;
+  for (const auto& name : list_dir(folder_)) {
+    std::string path = join_path(folder_, name);
+    if (is_directory(path) && path_exists(join_path(path, SCHEMA_FILE))) dirs.push_back(path);
+  }
+  std::sort(dirs.begin(), dirs.end());
+  for (const auto& dir : dirs) {
+    auto table = std::make_unique<Table>(dir);
+    std::string name = table->schema().table;
+    tables_[name] = std::move(table);
+  }
+}
+
+std::vector<std::string> Database::table_names() const {
+  std::vector<std::string> names;
+  for (const auto& [name, t] : tables_) names.push_back(name);
+  return names;
+}
+
+Table& Database::table(const std::string& name) {
+  auto it = tables_.find(name);
+  if (it != tables_.end()) return *it->second;
+  std::string available = tables_.empty() ? "(none)" : join(table_names(), ", ");
+  throw other(
+      fmt::format("Table '{}' not found in database '{}'. Available: {}", name, config_.name, available));
+}
+
+std::string Database::rename_table(const std::string& old_name, const std::string& new_name) {
+  check_table_name(old_name);
+  check_table_name(new_name);
+  if (!tables_.contains(old_name)) throw other(fmt::format("Table '{}' not found", old_name));
+  if (tables_.contains(new_name)) throw other(fmt::format("Table '{}' already exists", new_name));
+
+  std::string old_folder = join_path(folder_, old_name), new_folder = join_path(folder_, new_name);
+  std::string schema_path = join_path(old_folder, SCHEMA_FILE);
+  std::string schema_text = read_file(schema_path);
+  replace_first(schema_text, fmt::format("table: {}", old_name), fmt::format("table: {}", new_name), 0,
+                schema_text.size());
+  atomic_write(schema_path, schema_text);
+  if (std::rename(old_folder.c_str(), new_folder.c_str()) != 0) throw io_error(old_folder, errno);
+
+  std::string config_path = join_path(folder_, SCHEMA_FILE);
+  if (path_exists(config_path)) {
+    std::string text = read_file(config_path);
+    if (text.find(old_name) != std::string::npos) {
+      for (const auto& fk : config_.foreign_keys) {
+        if (fk.from_table == old_name)
+          replace_all(text, fmt::format("from: {}.{}", old_name, fk.from_column),
+                      fmt::format("from: {}.{}", new_name, fk.from_column));
+        if (fk.to_table == old_name)
+          replace_all(text, fmt::format("to: {}.{}", old_name, fk.to_column),
+                      fmt::format("to: {}.{}", new_name, fk.to_column));
+      }
+      atomic_write(config_path, text);
+    }
+  }
+  tables_.erase(old_name);
+  tables_[new_name] = std::make_unique<Table>(new_folder);
+  config_ = load_database_config(folder_);
+  return fmt::format("RENAME TABLE {} \u2192 {}", old_name, new_name);
+}
+
+std::string Database::rename(const std::string& table, const std::string& old_file,
+                             const std::string& new_file) {
+  check_table_name(table);
+  std::string old_name = checked_record_name(old_file), new_name = checked_record_name(new_file);
+  if (!tables_.contains(table)) throw other(fmt::format("Table '{}' not found", table));
+  std::string table_folder = join_path(folder_, table);
+  if (!path_exists(join_path(table_folder, old_name)))
+    throw other(fmt::format("File not found: {}/{}", table, old_name));
+  if (path_exists(join_path(table_folder, new_name)))
+    throw other(fmt::format("Target already exists: {}/{}", table, new_name));
+
+  std::vector<std::pair<std::string, std::string>> references;  // (file, column)
+  for (const auto& fk : config_.foreign_keys) {
+    if (fk.to_table != table || fk.to_column != "path") continue;
+    if (!tables_.contains(fk.from_table))
+      throw other(fmt::format("Referencing table '{}' not found", fk.from_table));
+    std::string from_folder = join_path(folder_, fk.from_table);
+    std::vector<std::string> names = list_dir(from_folder);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+      if (!is_record_file_name(name)) continue;
+      std::string path = join_path(from_folder, name);
+      try {
+        ExistingRecord existing = read_existing(path);
+        auto it = existing.frontmatter.find(fk.from_column);
+        if (it != existing.frontmatter.end() && it->second == old_name)
+          references.emplace_back(path, fk.from_column);
+      } catch (const Error&) {
+        // An unreadable record refers to nothing.
+      }
+    }
+  }
+  for (const auto& [path, column] : references) {
+    std::string text = read_file(path);
+    // Only the frontmatter holds references; the same words in the body are the author's text.
+    auto [begin, end] = frontmatter_range(text);
+    std::string plain = fmt::format("{}: {}", column, old_name),
+                quoted = fmt::format("{}: \"{}\"", column, old_name);
+    if (replace_first(text, plain, fmt::format("{}: {}", column, new_name), begin, end))
+      end = end - old_name.size() + new_name.size();
+    replace_first(text, quoted, fmt::format("{}: \"{}\"", column, new_name), begin, end);
+    atomic_write(path, text);
+  }
+  std::string from = join_path(table_folder, old_name), to = join_path(table_folder, new_name);
+  if (std::rename(from.c_str(), to.c_str()) != 0) throw io_error(from, errno);
+
+  std::string result = fmt::format("RENAME {}/{} \u2192 {}", table, old_name, new_name);
+  if (!references.empty())
+    result +=
+        fmt::format(" \u2014 updated {} reference{}", references.size(), references.size() == 1 ? "" : "s");
+  return result;
+}
+
+}  // namespace vesk

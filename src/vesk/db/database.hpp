@@ -1,0 +1,39 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "vesk/db/database_config.hpp"
+#include "vesk/table/table.hpp"
+
+namespace vesk {
+
+// The handle of a database folder: its config and one `Table` per table folder, keyed by the table name
+// its schema declares. The renames keep foreign-key references in step.
+class Database {
+ public:
+  explicit Database(std::string folder);
+
+  const std::string& folder() const { return folder_; }
+  const DatabaseConfig& config() const { return config_; }
+  std::vector<std::string> table_names() const;
+  Table& table(const std::string& name);
+
+  // "RENAME TABLE {old} → {new}": the schema's table name, the folder and the config's foreign keys.
+  std::string rename_table(const std::string& old_name, const std::string& new_name);
+  // "RENAME {table}/{old} → {new}", with " — updated {n} reference(s)" when records referred to it.
+  std::string rename(const std::string& table, const std::string& old_file, const std::string& new_file);
+
+ private:
+  std::string folder_;
+  DatabaseConfig config_;
+  std::map<std::string, std::unique_ptr<Table>> tables_;
+};
+
+// A table name taken from a statement or an argument, before a path is built from it: no "/", "\", NUL,
+// "." or "..". Throws an Other error.
+void check_table_name(const std::string& name);
+
+}  // namespace vesk

@@ -1,0 +1,268 @@
+#include "vesk/format/model.hpp"
+
+#include <atomic>
+#include <cmath>
+
+#include "vesk/util/number.hpp"
+#include "vesk/format/yaml.hpp"
+
+namespace vesk {
+
+namespace {
+
+constexpr std::pair<FieldType, std::string_view> FIELD_TYPES[] = {
+    {FieldType::String, "string"},
+    {FieldType::Int, "int"},
+    {FieldType::Float, "float"},
+    {FieldType::Bool, "bool"},
+    {FieldType::Date, "date"},
+    {FieldType::DateTime, "datetime"},
+    {FieldType::StringArray, "string[]"},
+    {FieldType::Dict, "dict"},
+};
+
+void display_into(std::string& out, const Value& v);
+
+struct DisplayVisitor {
+  std::string& out;
+  void operator()(const Null&) const {}
+  void operator()(const std::string& s) const { out += s; }
+  void operator()(int64_t i) const { out += std::to_string(i); }
+  void operator()(double d) const { out += format_float(d); }
+  void operator()(bool b) const { out += b ? "true" : "false"; }
+  void operator()(const Date& d) const { out += format_date(d); }
+  void operator()(const DateTime& dt) const { out += format_datetime(dt); }
+  void operator()(const List& l) const {
+    for (size_t i = 0; i < l.size(); ++i) {
+      if (i) out += ", ";
+      out += l[i];
+    }
+  }
+  void operator()(const Dict& d) const {
+    out += '{';
+    for (size_t i = 0; i < d.size(); ++i) {
+      if (i) out += ", ";
+      out += d.key(i);
+      out += ": ";
+      display_into(out, d.value(i));
+    }
+    out += '}';
+  }
+};
+
+void display_into(std::string& out, const Value& v) {
+  std::visit(DisplayVisitor{out}, v.v);
+}
+
+std::partial_ordering cmp_double(double a, double b) {
+  return a <=> b;
+}
+
+std::partial_ordering cmp_date_datetime(const Date& d, const DateTime& dt) {
+  if (auto c = d <=> dt.date; c != 0) return c;
+  // The date counts as midnight.
+  bool midnight = dt.seconds_of_day() == 0 && dt.nanosecond == 0;
+  return midnight ? std::partial_ordering::equivalent : std::partial_ordering::less;
+}
+
+std::partial_ordering reverse(std::partial_ordering o) {
+  if (o == std::partial_ordering::less) return std::partial_ordering::greater;
+  if (o == std::partial_ordering::greater) return std::partial_ordering::less;
+  return o;
+}
+
+}  // namespace
+
+std::optional<FieldType> field_type_from_str(std::string_view name) {
+  for (const auto& [t, n] : FIELD_TYPES)
+    if (n == name) return t;
+  return std::nullopt;
+}
+
+std::string_view field_type_name(FieldType t) {
+  for (const auto& [k, n] : FIELD_TYPES)
+    if (k == t) return n;
+  return "string";
+}
+
+const std::string& field_type_names() {
+  static const std::string NAMES = [] {
+    std::string s;
+    for (const auto& [t, n] : FIELD_TYPES) {
+      if (!s.empty()) s += ", ";
+      s += n;
+    }
+    return s;
+  }();
+  return NAMES;
+}
+
+const Value& Dict::value(size_t i) const {
+  return values_[i];
+}
+
+const Value* Dict::get(std::string_view key) const {
+  for (size_t i = 0; i < keys_.size(); ++i)
+    if (keys_[i] == key) return &values_[i];
+  return nullptr;
+}
+
+void Dict::set(std::string key, Value value) {
+  for (size_t i = 0; i < keys_.size(); ++i) {
+    if (keys_[i] == key) {
+      values_[i] = std::move(value);
+      return;
+    }
+  }
+  keys_.push_back(std::move(key));
+  values_.push_back(std::move(value));
+}
+
+std::string Value::to_display_string() const {
+  if (auto s = get_if<std::string>()) return *s;
+  std::string out;
+  display_into(out, *this);
+  return out;
+}
+
+bool operator==(const Dict& a, const Dict& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const Value* other = b.get(a.key(i));
+    if (!other || !(a.value(i) == *other)) return false;
+  }
+  return true;
+}
+
+bool operator==(const Value& a, const Value& b) {
+  return a.v == b.v;
+}
+
+std::partial_ordering partial_cmp(const Value& a, const Value& b) {
+  using K = Value::Kind;
+  K ka = a.kind(), kb = b.kind();
+  if (ka == K::String && kb == K::String) return *a.get_if<std::string>() <=> *b.get_if<std::string>();
+  if (ka == K::Int && kb == K::Int) return *a.get_if<int64_t>() <=> *b.get_if<int64_t>();
+  if ((ka == K::Int || ka == K::Float) && (kb == K::Int || kb == K::Float)) {
+    double x = ka == K::Int ? static_cast<double>(*a.get_if<int64_t>()) : *a.get_if<double>();
+    double y = kb == K::Int ? static_cast<double>(*b.get_if<int64_t>()) : *b.get_if<double>();
+    return cmp_double(x, y);
+  }
+  if (ka == K::Bool && kb == K::Bool) return *a.get_if<bool>() <=> *b.get_if<bool>();
+  if (ka == K::Date && kb == K::Date) return *a.get_if<Date>() <=> *b.get_if<Date>();
+  if (ka == K::Date && kb == K::DateTime) return cmp_date_datetime(*a.get_if<Date>(), *b.get_if<DateTime>());
+  if (ka == K::DateTime && kb == K::Date)
+    return reverse(cmp_date_datetime(*b.get_if<Date>(), *a.get_if<DateTime>()));
+  if (ka == K::DateTime && kb == K::DateTime) return *a.get_if<DateTime>() <=> *b.get_if<DateTime>();
+  return a.to_display_string() <=> b.to_display_string();
+}
+
+Value yaml_to_value(const YamlNode& node, std::optional<FieldType> hint) {
+  switch (node.kind) {
+    case YamlNode::Kind::Null:
+      return Value();
+    case YamlNode::Kind::Bool:
+      return Value(node.boolean);
+    case YamlNode::Kind::Int:
+      if (hint == FieldType::Float) return Value(node.as_f64());
+      if (auto i = node.as_i64()) return Value(*i);
+      // Beyond the signed range: keep the magnitude as a float rather than wrapping.
+      return Value(node.as_f64());
+    case YamlNode::Kind::Float:
+      return Value(node.float_value);
+    case YamlNode::Kind::String:
+      if (hint == FieldType::Date) {
+        if (auto d = parse_date(node.text)) return Value(*d);
+      } else if (hint == FieldType::DateTime) {
+        if (auto dt = parse_datetime(node.text)) return Value(*dt);
+      }
+      return Value(node.text);
+    case YamlNode::Kind::Sequence: {
+      List items;
+      for (const auto& item : node.children)
+        if (const std::string* s = item.as_string()) items.push_back(*s);
+      return Value(std::move(items));
+    }
+    case YamlNode::Kind::Mapping:
+      if (hint == FieldType::Dict) {
+        Dict d;
+        for (size_t i = 0; i < node.keys.size(); ++i)
+          if (const std::string* k = node.keys[i].as_string())
+            d.set(*k, yaml_to_value(node.children[i], std::nullopt));
+        return Value(std::move(d));
+      }
+      return Value(render_yaml(node));
+    case YamlNode::Kind::Tagged:
+      return Value(render_yaml(node));
+  }
+  return Value();
+}
+
+const std::vector<Row::Entry>& Row::entries() const {
+  static const std::vector<Entry> NONE;
+  return entries_ ? *entries_ : NONE;
+}
+
+std::vector<Row::Entry>& Row::own() {
+  if (!entries_) {
+    entries_ = std::make_shared<std::vector<Entry>>();
+  } else if (entries_.use_count() > 1) {
+    entries_ = std::make_shared<std::vector<Entry>>(*entries_);
+  } else {
+    // Sole owner now: order this row's writes after everything the last other owner did with the cells.
+    std::atomic_thread_fence(std::memory_order_acquire);
+  }
+  return *entries_;
+}
+
+const Value* Row::get(std::string_view key) const {
+  for (const auto& e : entries())
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+Value* Row::get_mut(std::string_view key) {
+  if (!contains(key)) return nullptr;
+  for (auto& e : own())
+    if (e.first == key) return &e.second;
+  return nullptr;
+}
+
+void Row::set(std::string key, Value value) {
+  auto& cells = own();
+  for (auto& e : cells) {
+    if (e.first == key) {
+      e.second = std::move(value);
+      return;
+    }
+  }
+  cells.emplace_back(std::move(key), std::move(value));
+}
+
+bool Row::erase(std::string_view key) {
+  if (!contains(key)) return false;
+  auto& cells = own();
+  for (auto it = cells.begin(); it != cells.end(); ++it) {
+    if (it->first == key) {
+      cells.erase(it);
+      return true;
+    }
+  }
+  return false;
+}
+
+std::string_view error_type_code(ErrorType t) {
+  static constexpr std::string_view CODES[] = {
+      "parse_error",      "missing_field",     "type_mismatch",   "enum_violation",  "unknown_field",
+      "missing_h1",       "duplicate_section", "missing_section", "unknown_section", "loose_body",
+      "fk_missing_table", "fk_violation",      "view_error",
+  };
+  return CODES[static_cast<size_t>(t)];
+}
+
+std::string ValidationError::to_string() const {
+  if (line_number) return file_path + ":" + std::to_string(*line_number) + ": " + message;
+  return file_path + ": " + message;
+}
+
+}  // namespace vesk

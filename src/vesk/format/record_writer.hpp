@@ -1,0 +1,49 @@
+#pragma once
+
+#include <cstddef>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "vesk/format/model.hpp"
+#include "vesk/format/schema.hpp"
+
+namespace vesk {
+
+// The file-name length a title's slug is cut to when a record is inserted.
+inline constexpr size_t SLUG_MAX_LENGTH = 80;
+
+// The frontmatter block of a record, from the opening "---" line through the closing "---" and its newline.
+// Declared fields come in schema order, other keys after them as quoted display texts, then the "created"
+// stamp (`created`, else the row's "created", else the clock) and "modified" (the clock). Never fails.
+std::string serialize_frontmatter(const Row& row, const Schema& schema,
+                                  const std::optional<std::string>& created);
+// The same with the clock reading given, as "%Y-%m-%dT%H:%M:%S".
+std::string serialize_frontmatter(const Row& row, const Schema& schema,
+                                  const std::optional<std::string>& created, const std::string& now);
+
+// A nested dict as YAML lines at `level` two-space steps, beginning with a newline.
+std::string format_yaml_dict(const Dict& dict, size_t level);
+
+// `text` as a YAML double-quoted scalar that reads back as exactly `text`: quotes, backslashes, line
+// breaks and the characters YAML does not allow raw are escaped (invalid UTF-8 becomes U+FFFD).
+std::string quote_yaml(std::string_view text);
+
+// An existing record's frontmatter values as texts, and everything after its closing delimiter line.
+struct ExistingRecord {
+  std::map<std::string, std::string> frontmatter;
+  std::string body;
+};
+
+// Reads a record file without full parsing. Throws an Io error when it cannot be read, and "No frontmatter
+// in {}" or "Unclosed frontmatter in {}" (Other) without a delimited block; malformed YAML gives an empty
+// map.
+ExistingRecord read_existing(const std::string& path);
+
+// A file-name slug: lower-cased, characters other than word characters, white space and "-" deleted,
+// every run of white space, "_" and "-" made one "-", no "-" at either end, at most `max_length` bytes
+// (cut before a character that would not fit). Word and space are the Unicode classes.
+std::string slugify(std::string_view text, size_t max_length);
+
+}  // namespace vesk

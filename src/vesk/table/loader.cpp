@@ -1,0 +1,239 @@
+#include "vesk/table/loader.hpp"
+
+#include <fmt/format.h>
+#include <algorithm>
+#include <exception>
+#include <iterator>
+#include <system_error>
+#include <thread>
+#include <type_traits>
+
+#include "vesk/table/checksums.hpp"
+#include "vesk/table/record_files.hpp"
+#include "vesk/util/error.hpp"
+#include "vesk/util/parallel.hpp"
+#include "vesk/util/text.hpp"
+#include "vesk/table/validator.hpp"
+
+namespace vesk {
+
+namespace {
+
+// What one record file contributes to a load.
+struct FileOutcome {
+  std::optional<Row> row;
+  std::vector<ValidationError> findings;
+  std::optional<FileTime> mtime;
+  // The bytes the row was built from hash to what the checksum file lists for the file.
+  bool matches_checksum = false;
+};
+
+FileOutcome load_record(const Folder& dir, const std::string& name, const Schema& schema,
+                        const ChecksumFile* checksums) {
+  FileOutcome out;
+  // The stored path of folder/name relative to the folder is the name itself.
+  std::string stored = utf8_lossy(name);
+  std::string bytes;
+  ParsedFile parsed;
+  try {
+    bytes = dir.read_entry(name, &out.mtime);
+    parsed = parse_file_content(bytes, stored, schema.rules.normalize_numbered_headings);
+  } catch (const Error& e) {
+    // A file that vanished or turned unreadable after the listing is a finding like any unreadable file.
+    const Error& err = e.kind() == ErrorKind::Parse ? e : unreadable_record(stored, e.message());
+    out.findings.push_back(ValidationError{utf8_lossy(join_path(dir.path(), name)), ErrorType::ParseError,
+                                           err.what(), std::nullopt, std::nullopt});
+    out.mtime.reset();
+    return out;
+  }
+  out.findings = validate_file(parsed, schema);
+  if (!out.findings.empty()) return out;
+  out.row = to_row(std::move(parsed), schema);
+  if (checksums) {
+    // The hash is taken over the very bytes the row came from, so a change racing the load cannot pair
+    // one version's row with another version's verdict.
+    auto listed = checksums->files.find(stored);
+    out.matches_checksum = listed != checksums->files.end() && listed->second == content_hash(bytes);
+  }
+  return out;
+}
+
+// Whether every file still has the time its cache entry was made with; the times are read in parallel,
+// since on a large folder they are most of the work of an unchanged load.
+bool times_unchanged(const Folder& dir, const std::vector<std::string>& names,
+                     const std::vector<const TableCache::Entry*>& entries) {
+  std::vector<size_t> positions(names.size());
+  for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+  std::vector<char> same = parallel_map(positions, [&](size_t i) -> char {
+    std::optional<FileTime> mtime = dir.entry_modification_time(names[i]);
+    return mtime && *mtime == entries[i]->mtime;
+  });
+  return std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
+}
+
+// Lists the folder while `work` runs on this thread; the listing is done inline when no thread is to be had.
+template <class Work>
+std::vector<DirEntry> list_beside(const Folder& dir, Work&& work) {
+  std::vector<DirEntry> listing;
+  std::exception_ptr failure;
+  std::optional<std::jthread> lister;
+  try {
+    lister.emplace([&] {
+      try {
+        listing = dir.entries();
+      } catch (...) {
+        failure = std::current_exception();
+      }
+    });
+  } catch (const std::system_error&) {
+    listing = dir.entries();
+  }
+  work();
+  lister.reset();  // joins
+  if (failure) std::rethrow_exception(failure);
+  return listing;
+}
+
+std::vector<Row> copy_rows(const std::vector<const TableCache::Entry*>& hits) {
+  std::vector<Row> rows;
+  rows.reserve(hits.size());
+  for (const auto* hit : hits) rows.push_back(hit->row);
+  return rows;
+}
+
+// The cached rows when neither the folder nor any of its record files changed since the last full load.
+// Either way `listing` ends up holding the folder's entry names.
+std::optional<std::vector<Row>> cached_rows(const Folder& dir, const TableCache& cache,
+                                            std::vector<DirEntry>& listing) {
+  std::optional<FileTime> dir_mtime = dir.modification_time();
+  bool folder_unchanged = dir_mtime && cache.dir_mtime && *dir_mtime == *cache.dir_mtime;
+  if (folder_unchanged && cache.snapshot) {
+    // In an unchanged folder the listing only confirms the snapshot, so it is read beside the time checks.
+    const TableCache::Snapshot& snapshot = *cache.snapshot;
+    std::vector<const TableCache::Entry*> hits;
+    hits.reserve(snapshot.records.size());
+    for (const auto& record : snapshot.records) hits.push_back(&record);
+    bool times_same = false;
+    listing = list_beside(dir, [&] { times_same = times_unchanged(dir, snapshot.names, hits); });
+    if (listing == snapshot.listing) {
+      if (!times_same) return std::nullopt;
+      return copy_rows(hits);
+    }
+  } else {
+    listing = dir.entries();
+    if (!folder_unchanged) return std::nullopt;
+  }
+  // The folder lists other names than at the last full load, yet its time is the same: every record file
+  // still needs an entry of its own.
+  std::vector<std::string> names = record_file_names(dir, listing);
+  std::vector<const TableCache::Entry*> hits;
+  hits.reserve(names.size());
+  for (const std::string& name : names) {
+    auto entry = cache.entries.find(std::string_view(name));
+    if (entry == cache.entries.end()) return std::nullopt;
+    hits.push_back(&entry->second);
+  }
+  if (!times_unchanged(dir, names, hits)) return std::nullopt;
+  return copy_rows(hits);
+}
+
+// The body of to_row; a parsed file that is given up lends its texts to the row instead of copying them.
+template <class Parsed>
+Row build_row(Parsed&& parsed, const Schema& schema) {
+  constexpr bool owned = !std::is_lvalue_reference_v<Parsed>;
+  auto take = [](auto& text) -> Value {
+    if constexpr (owned)
+      return Value(std::move(text));
+    else
+      return Value(text);
+  };
+  Row row;
+  const YamlNode& fm = parsed.raw_frontmatter.untag();
+  row.reserve(1 + (fm.is_mapping() ? fm.keys.size() : 0) + parsed.sections.size());
+  row.set("path", take(parsed.path));
+  if (fm.is_mapping()) {
+    for (size_t i = 0; i < fm.keys.size(); ++i) {
+      const std::string* key = fm.keys[i].as_string();
+      if (!key) continue;
+      std::optional<FieldType> hint;
+      if (const FieldDef* def = schema.frontmatter.get(*key))
+        hint = def->field_type;
+      else if (*key == "created" || *key == "modified")
+        hint = FieldType::DateTime;
+      row.set(*key, yaml_to_value(fm.children[i], hint));
+    }
+  }
+  for (auto& s : parsed.sections) row.set(s.normalized_heading, take(s.body));
+  return row;
+}
+
+}  // namespace
+
+Row to_row(const ParsedFile& parsed, const Schema& schema) {
+  return build_row(parsed, schema);
+}
+Row to_row(ParsedFile&& parsed, const Schema& schema) {
+  return build_row(std::move(parsed), schema);
+}
+
+LoadedRecords load_md_files(const std::string& folder, const Schema& schema, TableCache* cache) {
+  Folder dir(folder);
+  std::vector<DirEntry> listing;
+  LoadedRecords out;
+  if (cache) {
+    if (auto rows = cached_rows(dir, *cache, listing)) {
+      out.rows = std::move(*rows);
+      return out;
+    }
+  } else {
+    listing = dir.entries();
+  }
+  std::vector<std::string> names = record_file_names(dir, listing);
+
+  std::optional<ChecksumFile> checksums = load_checksums(folder);
+  const ChecksumFile* listed = checksums ? &*checksums : nullptr;
+  std::vector<FileOutcome> outcomes =
+      parallel_map(names, [&](const std::string& name) { return load_record(dir, name, schema, listed); });
+
+  out.rows.reserve(outcomes.size());
+  TableCache::Snapshot snapshot;
+  bool every_file_cached = cache != nullptr;
+  for (size_t i = 0; i < outcomes.size(); ++i) {
+    FileOutcome& o = outcomes[i];
+    std::move(o.findings.begin(), o.findings.end(), std::back_inserter(out.findings));
+    every_file_cached = every_file_cached && o.row && o.mtime;
+    if (!o.row) continue;
+    if (listed && !o.matches_checksum) o.row->set(MODIFIED_EXTERNALLY, Value(true));
+    if (cache && o.mtime) {
+      TableCache::Entry entry{*o.row, *o.mtime};
+      if (every_file_cached) snapshot.records.push_back(entry);
+      cache->entries.insert_or_assign(names[i], std::move(entry));
+    }
+    out.rows.push_back(std::move(*o.row));
+  }
+  if (cache) {
+    cache->dir_mtime = dir.modification_time();
+    if (every_file_cached) {
+      snapshot.listing = std::move(listing);
+      snapshot.names = std::move(names);
+      cache->snapshot = std::move(snapshot);
+    } else {
+      cache->snapshot.reset();
+    }
+  }
+  return out;
+}
+
+TableLoad load_table(const std::string& folder) {
+  Schema schema = load_schema(folder);
+  LoadedRecords records = load_md_files(folder, schema, nullptr);
+  return TableLoad{std::move(schema), std::move(records.rows), std::move(records.findings)};
+}
+
+TableLoad load_table_cached(const std::string& folder, TableCache& cache) {
+  Schema schema = load_schema(folder);
+  LoadedRecords records = load_md_files(folder, schema, &cache);
+  return TableLoad{std::move(schema), std::move(records.rows), std::move(records.findings)};
+}
+
+}  // namespace vesk

@@ -1,0 +1,81 @@
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "vesk/format/model.hpp"
+#include "vesk/format/record_parser.hpp"
+#include "vesk/format/schema.hpp"
+#include "vesk/util/fs.hpp"
+
+namespace vesk {
+
+// The column that marks a row whose file differs from what the checksum file lists for it.
+inline constexpr const char* MODIFIED_EXTERNALLY = "_modified_externally";
+
+// The rows of a folder's valid records and the findings about the others, both in file-name order.
+struct LoadedRecords {
+  std::vector<Row> rows;
+  std::vector<ValidationError> findings;
+};
+
+// A loaded table folder.
+struct TableLoad {
+  Schema schema;
+  std::vector<Row> rows;
+  std::vector<ValidationError> findings;
+};
+
+// What a long-lived table object remembers between loads so that an unchanged folder is not read again.
+// Guarded by its owner; loading never drops entries, the owner clears the whole cache after a write.
+struct TableCache {
+  struct Entry {
+    Row row;
+    FileTime mtime;
+  };
+  // Lookups by string_view, without building a key string per file.
+  struct NameHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+
+  // By file name as the folder lists it: the row last built from the file and the file's time when read.
+  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries;
+  // The folder's time at the end of the last full load.
+  std::optional<FileTime> dir_mtime;
+
+  // The last full load in which every record file gave a row: the folder's entry names in listing order,
+  // and the record files in sorted order with what `entries` got for them. While the folder lists exactly
+  // these names, an unchanged load needs neither sorting nor lookups, only each file's time.
+  struct Snapshot {
+    std::vector<DirEntry> listing;
+    std::vector<std::string> names;
+    std::vector<Entry> records;
+  };
+  std::optional<Snapshot> snapshot;
+
+  void clear() {
+    entries.clear();
+    dir_mtime.reset();
+    snapshot.reset();
+  }
+};
+
+// The row of a parsed record: "path", then the frontmatter entries typed by the schema, then the sections.
+// A later key replaces an earlier one in place. Never fails.
+Row to_row(const ParsedFile& parsed, const Schema& schema);
+Row to_row(ParsedFile&& parsed, const Schema& schema);
+
+// Parses and validates every record file of the folder (in parallel) and builds the rows of the valid
+// ones. With a cache, an unchanged folder is answered from it without opening a record file, and a full
+// load refreshes it. Per-file problems are findings; only an unlistable folder is an error (Io).
+LoadedRecords load_md_files(const std::string& folder, const Schema& schema, TableCache* cache);
+
+// The schema (its errors pass through as they are), rows and findings of a table folder.
+TableLoad load_table(const std::string& folder);
+TableLoad load_table_cached(const std::string& folder, TableCache& cache);
+
+}  // namespace vesk

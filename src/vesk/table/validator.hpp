@@ -1,0 +1,23 @@
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "vesk/format/model.hpp"
+#include "vesk/format/record_parser.hpp"
+#include "vesk/format/schema.hpp"
+
+namespace vesk {
+
+// Judges one parsed record against its schema. Never fails; findings come in a fixed order.
+std::vector<ValidationError> validate_file(const ParsedFile& parsed, const Schema& schema);
+
+// The type test of one frontmatter value; a message when it fails.
+std::optional<std::string> check_type(const YamlNode& value, FieldType type, const std::string& name);
+
+// The kind name of a node as messages show it: null, bool, int, float, str, list, mapping, unknown.
+std::string_view yaml_type_name(const YamlNode& node);
+
+}  // namespace vesk

@@ -1,0 +1,43 @@
+#pragma once
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+enum class ErrorKind {
+  SchemaNotFound,
+  SchemaInvalid,
+  Parse,
+  QueryParse,
+  QueryExecution,
+  DatabaseConfig,
+  JournalRecovery,
+  Other,
+  Io,
+  // A caller's argument names nothing usable (a missing table, a statement of the wrong kind); no prefix.
+  InvalidArgument,
+};
+
+// The one engine error. `message()` is the payload; `what()` is the display text with the kind's prefix.
+class Error : public std::exception {
+ public:
+  Error(ErrorKind kind, std::string message);
+
+  ErrorKind kind() const noexcept { return kind_; }
+  const std::string& message() const noexcept { return message_; }
+  const char* what() const noexcept override { return display_.c_str(); }
+
+ private:
+  ErrorKind kind_;
+  std::string message_;
+  std::string display_;
+};
+
+std::string_view error_prefix(ErrorKind kind);
+
+// An Io error from the current errno, as "<context>: <strerror>".
+Error io_error(std::string_view context, int err);
+
+}  // namespace vesk
