@@ -84,7 +84,8 @@ TEST(MigrateEditors, DropFrontmatterKey) {
   check_edits(
       {
           {"---\ntags:\n  - a\n  - b\ntitle: T\n---", "---\ntitle: T\n---", true},
-          {"---\ntags:\n- a\n- b\ntitle: T\n---", "---\n- a\n- b\ntitle: T\n---", true},
+          // List items may sit at the key's own column; they are the value too.
+          {"---\ntags:\n- a\n- b\ntitle: T\n---", "---\ntitle: T\n---", true},
           {"---\ntags: [a]\r\n---\r\nbody\r\n", "---\n---\r\nbody\r\n", true},
           // An empty line inside a block scalar belongs to the value; one after it does not.
           {"---\ntags: |\n  one\n\n  two\n\ntitle: T\n---\n", "---\n\ntitle: T\n---\n", true},

@@ -1,3 +1,5 @@
+// Foreign-key deletes across a database: the plan of what deleting records takes with it (deletes and list
+// prunes, or RESTRICT violations), and its execution as one change over every table it touches.
 #pragma once
 
 #include <optional>

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "vesk/format/frontmatter.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/table/record_files.hpp"
 #include "vesk/format/schema.hpp"
@@ -35,13 +36,9 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 // The byte range of a record's frontmatter block (between the delimiter lines), or an empty range.
 std::pair<size_t, size_t> frontmatter_range(const std::string& text) {
-  std::vector<std::string_view> lines = split_lines(text);
-  if (lines.size() < 2 || trim(lines[0]) != "---") return {0, 0};
-  for (size_t i = 1; i < lines.size(); ++i)
-    if (trim(lines[i]) == "---")
-      return {static_cast<size_t>(lines[1].data() - text.data()),
-              static_cast<size_t>(lines[i].data() - text.data())};
-  return {0, 0};
+  std::optional<FrontmatterSpan> span = find_frontmatter(text);
+  if (!span) return {0, 0};
+  return {span->yaml_begin, span->close_begin};
 }
 
 }  // namespace

@@ -8,13 +8,6 @@
 
 namespace vesk {
 
-std::optional<size_t> frontmatter_close(const std::vector<std::string_view>& lines) {
-  if (lines.size() < 2 || trim(lines[0]) != "---") return std::nullopt;
-  for (size_t i = 1; i < lines.size(); ++i)
-    if (trim(lines[i]) == "---") return i;
-  return std::nullopt;
-}
-
 std::string join_lines(const std::vector<std::string_view>& lines) {
   size_t total = 0;
   for (auto l : lines) total += l.size() + 1;

@@ -7,13 +7,11 @@
 #include <string_view>
 #include <vector>
 
+#include "vesk/format/frontmatter.hpp"
 #include "vesk/util/fs.hpp"
 
 namespace vesk {
 
-// The index of the closing "---" of a frontmatter block at the top of `lines`, or none when the file
-// has no complete block.
-std::optional<size_t> frontmatter_close(const std::vector<std::string_view>& lines);
 
 // Joins lines with single LFs (the inverse of `split_lines`).
 std::string join_lines(const std::vector<std::string_view>& lines);

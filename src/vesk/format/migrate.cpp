@@ -55,6 +55,12 @@ bool is_indented(std::string_view line) {
   return !line.empty() && (line[0] == ' ' || line[0] == '\t');
 }
 
+// "- item" (or a bare "-") at column 0: YAML lets a mapping's list value sit at the key's indentation.
+bool is_sequence_item(std::string_view line) {
+  std::string_view t = trim_end(line);
+  return t == "-" || line.starts_with("- ") || line.starts_with("-\t");
+}
+
 // Marks the lines of `span` for removal, with the blank line just before its heading.
 void mark_section(std::vector<bool>& removed, const std::vector<std::string_view>& lines,
                   const SectionSpan& span) {
@@ -138,12 +144,12 @@ bool drop_frontmatter_key_in_file(const std::string& path, std::string_view key)
   size_t close = 0;
   auto at = find_key_line(file.lines, key, close);
   if (!at) return false;
-  // The key's value goes with it: every indented line below it. An empty line counts as part of the value
-  // only when indented lines follow it (the paragraphs of a block scalar); cutting there would leave the
-  // rest of the value behind as broken YAML.
+  // The key's value goes with it: every indented line below it, and the items of a block list written at
+  // the key's own column. An empty line counts as part of the value only when such lines follow it (the
+  // paragraphs of a block scalar); cutting there would leave the rest of the value behind as broken YAML.
   size_t end = *at + 1;
   for (size_t i = end; i < close; ++i) {
-    if (is_indented(file.lines[i])) {
+    if (is_indented(file.lines[i]) || is_sequence_item(file.lines[i])) {
       end = i + 1;
     } else if (!is_blank(file.lines[i])) {
       break;

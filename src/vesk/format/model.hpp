@@ -1,3 +1,5 @@
+// The value model every layer shares: `Value` (nine kinds), `Row`, field types and the per-record findings,
+// with display texts, equality and ordering.
 #pragma once
 
 #include <compare>

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "vesk/format/frontmatter.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/format/record_parser.hpp"
 #include "vesk/util/datetime.hpp"
@@ -247,12 +248,12 @@ std::string serialize_frontmatter(const Row& row, const Schema& schema,
 ExistingRecord read_existing(const std::string& path) {
   std::string text = read_text_file(path);
   std::vector<std::string_view> pieces = split_lines(text);
-  if (trim(pieces[0]) != "---")
+  if (!opens_frontmatter(pieces))
     throw Error(ErrorKind::Other, fmt::format("No frontmatter in {}", utf8_lossy(file_name(path))));
-  size_t close = 1;
-  while (close < pieces.size() && trim(pieces[close]) != "---") ++close;
-  if (close == pieces.size())
+  std::optional<size_t> found = frontmatter_close(pieces);
+  if (!found)
     throw Error(ErrorKind::Other, fmt::format("Unclosed frontmatter in {}", utf8_lossy(file_name(path))));
+  size_t close = *found;
 
   auto join_pieces = [&](size_t from, size_t to) {
     std::string out;

@@ -1,3 +1,5 @@
+// A record written in the engine's own layout: the frontmatter serializer and YAML quoting that always
+// reads back, a raw reader of existing records, and title slugs for new file names.
 #pragma once
 
 #include <cstddef>

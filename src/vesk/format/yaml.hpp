@@ -1,3 +1,5 @@
+// YAML as records use it: a node tree built from libyaml's events (core-schema resolution, tags, anchors,
+// caps on nesting and expansion), a fast path for plain frontmatter, and the writer for schema rewrites.
 #pragma once
 
 #include <cstdint>

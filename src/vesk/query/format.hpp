@@ -1,3 +1,4 @@
+// Result rows as text: the terminal-sized table, RFC 4180 CSV and JSON.
 #pragma once
 
 #include <nlohmann/json.hpp>

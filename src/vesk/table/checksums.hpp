@@ -1,3 +1,5 @@
+// The `_checksums.json` of a table folder: the hash of each record file as the engine last wrote it, so a
+// row whose file changed since is flagged as edited by hand.
 #pragma once
 
 #include <cstddef>

@@ -1,3 +1,5 @@
+// The handle of one table folder: reads through its row cache, and every record write (insert, update,
+// delete, bulk and schema evolution) under the table lock, journaled where it spans several files.
 #pragma once
 
 #include <mutex>

@@ -1,3 +1,5 @@
+// Crash safety of a table folder: the table lock, the journal that announces every step of a change before
+// it is made, and recovery that undoes a change left half-done.
 #pragma once
 
 #include <cstdint>

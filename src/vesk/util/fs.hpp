@@ -1,3 +1,5 @@
+// Files and folders: whole-file reads, `atomic_write`, folder listings and paths. Every file operation of
+// the engine goes through here.
 #pragma once
 
 #include <cstdint>
