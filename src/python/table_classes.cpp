@@ -50,7 +50,8 @@ std::string result_text(const SelectResult& result, const pyb::object& format, c
   if (fmt_name != "table" && fmt_name != "csv" && fmt_name != "json" && fmt_name != "jsonl" &&
       fmt_name != "markdown")
     throw pyb::value_error("format must be 'table', 'csv', 'json', 'jsonl' or 'markdown'");
-  return format_results(result.rows, result.columns, fmt_name, arg_opt_size(max_width, "max_width").value_or(0));
+  return format_results(result.rows, result.columns, fmt_name,
+                        arg_opt_size(max_width, "max_width").value_or(0));
 }
 
 pyb::dict plan_to_py(const CascadePlan& plan) {
@@ -233,7 +234,9 @@ class NativeDatabase {
   pyb::list findings() { return findings_to_py(database_findings(db_.folder())); }
   pyb::object plan(const pyb::object& sql) { return write_plan_to_py(db_.folder(), sql); }
   // Needs no open handle, so a schema or config that cannot be loaded still reports as a finding.
-  static pyb::list findings_of(const pyb::object& path) { return findings_to_py(folder_findings(arg_str(path, "path"))); }
+  static pyb::list findings_of(const pyb::object& path) {
+    return findings_to_py(folder_findings(arg_str(path, "path")));
+  }
   std::string query_text(const pyb::object& sql, const pyb::object& format, const pyb::object& max_width) {
     return result_text(query_database(db_.folder(), arg_str(sql, "sql")), format, max_width);
   }
@@ -310,10 +313,11 @@ void register_table(pyb::module_& m) {
       .def("findings", &NativeTable::findings,
            "findings(self)\n--\n\nEvery finding of the table folder (schema file first, then records in file "
            "order), as dicts with the keys table, file, line, field, code, severity, message.")
-      .def("plan", &NativeTable::plan, "sql"_a,
-           "plan(self, sql)\n--\n\nWhat an UPDATE or DELETE would touch, changing nothing: a dict like "
-           "delete(dry_run=True) gives (for an UPDATE, 'primary_deletes' lists the records it would rewrite); "
-           "None for any other statement.")
+      .def(
+          "plan", &NativeTable::plan, "sql"_a,
+          "plan(self, sql)\n--\n\nWhat an UPDATE or DELETE would touch, changing nothing: a dict like "
+          "delete(dry_run=True) gives (for an UPDATE, 'primary_deletes' lists the records it would rewrite); "
+          "None for any other statement.")
       .def("query_text", &NativeTable::query_text, "sql"_a, "format"_a = "table", "max_width"_a = 0,
            "query_text(self, sql, format='table', max_width=0)\n--\n\nRun a SELECT and render its result "
            "as 'table' (fitted to the terminal when max_width is 0), 'csv', 'json', 'jsonl' or 'markdown'.");
@@ -346,10 +350,11 @@ void register_database(pyb::module_& m) {
       .def_static("findings_of", &NativeDatabase::findings_of, "path"_a,
                   "findings_of(path)\n--\n\nThe findings of a database or table folder without opening it, "
                   "so that a config or schema that cannot be loaded is reported as a finding.")
-      .def("plan", &NativeDatabase::plan, "sql"_a,
-           "plan(self, sql)\n--\n\nWhat an UPDATE or DELETE would touch, changing nothing: a dict like "
-           "delete(dry_run=True) gives (for an UPDATE, 'primary_deletes' lists the records it would rewrite); "
-           "None for any other statement.")
+      .def(
+          "plan", &NativeDatabase::plan, "sql"_a,
+          "plan(self, sql)\n--\n\nWhat an UPDATE or DELETE would touch, changing nothing: a dict like "
+          "delete(dry_run=True) gives (for an UPDATE, 'primary_deletes' lists the records it would rewrite); "
+          "None for any other statement.")
       .def("query_text", &NativeDatabase::query_text, "sql"_a, "format"_a = "table", "max_width"_a = 0,
            "query_text(self, sql, format='table', max_width=0)\n--\n\nRun a SELECT and render its result "
            "as 'table' (fitted to the terminal when max_width is 0), 'csv', 'json', 'jsonl' or 'markdown'.");

@@ -50,8 +50,8 @@ std::vector<Finding> database_findings(const std::string& folder) {
   try {
     config = load_database_config(folder);
   } catch (const Error& e) {
-    out.push_back(
-        Finding{"", ValidationError{SCHEMA_FILE, ErrorType::ConfigInvalid, e.what(), std::nullopt, std::nullopt}});
+    out.push_back(Finding{
+        "", ValidationError{SCHEMA_FILE, ErrorType::ConfigInvalid, e.what(), std::nullopt, std::nullopt}});
   }
   if (config)
     for (ValidationError& e : lint_config(folder)) out.push_back(Finding{"", std::move(e)});

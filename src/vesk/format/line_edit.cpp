@@ -38,7 +38,8 @@ bool opens_key(std::string_view rest, std::string_view key) {
 
 }  // namespace
 
-std::optional<uint64_t> frontmatter_key_line(std::string_view text, const std::vector<std::string>& key_path) {
+std::optional<uint64_t> frontmatter_key_line(std::string_view text,
+                                             const std::vector<std::string>& key_path) {
   std::vector<std::string_view> lines = split_lines(text);
   std::optional<size_t> close = frontmatter_close(lines);
   if (!close || key_path.empty()) return std::nullopt;

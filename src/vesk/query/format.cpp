@@ -223,9 +223,12 @@ std::string format_jsonl(const std::vector<Row>& rows, const std::vector<std::st
 std::string markdown_cell(std::string_view text) {
   std::string out;
   for (char c : text) {
-    if (c == '|') out += "\\|";
-    else if (c == '\n') out += "<br>";
-    else if (c != '\r') out += c;
+    if (c == '|')
+      out += "\\|";
+    else if (c == '\n')
+      out += "<br>";
+    else if (c != '\r')
+      out += c;
   }
   return out;
 }
@@ -233,8 +236,14 @@ std::string markdown_cell(std::string_view text) {
 // A pipe table; numbers are right-aligned by the first row, as in the plain table. Without rows it is the
 // header alone, so that an empty result still names its columns.
 std::string format_markdown(const std::vector<Row>& rows, const std::vector<std::string>& columns) {
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on " " + text.
   std::string out = "|";
-  for (const auto& c : columns) out += " " + markdown_cell(c) + " |";
+  auto cell = [&out](std::string_view text) {
+    out += ' ';
+    out += markdown_cell(text);
+    out += " |";
+  };
+  for (const auto& c : columns) cell(c);
   out += "\n|";
   for (const auto& c : columns) {
     const Value* first = rows.empty() ? nullptr : rows.front().get(c);
@@ -246,7 +255,7 @@ std::string format_markdown(const std::vector<Row>& rows, const std::vector<std:
     out += "|";
     for (const auto& c : columns) {
       const Value* v = row.get(c);
-      out += " " + markdown_cell(v ? v->to_display_string() : std::string()) + " |";
+      cell(v ? v->to_display_string() : std::string());
     }
     out += '\n';
   }

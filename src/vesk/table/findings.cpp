@@ -17,23 +17,27 @@ namespace {
 
 std::string dotted(const std::vector<std::string>& path) {
   std::string out;
-  for (const auto& p : path) out += (out.empty() ? "" : ".") + p;
+  for (const auto& p : path) {
+    if (!out.empty()) out += '.';
+    out += p;
+  }
   return out;
 }
 
+// Edits between two keys, a swap of two neighbouring letters counting as one (the commonest typo).
 size_t edit_distance(std::string_view a, std::string_view b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  std::vector<std::vector<size_t>> d(a.size() + 1, std::vector<size_t>(b.size() + 1));
+  for (size_t i = 0; i <= a.size(); ++i) d[i][0] = i;
+  for (size_t j = 0; j <= b.size(); ++j) d[0][j] = j;
   for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diag = row[0];
-    row[0] = i;
     for (size_t j = 1; j <= b.size(); ++j) {
-      size_t up = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diag + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diag = up;
+      d[i][j] =
+          std::min({d[i - 1][j] + 1, d[i][j - 1] + 1, d[i - 1][j - 1] + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      if (i > 1 && j > 1 && a[i - 1] == b[j - 2] && a[i - 2] == b[j - 1])
+        d[i][j] = std::min(d[i][j], d[i - 2][j - 2] + 1);
     }
   }
-  return row[b.size()];
+  return d[a.size()][b.size()];
 }
 
 // A known key close enough to be the one meant: at most a third of its letters differ.
@@ -103,7 +107,8 @@ std::vector<ValidationError> lint_schema(const YamlNode& f, std::string_view tex
                         {"reject_unknown_frontmatter", "reject_unknown_sections", "reject_duplicate_sections",
                          "normalize_numbered_headings"},
                         {"rules"}, std::nullopt);
-      for (const char* flag : {"reject_unknown_frontmatter", "reject_unknown_sections", "reject_duplicate_sections"})
+      for (const char* flag :
+           {"reject_unknown_frontmatter", "reject_unknown_sections", "reject_duplicate_sections"})
         lint.want_bool(r, flag, {"rules"}, std::nullopt, true);
       lint.want_bool(r, "normalize_numbered_headings", {"rules"}, std::nullopt, false);
     }
@@ -135,8 +140,8 @@ void KeyLint::bad_value(const std::vector<std::string>& path, const std::optiona
                         std::string_view wanted, const YamlNode& got, std::string_view read_as) {
   out_.push_back(ValidationError{
       SCHEMA_FILE, ErrorType::SchemaBadValue,
-      fmt::format("{} must be {}, got {} (read as {})", dotted(path), wanted, render_yaml(got), read_as), field,
-      frontmatter_key_line(text_, path)});
+      fmt::format("{} must be {}, got {} (read as {})", dotted(path), wanted, render_yaml(got), read_as),
+      field, frontmatter_key_line(text_, path)});
 }
 
 void KeyLint::want_bool(const YamlNode& map, const std::string& key, std::vector<std::string> path,
@@ -168,8 +173,9 @@ TableCheck check_table(const std::string& folder) {
     schema = load_schema(folder);
   } catch (const Error& e) {
     if (e.kind() == ErrorKind::SchemaNotFound) throw;
-    out.findings.push_back(Finding{file_name(absolute_path(folder)), ValidationError{SCHEMA_FILE, ErrorType::SchemaInvalid,
-                                                                      e.what(), std::nullopt, std::nullopt}});
+    out.findings.push_back(Finding{
+        file_name(absolute_path(folder)),
+        ValidationError{SCHEMA_FILE, ErrorType::SchemaInvalid, e.what(), std::nullopt, std::nullopt}});
     return out;
   }
   std::string text = read_file(path);
