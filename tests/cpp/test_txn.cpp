@@ -428,8 +428,51 @@ TEST(CrashSafety, AnAbandonedTransactionLeavesItsJournalAndRollbackKeepsIt) {
   txn.rollback();
   EXPECT_EQ(t.dir.read("b.md"), t.original["b.md"]);
   EXPECT_TRUE(fs::exists(t.path(JOURNAL_FILE)));
+  // The journal keeps no backups after the rollback: an edit made now survives a later recovery.
+  EXPECT_TRUE(Journal::from_json(slurp(t.path(JOURNAL_FILE))).entries.empty());
+  t.dir.write("b.md", "edited by hand");
+  EXPECT_TRUE(recover_journal(t.folder()));
+  EXPECT_EQ(t.dir.read("b.md"), "edited by hand");
+  t.dir.write("b.md", t.original["b.md"]);
   txn.commit();
   t.expect_untouched();
+}
+
+namespace {
+
+int refuse_journal_unlink(const char* step, const std::string& path) {
+  return std::string_view(step) == "unlink" && path.ends_with(JOURNAL_FILE) ? EACCES : 0;
+}
+
+int refuse_unlink_and_truncate(const char* step, const std::string&) {
+  std::string_view s = step;
+  return s == "unlink" || s == "truncate" ? EROFS : 0;
+}
+
+}  // namespace
+
+TEST(CrashSafety, ACommitWhoseJournalCannotBeDeletedStaysCommitted) {
+  Table t;
+  TableTransaction txn(t.folder(), "UPDATE");
+  txn.backup(t.path("b.md"));
+  atomic_write(t.path("b.md"), "new");
+  set_fs_step_hook(&refuse_journal_unlink);
+  txn.commit();  // emptied in place instead
+  set_fs_step_hook(nullptr);
+  EXPECT_EQ(slurp(t.path(JOURNAL_FILE)), "");
+  // Recovery drops an empty journal without undoing anything.
+  EXPECT_TRUE(recover_journal(t.folder()));
+  EXPECT_EQ(t.dir.read("b.md"), "new");
+  EXPECT_FALSE(fs::exists(t.path(JOURNAL_FILE)));
+
+  // When the journal can be neither deleted nor emptied, the commit reports it instead of succeeding.
+  TableTransaction stuck(t.folder(), "UPDATE");
+  stuck.backup(t.path("b.md"));
+  set_fs_step_hook(&refuse_unlink_and_truncate);
+  std::string error = vesk::testing::error_of([&] { stuck.commit(); });
+  set_fs_step_hook(nullptr);
+  EXPECT_TRUE(error.starts_with("IO error: ")) << error;
+  stuck.commit();
 }
 
 TEST(TableLock, SerialisesReadModifyWriteAcrossProcesses) {

@@ -248,14 +248,7 @@ void TableTransaction::commit() {
   } catch (const Error&) {
     // Emptied in place below: that needs no write access to the folder, only to the journal.
   }
-  int fd = ::open(journal_path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ENOENT) return;
-    throw io_error(journal_path_, errno);
-  }
-  int err = ::fsync(fd) == 0 ? 0 : errno;
-  ::close(fd);
-  if (err) throw io_error(journal_path_, err);
+  empty_file(journal_path_, true);
 }
 
 void TableTransaction::abort() noexcept {
@@ -368,7 +361,11 @@ bool recover_journal_locked(const std::string& folder) {
     remove_file(path, true);
   } catch (const Error&) {
     // The replay is done; emptied in place, the journal counts as committed at the next open.
-    if (int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC); fd >= 0) ::close(fd);
+    try {
+      empty_file(path, true);
+    } catch (const Error&) {
+      // Left whole, it is replayed again at the next open: the same backups, written once more.
+    }
   }
   cleanup_tmp_files(folder);
   return true;

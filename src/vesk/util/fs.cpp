@@ -310,6 +310,20 @@ void remove_file(const std::string& path, bool missing_ok) {
   sync_folder(parent_path(path));
 }
 
+void empty_file(const std::string& path, bool missing_ok) {
+  int err = step("truncate", path);
+  int fd = -1;
+  if (!err) {
+    fd = open_retrying(AT_FDCWD, path.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) err = errno;
+  }
+  if (err == ENOENT && missing_ok) return;
+  if (err) throw io_error(path, err);
+  err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err) throw io_error(path, err);
+}
+
 void rename_path(const std::string& from, const std::string& to) {
   int err = step("rename", from);
   if (!err && ::rename(from.c_str(), to.c_str()) != 0) err = errno;

@@ -58,6 +58,9 @@ bool is_engine_temp_name(std::string_view name);
 void sync_folder(const std::string& folder);
 // Deletes a file, then syncs its folder. Throws an Io error; a missing file is not one when `missing_ok`.
 void remove_file(const std::string& path, bool missing_ok = false);
+// Empties a file in place and syncs it; needs no write access to its folder. Throws an Io error; a
+// missing file is not one when `missing_ok`.
+void empty_file(const std::string& path, bool missing_ok = false);
 // Renames a file or folder, then syncs the folders involved. Throws an Io error.
 void rename_path(const std::string& from, const std::string& to);
 
