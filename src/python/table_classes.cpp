@@ -139,14 +139,7 @@ class NativeTable {
     std::vector<std::string> names = arg_str_list(filenames, "filenames");
     Row data = dict_to_map(arg_dict(fields, "fields"));
     pyb::list out;
-    for (const auto& name : names) {
-      try {
-        out.append(table_.update(name, data, std::nullopt));
-      } catch (const Error& e) {
-        // No transaction spans the calls: the files updated before this one stay updated.
-        throw std::runtime_error(name + ": " + e.what());
-      }
-    }
+    for (const auto& path : table_.update_many(names, data)) out.append(path);
     return out;
   }
 
@@ -252,12 +245,16 @@ class NativeDatabase {
   Database db_;
 };
 
-// A hand-driven journaled change. It owns its transaction until `commit`; dropping it open leaves the
-// journal for the next recovery to undo.
+// A hand-driven journaled change. It owns its transaction, and the table lock, until `commit`; dropping it
+// open releases the lock and leaves the journal for the next recovery to undo. While it is open, other
+// writers of the table (other handles in this process too) wait.
 class NativeTableTransaction {
  public:
-  NativeTableTransaction(const pyb::object& folder, const pyb::object& operation)
-      : txn_(std::in_place, arg_str(folder, "folder"), arg_str(operation, "operation")) {}
+  NativeTableTransaction(const pyb::object& folder, const pyb::object& operation) {
+    std::string f = arg_str(folder, "folder"), op = arg_str(operation, "operation");
+    lock_.emplace(lock_for_writing(f));
+    txn_.emplace(f, op);
+  }
 
   void backup(const pyb::object& path) { open().backup(arg_str(path, "path")); }
   void record_create(const pyb::object& path) { open().record_create(arg_str(path, "path")); }
@@ -268,6 +265,7 @@ class NativeTableTransaction {
   void commit() {
     open().commit();
     txn_.reset();
+    lock_.reset();
   }
   // The transaction stays open, so that `commit` can remove the journal afterwards.
   void rollback() { open().rollback(); }
@@ -278,6 +276,8 @@ class NativeTableTransaction {
     return *txn_;
   }
 
+  // Declared first, so it is released after the transaction is gone.
+  std::optional<TableLock> lock_;
   std::optional<TableTransaction> txn_;
 };
 

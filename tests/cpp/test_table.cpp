@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -243,4 +244,80 @@ TEST(Table, ConcurrentWritersFromTwoProcessesAllLand) {
   auto [rows, findings] = t.load();
   EXPECT_EQ(rows.size(), 2u * PER_PROCESS);
   EXPECT_TRUE(findings.empty());
+}
+
+namespace {
+
+// Runs `work` in a child process; `wait_child` returns whether it finished cleanly.
+pid_t spawn(const std::function<void()>& work) {
+  pid_t child = fork();
+  if (child == 0) {
+    try {
+      work();
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  return child;
+}
+
+bool wait_child(pid_t child) {
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+}  // namespace
+
+TEST(Table, OpeningAndLoadingDuringAnUpdateNeverUndoesOrSplitsIt) {
+  TempDir dir;
+  fill(dir, 120);
+  pid_t child = spawn([&] {
+    Table t(dir.str());
+    if (execute_on_table(t, "UPDATE notes SET status = 'new'") != "UPDATE 120") _exit(3);
+  });
+  // Opened and loaded over and over while the update runs: every load sees all of it or none of it.
+  bool running = true;
+  int status = 0;
+  while (running) {
+    Table t(dir.str());
+    auto rows = t.load().first;
+    ASSERT_EQ(rows.size(), 120u);
+    size_t updated = 0;
+    for (const auto& r : rows) updated += r.get("status")->to_display_string() == "new";
+    EXPECT_TRUE(updated == 0 || updated == rows.size()) << updated << " of " << rows.size();
+    running = waitpid(child, &status, WNOHANG) == 0;
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (const auto& [name, text] : snapshot(dir))
+    if (name != "_vesk.md") {
+      EXPECT_NE(text.find("status: \"new\""), std::string::npos) << name;
+    }
+  EXPECT_FALSE(path_exists(dir.file(".vesk_journal")));
+}
+
+TEST(Table, TwoProcessesUpdatingDifferentFieldsKeepEveryWrite) {
+  TempDir dir;
+  fill(dir, 12);
+  constexpr int ROUNDS = 12;
+  auto writer = [&](const std::string& field, const std::string& prefix) {
+    return [&, field, prefix] {
+      Table t(dir.str());
+      for (int i = 0; i < ROUNDS; ++i)
+        execute_on_table(t, fmt::format("UPDATE notes SET {} = '{}{}' WHERE title != ''", field, prefix, i));
+    };
+  };
+  pid_t first = spawn(writer("status", "s"));
+  pid_t second = spawn(writer("extra_note", "e"));
+  ASSERT_TRUE(wait_child(first));
+  ASSERT_TRUE(wait_child(second));
+  // Each record holds the last value each process wrote: no update was made from a stale read.
+  Table t(dir.str());
+  auto rows = t.load().first;
+  ASSERT_EQ(rows.size(), 12u);
+  for (const auto& r : rows) {
+    EXPECT_EQ(r.get("status")->to_display_string(), fmt::format("s{}", ROUNDS - 1));
+    EXPECT_EQ(r.get("extra_note")->to_display_string(), fmt::format("e{}", ROUNDS - 1));
+  }
 }

@@ -133,7 +133,7 @@ TEST(Journal, JsonIsCompactWithKeysInTheirOrder) {
   EXPECT_EQ(back.operation, j.operation);
 }
 
-TEST(Journal, TransactionAnnouncesAbsolutePathsBeforeTheCallerActs) {
+TEST(Journal, TransactionAnnouncesFolderRelativePathsBeforeTheCallerActs) {
   Table t;
   TableTransaction txn(t.folder(), "UPDATE");
   Journal on_disk = Journal::from_json(slurp(txn.journal_path()));
@@ -152,12 +152,12 @@ TEST(Journal, TransactionAnnouncesAbsolutePathsBeforeTheCallerActs) {
   txn.record_delete(t.path("c.md"), "old c");
   on_disk = Journal::from_json(slurp(txn.journal_path()));
   ASSERT_EQ(on_disk.entries.size(), 3u);
-  std::string folder = fs::canonical(t.folder()).string();
+  // Stored relative to the table folder, so a moved folder still recovers.
   EXPECT_EQ(on_disk.entries[0].action, "modify");
-  EXPECT_EQ(on_disk.entries[0].path, folder + "/a.md");
+  EXPECT_EQ(on_disk.entries[0].path, "a.md");
   EXPECT_EQ(on_disk.entries[0].backup, t.original["a.md"]);
   EXPECT_EQ(on_disk.entries[1].action, "create");
-  EXPECT_EQ(on_disk.entries[1].path, t.path("new.md"));
+  EXPECT_EQ(on_disk.entries[1].path, "new.md");
   EXPECT_EQ(on_disk.entries[2].action, "delete");
   EXPECT_EQ(on_disk.entries[2].backup, "old c");
 
@@ -188,7 +188,7 @@ TEST(Journal, ReplayRunsNewestFirstAndSkipsNullBackups) {
                JournalEntry::modify(t.path("b.md"), "first version"),
                JournalEntry::remove(t.path("c.md"), t.original["c.md"]),
                {"modify", t.path("_vesk.md"), std::nullopt},
-               {"rename", t.path("a.md"), "other action"}};
+               {"chmod", t.path("a.md"), "other action"}};
   write_journal(t.folder(), j);
   EXPECT_TRUE(recover_journal(t.folder()));
   EXPECT_FALSE(fs::exists(t.path("a.md")));
@@ -199,32 +199,67 @@ TEST(Journal, ReplayRunsNewestFirstAndSkipsNullBackups) {
   EXPECT_FALSE(recover_journal(t.folder()));
 }
 
-TEST(Journal, RecoveryNeverWritesOutsideTheTableFolder) {
-  Table t;
+TEST(Journal, AnEntryOutsideTheFolderKeepsTheJournalAsideAndWritesNothing) {
   vesk::testing::TempDir elsewhere;
   std::string outside = elsewhere.write("victim.md", "safe");
   std::string through_link = elsewhere.write("sub/linked.md", "safe");
-  fs::create_directory_symlink(elsewhere.file("sub"), t.path("link"));
-  fs::path cwd = fs::current_path();
-  fs::current_path(elsewhere.str());  // a relative entry would land here
+  std::string sibling = "../" + fs::path(elsewhere.str()).filename().string() + "/victim.md";
+  struct Case {
+    std::string name;
+    JournalEntry entry;
+  };
+  Table probe;
+  std::vector<Case> cases = {
+      {"absolute path elsewhere", JournalEntry::modify(outside, "overwritten")},
+      {"climbing out", JournalEntry::modify(sibling, "overwritten")},
+      {"climbing out of an absolute path", JournalEntry::modify(probe.path(sibling), "overwritten")},
+      {"through a symlinked folder", JournalEntry::create("link/linked.md")},
+      {"renamed from outside", JournalEntry::rename("a.md", outside)},
+  };
+  for (auto& c : cases) {
+    Table t;
+    fs::create_directory_symlink(elsewhere.file("sub"), t.path("link"));
+    if (c.entry.path.starts_with(probe.folder()))
+      c.entry.path = t.folder() + c.entry.path.substr(probe.folder().size());
+    Journal j;
+    j.operation = "x";
+    j.started_at = "s";
+    j.entries = {JournalEntry::modify("a.md", "restored"), c.entry};
+    write_journal(t.folder(), j);
+    std::string written = slurp(t.path(JOURNAL_FILE));
+    EXPECT_TRUE(vesk::testing::error_of([&] { recover_journal(t.folder()); })
+                    .starts_with("Journal recovery error: Corrupt journal in "))
+        << c.name;
+    EXPECT_EQ(slurp(t.path(CORRUPT_JOURNAL_FILE)), written) << c.name;
+    EXPECT_FALSE(fs::exists(t.path(JOURNAL_FILE))) << c.name;
+    EXPECT_EQ(t.dir.read("a.md"), t.original["a.md"]) << c.name;  // nothing of it was replayed
+    EXPECT_EQ(elsewhere.read("victim.md"), "safe") << c.name;
+    EXPECT_EQ(elsewhere.read("sub/linked.md"), "safe") << c.name;
+  }
+}
+
+TEST(Journal, EntriesOfAMovedFolderStillRecover) {
+  vesk::testing::TempDir root;
+  root.write("t/_vesk.md", "---\ntype: schema\ntable: t\n---\n");
+  root.write("t/a.md", "changed");
+  {
+    // Written the way a crashed change leaves it, then the folder moves.
+    TableTransaction txn(root.file("t"), "UPDATE");
+    txn.announce({JournalEntry::modify(root.file("t/a.md"), "old a"), JournalEntry::create(root.file("t/n.md"))});
+  }
+  root.write("t/n.md", "new");
+  fs::rename(root.file("t"), root.file("moved"));
+  EXPECT_TRUE(recover_journal(root.file("moved")));
+  EXPECT_EQ(root.read("moved/a.md"), "old a");
+  EXPECT_FALSE(fs::exists(root.file("moved/n.md")));
+  // An older journal with absolute paths inside the folder recovers as before.
   Journal j;
   j.operation = "x";
   j.started_at = "s";
-  j.entries = {
-      JournalEntry::modify(outside, "overwritten"),
-      JournalEntry::modify(t.path("../" + fs::path(elsewhere.str()).filename().string() + "/victim.md"),
-                           "overwritten"),
-      JournalEntry::modify("victim.md", "overwritten"),
-      JournalEntry::create(through_link),
-      JournalEntry::modify(t.path("link/linked.md"), "overwritten"),
-      JournalEntry::modify(t.path("a.md"), "restored")};
-  write_journal(t.folder(), j);
-  bool recovered = recover_journal(t.folder());
-  fs::current_path(cwd);
-  EXPECT_TRUE(recovered);
-  EXPECT_EQ(elsewhere.read("victim.md"), "safe");
-  EXPECT_EQ(elsewhere.read("sub/linked.md"), "safe");
-  EXPECT_EQ(t.dir.read("a.md"), "restored");
+  j.entries = {JournalEntry::modify(root.file("moved/a.md"), "older a")};
+  write_journal(root.file("moved"), j);
+  EXPECT_TRUE(recover_journal(root.file("moved")));
+  EXPECT_EQ(root.read("moved/a.md"), "older a");
 }
 
 TEST(Journal, CorruptJournalIsMovedAsideWithTheExactMessage) {
@@ -287,7 +322,7 @@ TEST(MultiFileTxn, AnnouncesEverythingInOneWriteThenCountsChanges) {
           Journal j = Journal::from_json(slurp(t.path(JOURNAL_FILE)));
           EXPECT_EQ(j.operation, "DROP FIELD x");
           EXPECT_EQ(j.entries.size(), 4u);
-          EXPECT_EQ(j.entries.back().path, t.path("_vesk.md"));
+          EXPECT_EQ(j.entries.back().path, "_vesk.md");
         }
         if (file_name(path) == "b.md") return false;
         atomic_write(path, "changed");
@@ -393,8 +428,51 @@ TEST(CrashSafety, AnAbandonedTransactionLeavesItsJournalAndRollbackKeepsIt) {
   txn.rollback();
   EXPECT_EQ(t.dir.read("b.md"), t.original["b.md"]);
   EXPECT_TRUE(fs::exists(t.path(JOURNAL_FILE)));
+  // The journal keeps no backups after the rollback: an edit made now survives a later recovery.
+  EXPECT_TRUE(Journal::from_json(slurp(t.path(JOURNAL_FILE))).entries.empty());
+  t.dir.write("b.md", "edited by hand");
+  EXPECT_TRUE(recover_journal(t.folder()));
+  EXPECT_EQ(t.dir.read("b.md"), "edited by hand");
+  t.dir.write("b.md", t.original["b.md"]);
   txn.commit();
   t.expect_untouched();
+}
+
+namespace {
+
+int refuse_journal_unlink(const char* step, const std::string& path) {
+  return std::string_view(step) == "unlink" && path.ends_with(JOURNAL_FILE) ? EACCES : 0;
+}
+
+int refuse_unlink_and_truncate(const char* step, const std::string&) {
+  std::string_view s = step;
+  return s == "unlink" || s == "truncate" ? EROFS : 0;
+}
+
+}  // namespace
+
+TEST(CrashSafety, ACommitWhoseJournalCannotBeDeletedStaysCommitted) {
+  Table t;
+  TableTransaction txn(t.folder(), "UPDATE");
+  txn.backup(t.path("b.md"));
+  atomic_write(t.path("b.md"), "new");
+  set_fs_step_hook(&refuse_journal_unlink);
+  txn.commit();  // emptied in place instead
+  set_fs_step_hook(nullptr);
+  EXPECT_EQ(slurp(t.path(JOURNAL_FILE)), "");
+  // Recovery drops an empty journal without undoing anything.
+  EXPECT_TRUE(recover_journal(t.folder()));
+  EXPECT_EQ(t.dir.read("b.md"), "new");
+  EXPECT_FALSE(fs::exists(t.path(JOURNAL_FILE)));
+
+  // When the journal can be neither deleted nor emptied, the commit reports it instead of succeeding.
+  TableTransaction stuck(t.folder(), "UPDATE");
+  stuck.backup(t.path("b.md"));
+  set_fs_step_hook(&refuse_unlink_and_truncate);
+  std::string error = vesk::testing::error_of([&] { stuck.commit(); });
+  set_fs_step_hook(nullptr);
+  EXPECT_TRUE(error.starts_with("IO error: ")) << error;
+  stuck.commit();
 }
 
 TEST(TableLock, SerialisesReadModifyWriteAcrossProcesses) {

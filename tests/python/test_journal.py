@@ -1,7 +1,6 @@
 """recover_journal, NativeTableTransaction and slugify on real folders."""
 
 import json
-import os
 
 import pytest
 
@@ -39,12 +38,12 @@ def test_dropped_transaction_is_undone_by_recovery(table):
     assert list(j) == ["version", "operation", "started_at", "entries"]
     assert (j["version"], j["operation"]) == (1, "hand-made")
     assert j["started_at"].endswith("+00:00")
-    assert [(e["action"], os.path.basename(e["path"]), e["backup"]) for e in j["entries"]] == [
+    # Paths are kept relative to the table folder, so a moved folder still recovers.
+    assert [(e["action"], e["path"], e["backup"]) for e in j["entries"]] == [
         ("modify", "a.md", ORIGINAL["a.md"]),
         ("create", "new.md", None),
         ("delete", "b.md", "b\n"),
     ]
-    assert all(os.path.isabs(e["path"]) for e in j["entries"])
 
     del txn  # abandoned: the journal stays for recovery
     assert _native.recover_journal(folder=str(table)) is True

@@ -54,11 +54,18 @@ def test_writes(table, tmp_path):
     assert table.delete("hello") == str(tmp_path / "notes" / "hello.md")
 
 
-def test_update_many_stops_at_the_first_failure(table, tmp_path):
+def test_update_many_is_all_or_nothing(table, tmp_path):
+    folder = tmp_path / "notes"
+    (folder / "d.md").write_text("no frontmatter\n")
+    before = {p.name: p.read_text() for p in folder.glob("*.md")}
     with pytest.raises(RuntimeError, match="^missing: File not found: missing.md$"):
         table.update_many(["a", "missing", "c"], {"status": "x"})
-    assert 'status: "x"' in (tmp_path / "notes" / "a.md").read_text()
-    assert 'status: "x"' not in (tmp_path / "notes" / "c.md").read_text()
+    # A record that cannot be rewritten half-way undoes the ones written before it too.
+    with pytest.raises(RuntimeError, match="^d: No frontmatter in "):
+        table.update_many(["a", "c", "d"], {"status": "x"})
+    assert {p.name: p.read_text() for p in folder.glob("*.md")} == before
+    assert not (folder / ".vesk_journal").exists()
+    assert table.update_many(["a", "c"], {"status": "x"}) == [str(folder / "a.md"), str(folder / "c.md")]
     with pytest.raises(TypeError):
         table.update_many("a", {"status": "x"})
 

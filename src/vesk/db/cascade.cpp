@@ -4,6 +4,7 @@
 #include <deque>
 #include <set>
 
+#include "vesk/db/multi_table.hpp"
 #include "vesk/table/checksums.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/util/fs.hpp"
@@ -14,16 +15,10 @@
 
 #include <cerrno>
 #include <map>
-#include <random>
 
 namespace vesk {
 
 namespace {
-
-uint64_t random_token() {
-  std::random_device rd;
-  return (static_cast<uint64_t>(rd()) << 32) | rd();
-}
 
 // A missing or null value never matches; a list matches by item; anything else by display text.
 bool references(const Value* v, const std::string& key) {
@@ -137,20 +132,17 @@ std::string execute_cascade_plan(const std::string& database_folder, const Casca
   std::set<std::string> names;
   for (const auto& [t, f] : plan.primary_deletes) names.insert(t);
   for (const auto& a : plan.actions) names.insert(std::visit([](const auto& x) { return x.table; }, a));
-
   std::vector<TableLock> locks;
-  std::map<std::string, TableTransaction> txns;
-  // Written once every table is changed: the one moment the whole change counts as done, whatever journals
-  // a crash leaves behind.
-  std::string marker =
-      join_path(absolute_path(database_folder), fmt::format(".vesk_commit_{:016x}", random_token()));
+  for (const auto& name : names) locks.push_back(lock_for_writing(join_path(database_folder, name)));
+  return execute_cascade_plan_locked(database_folder, plan);
+}
+
+std::string execute_cascade_plan_locked(const std::string& database_folder, const CascadePlan& plan,
+                                        const std::string& operation) {
+  if (plan.primary_deletes.empty()) return "DELETE 0";
   auto folder_of = [&](const std::string& table) { return join_path(database_folder, table); };
   size_t deleted = 0, cascaded = 0, pruned = 0;
-  try {
-    for (const auto& name : names) locks.push_back(TableLock::acquire(folder_of(name)));
-    for (const auto& name : names) txns.try_emplace(name, folder_of(name), "CASCADE DELETE");
-    for (auto& [name, txn] : txns) txn.set_commit_marker(marker);
-
+  run_multi_table_change(database_folder, operation, [&](MultiTableChange& change) {
     // Every file the plan touches is announced, with its content, in one journal write per table before
     // the first change.
     std::map<std::string, std::vector<JournalEntry>> entries;
@@ -163,12 +155,12 @@ std::string execute_cascade_plan(const std::string& database_folder, const Casca
     for (const auto& [table, file] : plan.primary_deletes) announce(table, file);
     for (const auto& action : plan.actions)
       std::visit([&](const auto& a) { announce(a.table, a.file); }, action);
-    for (auto& [table, list] : entries) txns.at(table).announce(std::move(list));
+    for (auto& [table, list] : entries) change.announce(folder_of(table), std::move(list));
 
     auto remove_record = [&](const std::string& table, const std::string& file) {
       std::string path = join_path(folder_of(table), file);
       if (!path_exists(path)) return false;
-      if (::unlink(path.c_str()) != 0) throw io_error(path, errno);
+      remove_file(path);
       remove_checksum(folder_of(table), file);
       return true;
     };
@@ -185,15 +177,7 @@ std::string execute_cascade_plan(const std::string& database_folder, const Casca
       atomic_write(path, prune_list_item(read_text_file(path), p.field, p.value));
       ++pruned;
     }
-    atomic_write(marker, "");
-  } catch (...) {
-    // Roll back and drop the journals: left behind, they would be replayed again at the next open, over
-    // whatever was written in between.
-    for (auto& [name, txn] : txns) txn.abort();
-    throw;
-  }
-  for (auto& [name, txn] : txns) txn.commit();
-  ::unlink(marker.c_str());
+  });
 
   std::string text = fmt::format("DELETE {}", deleted);
   if (cascaded || pruned) {

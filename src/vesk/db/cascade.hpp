@@ -1,5 +1,5 @@
-// Foreign-key deletes across a database: the plan of what deleting records takes with it (deletes and list
-// prunes, or RESTRICT violations), and its execution as one change over every table it touches.
+// Foreign-key deletes over the tables of a database: planning (pure) and execution under the locks and
+// journals of every table, with one commit marker that decides the whole change.
 #pragma once
 
 #include <optional>
@@ -52,6 +52,10 @@ CascadePlan build_restrict_plan(const std::string& table, const std::vector<std:
 // Carries out a plan under the locks of every table it touches (taken in sorted name order) and one
 // journal per table; the first failure rolls every table back. "DELETE {n}", with a cascade summary.
 std::string execute_cascade_plan(const std::string& database_folder, const CascadePlan& plan);
+// The same for a caller that holds the lock of every table the plan touches; `operation` labels the
+// journals.
+std::string execute_cascade_plan_locked(const std::string& database_folder, const CascadePlan& plan,
+                                        const std::string& operation = "CASCADE DELETE");
 
 // Removes the block-list items equal to `value` under `field`; a flow list on the field line stays.
 std::string prune_list_item(std::string_view text, const std::string& field, const std::string& value);

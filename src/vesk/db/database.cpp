@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <map>
+#include <optional>
 
 #include "vesk/format/frontmatter.hpp"
 #include "vesk/util/error.hpp"
@@ -12,6 +14,8 @@
 #include "vesk/util/fs.hpp"
 #include "vesk/util/text.hpp"
 #include "vesk/format/record_writer.hpp"
+#include "vesk/db/multi_table.hpp"
+#include "vesk/table/txn.hpp"
 
 namespace vesk {
 
@@ -51,6 +55,14 @@ void check_table_name(const std::string& name) {
 }
 
 Database::Database(std::string folder) : folder_(std::move(folder)) {
+  // Changes over several tables cut short are settled first, under every lock (a table rename undone, so
+  // the folders read below are the ones the config names; stale markers and temporary files removed). A
+  // database that cannot be locked (read-only) is read as it is.
+  try {
+    lock_database(folder_);
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::Io) throw;
+  }
   config_ = load_database_config(folder_);
   std::vector<std::string> dirs;
   for (const auto& name : list_dir(folder_)) {
@@ -86,17 +98,20 @@ std::string Database::rename_table(const std::string& old_name, const std::strin
   if (tables_.contains(new_name)) throw other(fmt::format("Table '{}' already exists", new_name));
 
   std::string old_folder = join_path(folder_, old_name), new_folder = join_path(folder_, new_name);
-  std::string schema_path = join_path(old_folder, SCHEMA_FILE);
-  std::string schema_text = read_file(schema_path);
-  replace_first(schema_text, fmt::format("table: {}", old_name), fmt::format("table: {}", new_name), 0,
-                schema_text.size());
-  atomic_write(schema_path, schema_text);
-  if (std::rename(old_folder.c_str(), new_folder.c_str()) != 0) throw io_error(old_folder, errno);
+  {
+    // The schema, the folder and the config change as one journaled unit in the database folder, under
+    // the locks of the database and every table.
+    DatabaseLocks locks = lock_database(folder_);
+    std::string schema_path = join_path(old_folder, SCHEMA_FILE);
+    std::string old_schema = read_text_file(schema_path), schema_text = old_schema;
+    replace_first(schema_text, fmt::format("table: {}", old_name), fmt::format("table: {}", new_name), 0,
+                  schema_text.size());
 
-  std::string config_path = join_path(folder_, SCHEMA_FILE);
-  if (path_exists(config_path)) {
-    std::string text = read_file(config_path);
-    if (text.find(old_name) != std::string::npos) {
+    std::string config_path = join_path(folder_, SCHEMA_FILE);
+    std::optional<std::string> old_config, config_text;
+    if (path_exists(config_path)) {
+      old_config = read_text_file(config_path);
+      std::string text = *old_config;
       for (const auto& fk : config_.foreign_keys) {
         if (fk.from_table == old_name)
           replace_all(text, fmt::format("from: {}.{}", old_name, fk.from_column),
@@ -105,7 +120,22 @@ std::string Database::rename_table(const std::string& old_name, const std::strin
           replace_all(text, fmt::format("to: {}.{}", old_name, fk.to_column),
                       fmt::format("to: {}.{}", new_name, fk.to_column));
       }
-      atomic_write(config_path, text);
+      if (text != *old_config) config_text = std::move(text);
+    }
+
+    TableTransaction txn(folder_, fmt::format("RENAME TABLE {} -> {}", old_name, new_name));
+    try {
+      std::vector<JournalEntry> entries{JournalEntry::modify(schema_path, old_schema),
+                                        JournalEntry::rename(new_folder, old_folder)};
+      if (config_text) entries.push_back(JournalEntry::modify(config_path, *old_config));
+      txn.announce(std::move(entries));
+      atomic_write(schema_path, schema_text);
+      rename_path(old_folder, new_folder);
+      if (config_text) atomic_write(config_path, *config_text);
+      txn.commit();
+    } catch (...) {
+      txn.abort();
+      throw;
     }
   }
   tables_.erase(old_name);
@@ -119,13 +149,19 @@ std::string Database::rename(const std::string& table, const std::string& old_fi
   check_table_name(table);
   std::string old_name = checked_record_name(old_file), new_name = checked_record_name(new_file);
   if (!tables_.contains(table)) throw other(fmt::format("Table '{}' not found", table));
+  // The references are found and rewritten, and the record renamed, under the locks of the database and
+  // every table, as one journaled change over the tables involved.
+  DatabaseLocks locks = lock_database(folder_);
   std::string table_folder = join_path(folder_, table);
   if (!path_exists(join_path(table_folder, old_name)))
     throw other(fmt::format("File not found: {}/{}", table, old_name));
   if (path_exists(join_path(table_folder, new_name)))
     throw other(fmt::format("Target already exists: {}/{}", table, new_name));
 
-  std::vector<std::pair<std::string, std::string>> references;  // (file, column)
+  struct Reference {
+    std::string folder, path, column;
+  };
+  std::vector<Reference> references;
   for (const auto& fk : config_.foreign_keys) {
     if (fk.to_table != table || fk.to_column != "path") continue;
     if (!tables_.contains(fk.from_table))
@@ -140,25 +176,35 @@ std::string Database::rename(const std::string& table, const std::string& old_fi
         ExistingRecord existing = read_existing(path);
         auto it = existing.frontmatter.find(fk.from_column);
         if (it != existing.frontmatter.end() && it->second == old_name)
-          references.emplace_back(path, fk.from_column);
+          references.push_back({from_folder, path, fk.from_column});
       } catch (const Error&) {
         // An unreadable record refers to nothing.
       }
     }
   }
-  for (const auto& [path, column] : references) {
-    std::string text = read_file(path);
-    // Only the frontmatter holds references; the same words in the body are the author's text.
-    auto [begin, end] = frontmatter_range(text);
-    std::string plain = fmt::format("{}: {}", column, old_name),
-                quoted = fmt::format("{}: \"{}\"", column, old_name);
-    if (replace_first(text, plain, fmt::format("{}: {}", column, new_name), begin, end))
-      end = end - old_name.size() + new_name.size();
-    replace_first(text, quoted, fmt::format("{}: \"{}\"", column, new_name), begin, end);
-    atomic_write(path, text);
-  }
   std::string from = join_path(table_folder, old_name), to = join_path(table_folder, new_name);
-  if (std::rename(from.c_str(), to.c_str()) != 0) throw io_error(from, errno);
+  run_multi_table_change(
+      folder_, fmt::format("RENAME {}/{} -> {}", table, old_name, new_name), [&](MultiTableChange& change) {
+        // Everything is announced, one journal write per table, before the first file changes.
+        std::map<std::string, std::vector<JournalEntry>> entries;
+        std::vector<std::pair<std::string, std::string>> rewrites;  // (path, new text)
+        for (const auto& ref : references) {
+          std::string text = read_text_file(ref.path);
+          entries[ref.folder].push_back(JournalEntry::modify(ref.path, text));
+          // Only the frontmatter holds references; the same words in the body are the author's text.
+          auto [begin, end] = frontmatter_range(text);
+          std::string plain = fmt::format("{}: {}", ref.column, old_name),
+                      quoted = fmt::format("{}: \"{}\"", ref.column, old_name);
+          if (replace_first(text, plain, fmt::format("{}: {}", ref.column, new_name), begin, end))
+            end = end - old_name.size() + new_name.size();
+          replace_first(text, quoted, fmt::format("{}: \"{}\"", ref.column, new_name), begin, end);
+          rewrites.emplace_back(ref.path, std::move(text));
+        }
+        entries[table_folder].push_back(JournalEntry::rename(to, from));
+        for (auto& [folder, list] : entries) change.announce(folder, std::move(list));
+        for (const auto& [path, text] : rewrites) atomic_write(path, text);
+        rename_path(from, to);
+      });
 
   std::string result = fmt::format("RENAME {}/{} \u2192 {}", table, old_name, new_name);
   if (!references.empty())

@@ -48,10 +48,10 @@ void add_views(const DatabaseConfig& config, TableMap& tables, std::vector<Valid
   }
 }
 
-DatabaseLoad load_database(const std::string& folder) {
+DatabaseLoad load_database(const std::string& folder, bool tables_locked) {
   DatabaseLoad db{load_database_config(folder), {}, {}};
   for (const std::string& path : table_folders(folder)) {
-    TableLoad t = load_table(path);
+    TableLoad t = tables_locked ? load_table_locked(path, nullptr) : load_table(path);
     std::move(t.findings.begin(), t.findings.end(), std::back_inserter(db.findings));
     std::string name = t.schema.table;
     db.tables.insert_or_assign(std::move(name), LoadedTable{std::move(t.schema), std::move(t.rows)});

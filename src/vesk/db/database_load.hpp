@@ -28,7 +28,9 @@ void add_views(const DatabaseConfig& config, TableMap& tables, std::vector<Valid
 
 // The config, every table folder, the foreign-key checks (before the views, so a key cannot point at a view)
 // and the views in config order, each able to read the ones before it. A view that cannot be built is a
-// finding; the config, a folder listing or any table that fails to load is an error.
-DatabaseLoad load_database(const std::string& folder);
+// finding; the config, a folder listing or any table that fails to load is an error. Each table is read as
+// `load_table` reads it; with `tables_locked` the caller holds every table's lock and they are read as they
+// are.
+DatabaseLoad load_database(const std::string& folder, bool tables_locked = false);
 
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include "vesk/db/database.hpp"
 #include "vesk/db/database_config.hpp"
 #include "vesk/db/database_load.hpp"
+#include "vesk/db/multi_table.hpp"
 #include "vesk/db/views.hpp"
 #include "vesk/query/format.hpp"
 #include "vesk/query/runner.hpp"
@@ -85,17 +86,18 @@ std::string execute_table_statement(Table& table, const Statement& st) {
     std::string path = table.insert(data, std::nullopt, std::nullopt, false);
     return fmt::format("INSERT 1 ({})", file_name(path));
   }
+  // The rows are matched under the table lock that the change then holds, so a concurrent writer's change
+  // never falls between the match and the write.
   if (const auto* upd = st.get_if<UpdateQuery>()) {
-    std::vector<std::string> files = matching_paths(table.load().first, upd->where_clause);
-    if (files.empty()) return "UPDATE 0";
     Row fields;
     for (const auto& [column, literal] : upd->assignments)
       fields.set(column, literal_to_value(literal, column, schema));
-    return table.update_matched(files, fields);
+    return table.update_where(
+        [&](const std::vector<Row>& rows) { return matching_paths(rows, upd->where_clause); }, fields);
   }
   if (const auto* del = st.get_if<DeleteQuery>()) {
-    std::vector<std::string> files = matching_paths(table.load().first, del->where_clause);
-    return table.exec_delete_matched(files);
+    return table.delete_where(
+        [&](const std::vector<Row>& rows) { return matching_paths(rows, del->where_clause); });
   }
   if (const auto* r = st.get_if<AlterRenameFieldQuery>()) {
     size_t n = table.rename_field(r->old_name, r->new_name);
@@ -140,24 +142,29 @@ ExecuteOutcome execute_write(const std::string& folder, bool is_db, const Statem
 ExecuteOutcome execute_fk_delete(const std::string& folder, bool is_db, const DeleteQuery& del) {
   if (!is_db) throw execution_error("CASCADE/RESTRICT requires a database directory");
   refuse_view(load_database_config(folder), del.table);
-  DatabaseLoad db = load_database(folder);
+  // Matched and planned under the locks the deletes then hold, so the references followed are the ones
+  // on disk when the change runs.
+  DatabaseLocks locks = lock_database(folder);
+  DatabaseLoad db = load_database(folder, true);
   std::vector<std::string> files = matching_paths(table_named(db.tables, del.table).rows, del.where_clause);
   if (del.mode == DeleteMode::Cascade) {
     CascadePlan plan = build_cascade_plan(del.table, files, db.config, db.tables);
-    return {QueryResult{execute_cascade_plan(folder, plan)}, std::move(db.findings)};
+    return {QueryResult{execute_cascade_plan_locked(folder, plan)}, std::move(db.findings)};
   }
   CascadePlan plan = build_restrict_plan(del.table, files, db.config, db.tables);
   if (!plan.violations.empty())
     throw execution_error(fmt::format("RESTRICT: cannot delete \u2014 {} dependent references:\n  {}",
                                       plan.violations.size(), join(plan.violations, "\n  ")));
   check_table_name(del.table);
-  Table table(join_path(folder, del.table));
-  return {QueryResult{table.exec_delete_matched(files)}, std::move(db.findings)};
+  plan.violations.clear();
+  return {QueryResult{execute_cascade_plan_locked(folder, plan, "DELETE")}, std::move(db.findings)};
 }
 
 ExecuteOutcome create_view(const std::string& folder, bool is_db, const std::string& sql,
                            const Statement::CreateView& cv) {
   if (!is_db) throw execution_error("CREATE VIEW requires a database directory");
+  // The config is rewritten under the database folder's lock, as every change of that folder is.
+  TableLock lock = lock_for_writing(folder);
   DatabaseConfig config = load_database_config(folder);
   DatabaseLoad db = load_database(folder);
   if (db.tables.contains(cv.view_name))
@@ -177,6 +184,7 @@ ExecuteOutcome create_view(const std::string& folder, bool is_db, const std::str
 
 ExecuteOutcome drop_view(const std::string& folder, bool is_db, const Statement::DropView& dv) {
   if (!is_db) throw execution_error("DROP VIEW requires a database directory");
+  TableLock lock = lock_for_writing(folder);
   DatabaseConfig config = load_database_config(folder);
   size_t before = config.views.size();
   std::erase_if(config.views, [&](const ViewDef& v) { return v.name == dv.view_name; });

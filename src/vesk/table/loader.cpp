@@ -13,6 +13,7 @@
 #include "vesk/util/error.hpp"
 #include "vesk/util/parallel.hpp"
 #include "vesk/util/text.hpp"
+#include "vesk/table/txn.hpp"
 #include "vesk/table/validator.hpp"
 
 namespace vesk {
@@ -224,16 +225,18 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
   return out;
 }
 
-TableLoad load_table(const std::string& folder) {
+TableLoad load_table_locked(const std::string& folder, TableCache* cache) {
   Schema schema = load_schema(folder);
-  LoadedRecords records = load_md_files(folder, schema, nullptr);
+  LoadedRecords records = load_md_files(folder, schema, cache);
   return TableLoad{std::move(schema), std::move(records.rows), std::move(records.findings)};
 }
 
+TableLoad load_table(const std::string& folder) {
+  return read_unchanged(folder, [&] { return load_table_locked(folder, nullptr); });
+}
+
 TableLoad load_table_cached(const std::string& folder, TableCache& cache) {
-  Schema schema = load_schema(folder);
-  LoadedRecords records = load_md_files(folder, schema, &cache);
-  return TableLoad{std::move(schema), std::move(records.rows), std::move(records.findings)};
+  return read_unchanged(folder, [&] { return load_table_locked(folder, &cache); });
 }
 
 }  // namespace vesk

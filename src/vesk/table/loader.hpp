@@ -76,8 +76,12 @@ Row to_row(ParsedFile&& parsed, const Schema& schema);
 // load refreshes it. Per-file problems are findings; only an unlistable folder is an error (Io).
 LoadedRecords load_md_files(const std::string& folder, const Schema& schema, TableCache* cache);
 
-// The schema (its errors pass through as they are), rows and findings of a table folder.
+// The schema (its errors pass through as they are), rows and findings of a table folder. Both read under
+// the table's shared lock after recovering a dead writer's journal (`read_unchanged`), so they never
+// return a half-done change; the caller holds no lock of the folder.
 TableLoad load_table(const std::string& folder);
 TableLoad load_table_cached(const std::string& folder, TableCache& cache);
+// The same for a caller that holds the table lock.
+TableLoad load_table_locked(const std::string& folder, TableCache* cache);
 
 }  // namespace vesk

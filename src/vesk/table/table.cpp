@@ -74,8 +74,12 @@ void Table::after_valid_write(const std::string& path, std::string_view content)
 }
 
 std::pair<std::vector<Row>, std::vector<ValidationError>> Table::load() {
-  std::lock_guard lock(cache_mutex_);
-  TableLoad loaded = load_table_cached(folder_, cache_);
+  // The cache mutex is taken inside the shared lock, never around it: a writer of this handle holds the
+  // table lock when it empties the cache.
+  TableLoad loaded = read_unchanged(folder_, [this] {
+    std::lock_guard lock(cache_mutex_);
+    return load_table_locked(folder_, &cache_);
+  });
   return {std::move(loaded.rows), std::move(loaded.findings)};
 }
 
@@ -98,7 +102,7 @@ std::string Table::insert(const Row& data, const std::optional<std::string>& bod
     throw other("Cannot derive filename: provide 'title' in data or pass filename");
   }
   std::string path = record_path(name);
-  TableLock lock = TableLock::acquire(folder_);
+  TableLock lock = lock_for_writing(folder_);
 
   std::optional<std::string> created, previous;
   if (path_exists(path)) {
@@ -155,7 +159,7 @@ std::string Table::update_no_lock(const std::string& filename, const Row& fields
 
 std::string Table::update(const std::string& filename, const Row& fields,
                           const std::optional<std::string>& body) {
-  TableLock lock = TableLock::acquire(folder_);
+  TableLock lock = lock_for_writing(folder_);
   return update_no_lock(filename, fields, body);
 }
 
@@ -163,20 +167,23 @@ std::string Table::delete_no_lock(const std::string& filename) {
   std::string name = checked_record_name(filename);
   std::string path = record_path(name);
   if (!path_exists(path)) throw other(fmt::format("File not found: {}", name));
-  if (::unlink(path.c_str()) != 0) throw io_error(path, errno);
+  remove_file(path);
   remove_checksum(folder_, name);
   clear_cache();
   return path;
 }
 
 std::string Table::delete_record(const std::string& filename) {
-  TableLock lock = TableLock::acquire(folder_);
+  TableLock lock = lock_for_writing(folder_);
   return delete_no_lock(filename);
 }
 
-std::string Table::exec_delete_matched(const std::vector<std::string>& names) {
-  if (names.empty()) return "DELETE 0";
-  TableLock lock = TableLock::acquire(folder_);
+std::vector<Row> Table::load_no_lock() {
+  std::lock_guard lock(cache_mutex_);
+  return load_table_locked(folder_, &cache_).rows;
+}
+
+void Table::delete_matched_no_lock(const std::vector<std::string>& names) {
   TableTransaction txn(folder_, "DELETE");
   try {
     // Every file is announced, with its content, in one journal write before the first is deleted.
@@ -187,36 +194,88 @@ std::string Table::exec_delete_matched(const std::vector<std::string>& names) {
     }
     txn.announce(std::move(entries));
     for (const auto& name : names) delete_no_lock(name);
+    txn.commit();
   } catch (...) {
     txn.abort();
     clear_cache();
     throw;
   }
-  txn.commit();
+}
+
+std::string Table::exec_delete_matched(const std::vector<std::string>& names) {
+  if (names.empty()) return "DELETE 0";
+  TableLock lock = lock_for_writing(folder_);
+  delete_matched_no_lock(names);
   return fmt::format("DELETE {}", names.size());
+}
+
+std::string Table::delete_where(const RowMatcher& match) {
+  TableLock lock = lock_for_writing(folder_);
+  std::vector<std::string> names = match(load_no_lock());
+  if (names.empty()) return "DELETE 0";
+  delete_matched_no_lock(names);
+  return fmt::format("DELETE {}", names.size());
+}
+
+void Table::update_matched_no_lock(const std::vector<std::string>& names, const Row& fields,
+                                   bool name_failures) {
+  TableTransaction txn(folder_, "UPDATE");
+  const std::string* current = nullptr;
+  try {
+    std::vector<std::string> paths;
+    for (const auto& name : names) {
+      current = &name;
+      std::string path = record_path(checked_record_name(name));
+      if (!path_exists(path)) throw other(fmt::format("File not found: {}", file_name(path)));
+      paths.push_back(std::move(path));
+    }
+    current = nullptr;
+    txn.backup_all(paths);
+    for (const auto& name : names) {
+      current = &name;
+      update_no_lock(name, fields, std::nullopt);
+    }
+    current = nullptr;
+    txn.commit();
+  } catch (const Error& e) {
+    txn.abort();
+    clear_cache();
+    if (current && name_failures) throw Error(ErrorKind::Other, fmt::format("{}: {}", *current, e.what()));
+    throw;
+  } catch (...) {
+    txn.abort();
+    clear_cache();
+    throw;
+  }
 }
 
 std::string Table::update_matched(const std::vector<std::string>& names, const Row& fields) {
   if (names.empty()) return "UPDATE 0";
-  TableLock lock = TableLock::acquire(folder_);
-  TableTransaction txn(folder_, "UPDATE");
-  try {
-    std::vector<std::string> paths;
-    for (const auto& f : names) paths.push_back(record_path(f));
-    txn.backup_all(paths);
-    for (const auto& f : names) update_no_lock(f, fields, std::nullopt);
-  } catch (...) {
-    txn.abort();
-    clear_cache();
-    throw;
-  }
-  txn.commit();
+  TableLock lock = lock_for_writing(folder_);
+  update_matched_no_lock(names, fields, false);
+  return fmt::format("UPDATE {}", names.size());
+}
+
+std::vector<std::string> Table::update_many(const std::vector<std::string>& names, const Row& fields) {
+  std::vector<std::string> paths;
+  if (names.empty()) return paths;
+  TableLock lock = lock_for_writing(folder_);
+  update_matched_no_lock(names, fields, true);
+  for (const auto& name : names) paths.push_back(record_path(checked_record_name(name)));
+  return paths;
+}
+
+std::string Table::update_where(const RowMatcher& match, const Row& fields) {
+  TableLock lock = lock_for_writing(folder_);
+  std::vector<std::string> names = match(load_no_lock());
+  if (names.empty()) return "UPDATE 0";
+  update_matched_no_lock(names, fields, false);
   return fmt::format("UPDATE {}", names.size());
 }
 
 template <class Step>
 size_t Table::evolve(const std::string& operation, const Step& steps) {
-  TableLock lock = TableLock::acquire(folder_);
+  TableLock lock = lock_for_writing(folder_);
   size_t changed = with_multi_file_txn(folder_, operation, steps.file_step, steps.schema_step);
   schema_ = load_schema(folder_);
   clear_cache();

@@ -1,7 +1,8 @@
-// The handle of one table folder: reads through its row cache, and every record write (insert, update,
-// delete, bulk and schema evolution) under the table lock, journaled where it spans several files.
+// One table folder as a handle: cached reads, and every write under the table lock (single records, and
+// journaled changes over many records that match, read and write under one lock hold).
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -14,8 +15,12 @@
 
 namespace vesk {
 
+// Picks the record files to change from the rows of a table, read under its lock.
+using RowMatcher = std::function<std::vector<std::string>(const std::vector<Row>& rows)>;
+
 // The handle of one table folder: reads through a row cache, writes records under the table lock, and
-// runs single-table SQL. Construction replays a left-over journal, then loads the schema.
+// runs single-table SQL. Construction recovers a left-over journal under the table lock (waiting for a
+// live writer to finish first), then loads the schema. Loads never see a writer's half-done change.
 class Table {
  public:
   explicit Table(std::string folder);
@@ -37,6 +42,14 @@ class Table {
 
   // Updates known records with the same fields as one journaled change: "UPDATE {n}".
   std::string update_matched(const std::vector<std::string>& names, const Row& fields);
+  // Updates the named records with the same fields, all or none, as one journaled change; the paths
+  // written. A failure names the file: "{name}: {error}" (an Other error).
+  std::vector<std::string> update_many(const std::vector<std::string>& names, const Row& fields);
+
+  // Loads the rows, lets `match` pick the files and changes them, all under one hold of the table lock, so
+  // no other writer's change can fall between the match and the write: "UPDATE {n}" / "DELETE {n}".
+  std::string update_where(const RowMatcher& match, const Row& fields);
+  std::string delete_where(const RowMatcher& match);
 
   std::vector<std::string> data_files() const;
 
@@ -53,6 +66,10 @@ class Table {
   std::string update_no_lock(const std::string& filename, const Row& fields,
                              const std::optional<std::string>& body);
   std::string delete_no_lock(const std::string& filename);
+  std::vector<Row> load_no_lock();
+  // With `name_failures`, an error is prefixed with the name of the file it concerns.
+  void update_matched_no_lock(const std::vector<std::string>& names, const Row& fields, bool name_failures);
+  void delete_matched_no_lock(const std::vector<std::string>& names);
   template <class Step>
   size_t evolve(const std::string& operation, const Step& steps);
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "vesk/util/error.hpp"
@@ -53,6 +54,20 @@ std::string string_field(const Json& object, const char* key) {
   return v.get<std::string>();
 }
 
+// `path` (absolute) as a path relative to `folder`, judged on the real locations; none when outside.
+std::optional<std::string> relative_inside(const std::string& path, const std::string& folder) {
+  namespace fs = std::filesystem;
+  if (!is_inside_folder(path, folder)) return std::nullopt;
+  std::error_code ec;
+  fs::path base = fs::weakly_canonical(fs::path(folder), ec);
+  if (ec) return std::nullopt;
+  fs::path parent = fs::weakly_canonical(fs::path(path).parent_path(), ec);
+  if (ec) return std::nullopt;
+  fs::path relative = (parent / fs::path(path).filename()).lexically_relative(base);
+  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+  return relative.string();
+}
+
 // Opens (creating) the lock file and takes the lock on it; -1 when `wait` is off and it is taken.
 int take_lock(const std::string& folder, bool wait) {
   std::string path = join_path(folder, LOCK_FILE);
@@ -71,7 +86,30 @@ int take_lock(const std::string& folder, bool wait) {
   return fd;
 }
 
+// Opens the existing lock file for reading and takes the shared lock; -1 when there is none to open.
+int take_shared_lock(const std::string& folder) {
+  std::string path = join_path(folder, LOCK_FILE);
+  int fd;
+  do {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  } while (fd < 0 && errno == EINTR);
+  if (fd < 0) return -1;
+  while (::flock(fd, LOCK_SH) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    ::close(fd);
+    throw io_error(path, err);
+  }
+  return fd;
+}
+
 }  // namespace
+
+std::optional<TableLock> TableLock::acquire_shared(const std::string& folder) {
+  int fd = take_shared_lock(folder);
+  if (fd < 0) return std::nullopt;
+  return TableLock(fd);
+}
 
 TableLock TableLock::acquire(const std::string& folder) {
   return TableLock(take_lock(folder, true));
@@ -175,12 +213,24 @@ void TableTransaction::backup_all(const std::vector<std::string>& paths) {
   announce(std::move(entries));
 }
 
+std::string TableTransaction::file_name_of(const std::string& path) {
+  return file_name(path);
+}
+
 void TableTransaction::announce(std::vector<JournalEntry> entries) {
   for (auto& e : entries) {
-    e.path = utf8_lossy(absolute_path(e.path));
-    if (!is_inside_folder(e.path, folder_))
-      throw Error(ErrorKind::Other, fmt::format("Path {} is outside the table folder {}", e.path, folder_));
-    if (e.backup && !is_valid_utf8(*e.backup)) throw Error(ErrorKind::Io, e.path + ": not valid UTF-8 text");
+    std::string path = absolute_path(e.path);
+    std::optional<std::string> relative = relative_inside(path, folder_);
+    if (!relative)
+      throw Error(ErrorKind::Other, fmt::format("Path {} is outside the table folder {}", path, folder_));
+    if (e.action == "rename" && e.backup) {
+      std::optional<std::string> from = relative_inside(absolute_path(*e.backup), folder_);
+      if (!from)
+        throw Error(ErrorKind::Other, fmt::format("Path {} is outside the table folder {}", *e.backup, folder_));
+      e.backup = utf8_lossy(*from);
+    }
+    if (e.backup && !is_valid_utf8(*e.backup)) throw Error(ErrorKind::Io, path + ": not valid UTF-8 text");
+    e.path = utf8_lossy(*relative);
   }
   journal_.entries.insert(journal_.entries.end(), std::make_move_iterator(entries.begin()),
                           std::make_move_iterator(entries.end()));
@@ -191,56 +241,132 @@ void TableTransaction::flush() {
   atomic_write(journal_path_, journal_.to_json());
 }
 
-void TableTransaction::commit() noexcept {
-  ::unlink(journal_path_.c_str());
+void TableTransaction::commit() {
+  try {
+    remove_file(journal_path_, true);
+    return;
+  } catch (const Error&) {
+    // Emptied in place below: that needs no write access to the folder, only to the journal.
+  }
+  empty_file(journal_path_, true);
 }
 
 void TableTransaction::abort() noexcept {
   rollback();
-  commit();
+  try {
+    commit();
+  } catch (const Error&) {
+    // The journal now holds no entries (rollback emptied it): a later recovery replays nothing.
+  }
 }
 
 void TableTransaction::rollback() noexcept {
   replay_journal(journal_, folder_);
+  journal_.entries.clear();
+  try {
+    flush();
+  } catch (const Error&) {
+    // A journal that could not be emptied still holds only backups the replay just wrote back.
+  }
+}
+
+std::optional<std::string> resolve_entry_path(const std::string& entry_path, const std::string& folder) {
+  if (entry_path.empty()) return std::nullopt;
+  std::string path = entry_path.front() == '/' ? entry_path : join_path(absolute_path(folder), entry_path);
+  // Lexically normalised first, so that "a/../../x" cannot pass as a name inside the folder.
+  path = absolute_path(path);
+  if (!is_inside_folder(path, folder)) return std::nullopt;
+  return path;
 }
 
 void replay_journal(const Journal& journal, const std::string& folder) {
   for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
     const JournalEntry& e = *it;
-    if (!is_inside_folder(e.path, folder)) continue;
-    if ((e.action == "modify" || e.action == "delete") && e.backup) {
-      try {
-        atomic_write(e.path, *e.backup);
-      } catch (const Error&) {
-        // Restore what can be restored; the rest of the journal still runs.
+    std::optional<std::string> path = resolve_entry_path(e.path, folder);
+    if (!path) continue;
+    try {
+      if ((e.action == "modify" || e.action == "delete") && e.backup) {
+        atomic_write(*path, *e.backup);
+      } else if (e.action == "create") {
+        remove_file(*path, true);
+      } else if (e.action == "rename" && e.backup) {
+        std::optional<std::string> from = resolve_entry_path(*e.backup, folder);
+        if (from && path_exists(*path) && !path_exists(*from)) rename_path(*path, *from);
       }
-    } else if (e.action == "create") {
-      ::unlink(e.path.c_str());
+    } catch (const Error&) {
+      // Restore what can be restored; the rest of the journal still runs.
     }
   }
 }
 
+namespace {
+
+[[noreturn]] void set_journal_aside(const std::string& folder, const std::string& why) {
+  std::string path = join_path(folder, JOURNAL_FILE), corrupt = join_path(folder, CORRUPT_JOURNAL_FILE);
+  try {
+    rename_path(path, corrupt);
+  } catch (const Error&) {
+    // Left in place, the journal is reported again at the next open.
+  }
+  throw Error(ErrorKind::JournalRecovery,
+              fmt::format("Corrupt journal in {}, renamed to {}: {}", folder, corrupt, why));
+}
+
+// A marker in the folder above, present, means the change completed in every table it touched.
+bool marker_present(const Journal& journal, const std::string& folder) {
+  if (!journal.commit_marker || journal.commit_marker->empty()) return false;
+  const std::string& marker = *journal.commit_marker;
+  std::string above = parent_path(absolute_path(folder));
+  if (marker.front() == '/') return is_inside_folder(marker, above) && path_exists(marker);
+  return marker.starts_with(COMMIT_MARKER_PREFIX) && marker.find('/') == std::string::npos &&
+         path_exists(join_path(above, marker));
+}
+
+}  // namespace
+
 bool recover_journal(const std::string& folder) {
+  std::optional<TableLock> lock;
+  try {
+    lock = TableLock::acquire(folder);
+  } catch (const Error&) {
+    if (!has_journal(folder)) return false;
+    throw;
+  }
+  return recover_journal_locked(folder);
+}
+
+bool recover_journal_locked(const std::string& folder) {
   std::string path = join_path(folder, JOURNAL_FILE);
   if (!path_exists(path)) {
     cleanup_tmp_files(folder);
     return false;
   }
+  std::string text;
   Journal journal;
   try {
-    journal = Journal::from_json(read_file(path));
+    text = read_file(path);
+    if (!text.empty()) journal = Journal::from_json(text);
   } catch (const Error& e) {
-    std::string corrupt = join_path(folder, CORRUPT_JOURNAL_FILE);
-    ::rename(path.c_str(), corrupt.c_str());
-    throw Error(ErrorKind::JournalRecovery,
-                fmt::format("Corrupt journal in {}, renamed to {}: {}", folder, corrupt, e.message()));
+    set_journal_aside(folder, e.message());
   }
-  // A marker in the folder above, present, means the change completed in every table it touched.
-  bool committed = journal.commit_marker &&
-                   is_inside_folder(*journal.commit_marker, parent_path(absolute_path(folder))) &&
-                   path_exists(*journal.commit_marker);
-  if (!committed) replay_journal(journal, folder);
-  ::unlink(path.c_str());
+  // Every entry is resolved before any is replayed: a journal that cannot be replayed whole is kept.
+  for (const auto& e : journal.entries) {
+    if (!resolve_entry_path(e.path, folder))
+      set_journal_aside(folder, fmt::format("the entry {} does not lie inside the table folder", e.path));
+    if (e.action == "rename" && (!e.backup || !resolve_entry_path(*e.backup, folder)))
+      set_journal_aside(folder, fmt::format("the entry {} was renamed from outside the table folder", e.path));
+  }
+  if (!marker_present(journal, folder)) replay_journal(journal, folder);
+  try {
+    remove_file(path, true);
+  } catch (const Error&) {
+    // The replay is done; emptied in place, the journal counts as committed at the next open.
+    try {
+      empty_file(path, true);
+    } catch (const Error&) {
+      // Left whole, it is replayed again at the next open: the same backups, written once more.
+    }
+  }
   cleanup_tmp_files(folder);
   return true;
 }
@@ -252,8 +378,36 @@ void cleanup_tmp_files(const std::string& folder) {
   } catch (const Error&) {
     return;
   }
-  for (const auto& name : names)
-    if (utf8_lossy(name).ends_with(".vesk_tmp")) ::unlink(join_path(folder, name).c_str());
+  for (const auto& name : names) {
+    if (!is_engine_temp_name(name)) continue;
+    try {
+      remove_file(join_path(folder, name), true);
+    } catch (const Error&) {
+      // A temporary file that stays is only clutter; its target is whole.
+    }
+  }
+}
+
+TableLock lock_for_writing(const std::string& folder) {
+  TableLock lock = TableLock::acquire(folder);
+  if (has_journal(folder)) recover_journal_locked(folder);
+  return lock;
+}
+
+bool has_journal(const std::string& folder) {
+  return path_exists(join_path(folder, JOURNAL_FILE));
+}
+
+bool has_lock_file(const std::string& folder) {
+  return path_exists(join_path(folder, LOCK_FILE));
+}
+
+void recover_for_reading(const std::string& folder) {
+  try {
+    recover_journal(folder);
+  } catch (const Error& e) {
+    if (e.kind() != ErrorKind::Io) throw;
+  }
 }
 
 size_t with_multi_file_txn(const std::string& folder, const std::string& operation,

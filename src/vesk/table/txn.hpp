@@ -1,5 +1,5 @@
-// Crash safety of a table folder: the table lock, the journal that announces every step of a change before
-// it is made, and recovery that undoes a change left half-done.
+// The table lock, the journal of a multi-file change and its recovery: who may change a table folder when,
+// and how a change interrupted by a crash is undone (or, past its commit, kept) at the next open.
 #pragma once
 
 #include <cstdint>
@@ -15,6 +15,8 @@ namespace vesk {
 inline constexpr const char* LOCK_FILE = ".vesk_lock";
 inline constexpr const char* JOURNAL_FILE = ".vesk_journal";
 inline constexpr const char* CORRUPT_JOURNAL_FILE = ".vesk_journal.corrupt";
+// The name start of a cascade's commit marker, in the database folder beside the table folders.
+inline constexpr const char* COMMIT_MARKER_PREFIX = ".vesk_commit_";
 
 // The exclusive lock of a table folder, on its `.vesk_lock`, held while the value lives. The lock belongs
 // to the open file description, not to the process, so a second acquisition blocks even in the thread that
@@ -25,6 +27,9 @@ class TableLock {
   static TableLock acquire(const std::string& folder);
   // Takes the lock only when it is free right now.
   static std::optional<TableLock> try_acquire(const std::string& folder);
+  // The lock shared with other readers, waiting for a writer that holds it. None when the folder has no
+  // lock file (no writer ever ran there) or it cannot be opened (a read-only folder): nothing to wait for.
+  static std::optional<TableLock> acquire_shared(const std::string& folder);
 
   TableLock(TableLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
   TableLock& operator=(TableLock&& other) noexcept;
@@ -37,10 +42,11 @@ class TableLock {
   int fd_ = -1;
 };
 
-// One announced step of a change: the file's path (absolute) and, for "modify" and "delete", its complete
+// One announced step of a change: the file's path (relative to the table folder once announced; an absolute
+// path inside the folder, as older journals hold, is read too) and, for "modify" and "delete", its complete
 // previous content.
 struct JournalEntry {
-  std::string action;  // "create", "modify" or "delete"
+  std::string action;  // "create", "modify", "delete" or "rename"
   std::string path;
   std::optional<std::string> backup;
 
@@ -50,6 +56,11 @@ struct JournalEntry {
   static JournalEntry create(std::string path) { return {"create", std::move(path), std::nullopt}; }
   static JournalEntry remove(std::string path, std::string backup) {
     return {"delete", std::move(path), std::move(backup)};
+  }
+  // A file or folder renamed from `from` to `path`; undone by renaming it back. `from` is kept in the
+  // backup slot, as a path like `path`.
+  static JournalEntry rename(std::string path, std::string from) {
+    return {"rename", std::move(path), std::move(from)};
   }
 };
 
@@ -61,6 +72,7 @@ struct Journal {
   std::vector<JournalEntry> entries;
   // A change over several tables keeps one journal per table; this file, in the folder above the table,
   // exists once the change has completed everywhere, so recovery keeps the change instead of undoing it.
+  // Written as a bare file name (older journals hold an absolute path).
   std::optional<std::string> commit_marker;
 
   // Compact JSON with the keys in their fixed order.
@@ -85,19 +97,23 @@ class TableTransaction {
   // announces them all this way before touching any: one write per step would rewrite an ever longer
   // journal, a quadratic amount of data. Nothing is recorded when a file cannot be read.
   void backup_all(const std::vector<std::string>& paths);
-  // Announces prepared steps with a single journal write. Paths are stored absolute, so that recovery does
-  // not depend on the working directory; a path outside the table folder is refused (an Other error), since
-  // recovery would not restore it.
+  // Announces prepared steps with a single journal write. Paths are stored relative to the table folder,
+  // so that recovery depends neither on the working directory nor on where the folder has moved since; a
+  // path outside the table folder is refused (an Other error), since recovery would not restore it.
   void announce(std::vector<JournalEntry> entries);
 
-  // Names the file whose existence marks the whole change complete; written with the next flush.
-  void set_commit_marker(std::string path) { journal_.commit_marker = std::move(path); }
+  // Names the file (in the folder above the table) whose existence marks the whole change complete;
+  // written with the next flush.
+  void set_commit_marker(const std::string& path) { journal_.commit_marker = file_name_of(path); }
 
   // Writes the whole journal through `atomic_write`: a crash leaves the previous or the new one.
   void flush();
-  // Deletes the journal file.
-  void commit() noexcept;
-  // Undoes the announced steps, newest first; the journal file stays.
+  // Makes the change final: deletes the journal and syncs the folder. When the journal cannot be deleted
+  // it is emptied in place (an empty journal is a committed one, which recovery drops without replaying);
+  // when that fails too, the Io error is thrown and the change must be counted as failed.
+  void commit();
+  // Undoes the announced steps, newest first, then empties the journal's entries (the file stays), so a
+  // later recovery cannot write the old contents over what happens afterwards.
   void rollback() noexcept;
   // Gives up a failed change at once: rolls back, then deletes the journal. A journal left behind would be
   // replayed at the next open, over whatever the caller writes in the meantime.
@@ -107,23 +123,70 @@ class TableTransaction {
   const std::string& journal_path() const { return journal_path_; }
 
  private:
+  static std::string file_name_of(const std::string& path);
+
   std::string folder_;  // absolute
   std::string journal_path_;
   Journal journal_;
 };
 
+// The file a journal entry names inside `folder`, or none when it does not lie inside it.
+std::optional<std::string> resolve_entry_path(const std::string& entry_path, const std::string& folder);
+
 // Undoes a journal's steps, newest first: backups are written back, created files removed. Steps whose path
-// lies outside `folder` are skipped, so a journal that came from elsewhere cannot write outside the table.
-// Individual failures are skipped.
+// does not resolve inside `folder` are skipped, so a journal that came from elsewhere cannot write outside
+// the table. Individual failures are skipped.
 void replay_journal(const Journal& journal, const std::string& folder);
 
-// Replays and removes a left-over journal, then deletes stale "*.vesk_tmp" files. True when a journal was
-// found. A journal that cannot be read or parsed is renamed to `.vesk_journal.corrupt` and reported as a
-// JournalRecovery error; the record files stay untouched.
+// Takes the table lock (waiting for a live writer to finish, so its journal is never replayed under it),
+// then recovers as `recover_journal_locked`. A folder whose lock cannot be taken (read-only) and that
+// holds no journal has nothing to recover: false.
 bool recover_journal(const std::string& folder);
 
-// Deletes every entry of the folder whose name ends in ".vesk_tmp"; ignores every failure.
+// Replays and removes a left-over journal, then deletes the engine's stale temporary files. True when a
+// journal was found. A journal that cannot be read or parsed, or that names a file outside the folder, is
+// renamed to `.vesk_journal.corrupt` and reported as a JournalRecovery error; the record files stay
+// untouched. An empty journal is a committed change: removed without replay. The caller holds the lock.
+bool recover_journal_locked(const std::string& folder);
+
+// The table lock of a writer: taken, then a journal left by a dead writer recovered, so that no change is
+// made beside a journal whose later replay would write over it.
+TableLock lock_for_writing(const std::string& folder);
+
+// Deletes every entry of the folder named like the engine's temporary files (`is_engine_temp_name`);
+// ignores every failure. The caller holds the lock, so no live writer's temporary file is touched.
 void cleanup_tmp_files(const std::string& folder);
+
+// Runs `read` so that it never sees a writer's half-done change: a journal left by a dead writer is
+// recovered first, and the read runs under the shared lock, so a live writer finishes before it starts
+// and none starts before it ends. A folder without a lock file is read as it is, and read again under the
+// lock when a writer appeared meanwhile. The caller holds no lock of the folder.
+template <class Read>
+auto read_unchanged(const std::string& folder, const Read& read) -> decltype(read());
+
+// Whether the folder holds a journal or its lock file; used by `read_unchanged`.
+bool has_journal(const std::string& folder);
+bool has_lock_file(const std::string& folder);
+// Recovery for a reader: failures to lock or write (a read-only folder) leave the journal for a writer.
+void recover_for_reading(const std::string& folder);
+
+template <class Read>
+auto read_unchanged(const std::string& folder, const Read& read) -> decltype(read()) {
+  bool recovered = false;
+  while (true) {
+    bool had_lock_file = has_lock_file(folder);
+    std::optional<TableLock> shared = TableLock::acquire_shared(folder);
+    if (!recovered && has_journal(folder)) {
+      shared.reset();
+      recover_for_reading(folder);
+      recovered = true;
+      continue;
+    }
+    auto result = read();
+    // Without a lock file no writer has run; one that starts during the read creates it first.
+    if (shared || had_lock_file || !has_lock_file(folder)) return result;
+  }
+}
 
 // Applies one change to every record file of a table and then to its schema file, as one unit: everything
 // is announced in a single journal write, the steps run, and the first failure rolls every file back

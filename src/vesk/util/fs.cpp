@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <random>
+#include <cctype>
 #include <cstring>
 
 #include "vesk/util/error.hpp"
@@ -259,19 +260,85 @@ std::string random_suffix() {
   static constexpr char ALNUM[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
   thread_local std::mt19937_64 rng{std::random_device{}()};
   std::uniform_int_distribution<size_t> pick(0, sizeof(ALNUM) - 2);
-  std::string s(6, ' ');
+  std::string s(12, ' ');
   for (char& c : s) c = ALNUM[pick(rng)];
   return s;
 }
 
 }  // namespace
 
+namespace {
+
+FsStepHook step_hook = nullptr;
+
+// The seam: 0 lets the step run, anything else is the errno it fails with.
+int step(const char* name, const std::string& path) {
+  return step_hook ? step_hook(name, path) : 0;
+}
+
+constexpr std::string_view TEMP_PREFIX = ".vesk_tmp.";
+
+}  // namespace
+
+void set_fs_step_hook(FsStepHook hook) {
+  step_hook = hook;
+}
+
+bool is_engine_temp_name(std::string_view name) {
+  if (name.ends_with(".vesk_tmp")) return true;
+  if (!name.starts_with(TEMP_PREFIX) || name.size() != TEMP_PREFIX.size() + 12) return false;
+  return std::all_of(name.begin() + TEMP_PREFIX.size(), name.end(),
+                     [](char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; });
+}
+
+void sync_folder(const std::string& folder) {
+  if (int err = step("sync_folder", folder)) throw io_error(folder, err);
+  int fd = open_retrying(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY);
+  if (fd < 0) throw io_error(folder, errno);
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // A file system that cannot sync folders (EINVAL) keeps its entries by other means.
+  if (rc != 0 && err != EINVAL) throw io_error(folder, err);
+}
+
+void remove_file(const std::string& path, bool missing_ok) {
+  int err = step("unlink", path);
+  if (!err && ::unlink(path.c_str()) != 0) err = errno;
+  if (err == ENOENT && missing_ok) return;
+  if (err) throw io_error(path, err);
+  sync_folder(parent_path(path));
+}
+
+void empty_file(const std::string& path, bool missing_ok) {
+  int err = step("truncate", path);
+  int fd = -1;
+  if (!err) {
+    fd = open_retrying(AT_FDCWD, path.c_str(), O_WRONLY | O_TRUNC);
+    if (fd < 0) err = errno;
+  }
+  if (err == ENOENT && missing_ok) return;
+  if (err) throw io_error(path, err);
+  err = ::fsync(fd) == 0 ? 0 : errno;
+  ::close(fd);
+  if (err) throw io_error(path, err);
+}
+
+void rename_path(const std::string& from, const std::string& to) {
+  int err = step("rename", from);
+  if (!err && ::rename(from.c_str(), to.c_str()) != 0) err = errno;
+  if (err) throw io_error(from, err);
+  sync_folder(parent_path(to));
+  if (parent_path(from) != parent_path(to)) sync_folder(parent_path(from));
+}
+
 void atomic_write(const std::string& path, std::string_view content) {
   std::string dir = parent_path(path);
   std::string tmp;
   int fd = -1;
   while (true) {
-    tmp = join_path(dir, ".tmp" + random_suffix());
+    tmp = join_path(dir, std::string(TEMP_PREFIX) + random_suffix());
+    if (int err = step("create", tmp)) throw io_error(tmp, err);
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) break;
     if (errno == EEXIST || errno == EINTR) continue;
@@ -282,6 +349,7 @@ void atomic_write(const std::string& path, std::string_view content) {
     ::unlink(tmp.c_str());
     throw io_error(tmp, err);
   };
+  if (int err = step("write", tmp)) fail(err);
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
@@ -291,17 +359,20 @@ void atomic_write(const std::string& path, std::string_view content) {
     }
     done += static_cast<size_t>(n);
   }
+  if (int err = step("sync", tmp)) fail(err);
   if (::fsync(fd) != 0) fail(errno);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
     throw io_error(tmp, err);
   }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int err = errno;
+  int err = step("rename", path);
+  if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
+  if (err) {
     ::unlink(tmp.c_str());
     throw Error(ErrorKind::Io, std::string("failed to persist temporary file: ") + std::strerror(err));
   }
+  sync_folder(dir);
 }
 
 }  // namespace vesk

@@ -46,10 +46,32 @@ std::string absolute_path(const std::string& path);
 // in the folders on the way are resolved, the entry itself (which need not exist) is not.
 bool is_inside_folder(const std::string& path, const std::string& folder);
 
-// Replaces a file's content through a fresh temporary file in the same folder (mode 0600), a full sync
-// and a rename. The target holds either the old or the new content; the temporary file never outlives a
-// failure. Throws an Io error.
+// Replaces a file's content through a fresh temporary file in the same folder (mode 0600), a full sync,
+// a rename and a sync of the folder, so the new content survives a power loss once this returns. The
+// target holds either the old or the new content; the temporary file never outlives a failure, and one
+// left by a killed process is named like `is_engine_temp_name` says. Throws an Io error.
 void atomic_write(const std::string& path, std::string_view content);
+
+// Whether a file name is one the engine gives its temporary files (".vesk_tmp." and random letters), or the
+// older "*.vesk_tmp" form; recovery deletes only these.
+bool is_engine_temp_name(std::string_view name);
+
+// Syncs a folder's entries (a rename, creation or deletion in it) to stable storage. Throws an Io error.
+void sync_folder(const std::string& folder);
+// Deletes a file, then syncs its folder. Throws an Io error; a missing file is not one when `missing_ok`.
+void remove_file(const std::string& path, bool missing_ok = false);
+// Empties a file in place and syncs it; needs no write access to its folder. Throws an Io error; a
+// missing file is not one when `missing_ok`.
+void empty_file(const std::string& path, bool missing_ok = false);
+// Renames a file or folder, then syncs the folders involved. Throws an Io error.
+void rename_path(const std::string& from, const std::string& to);
+
+// The one seam of the engine's file changes. Every step that changes the disk (creating a temporary file,
+// writing it, syncing, renaming, deleting, syncing a folder) first asks the hook, which may let it run
+// (0), fail it with an errno value, or stop the process. Unset outside crash tests; a test sets it before
+// it starts any thread and resets it after.
+using FsStepHook = int (*)(const char* step, const std::string& path);
+void set_fs_step_hook(FsStepHook hook);
 
 // One entry of a folder listing: its name and what the listing says it is. `Unknown` and `Symlink` entries
 // need a stat to tell what they point at.
