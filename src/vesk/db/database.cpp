@@ -6,6 +6,7 @@
 #include <cstdio>
 
 #include "vesk/util/error.hpp"
+#include "vesk/table/checksums.hpp"
 #include "vesk/table/record_files.hpp"
 #include "vesk/format/schema.hpp"
 #include "vesk/util/fs.hpp"
@@ -51,6 +52,14 @@ void check_table_name(const std::string& name) {
       name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
     throw other(fmt::format(
         "Invalid table name '{}': a table is a folder directly inside the database folder", name));
+  // The name is also written into the config ("from: {table}.{column}", split at the first ".") and the
+  // schema ("table: {table}"); one that would read back as something else there names another table.
+  bool control = std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+  if (control || name.find('.') != std::string::npos || !stays_bare_scalar(name + ".x"))
+    throw other(
+        fmt::format("Invalid table name {}: a table name cannot hold '.', a line break or other "
+                    "control character, or text that reads back otherwise in the database config",
+                    quote_yaml(name)));
 }
 
 Database::Database(std::string folder) : folder_(std::move(folder)) {
@@ -155,13 +164,18 @@ std::string Database::rename(const std::string& table, const std::string& old_fi
     auto [begin, end] = frontmatter_range(text);
     std::string plain = fmt::format("{}: {}", column, old_name),
                 quoted = fmt::format("{}: \"{}\"", column, old_name);
-    if (replace_first(text, plain, fmt::format("{}: {}", column, new_name), begin, end))
-      end = end - old_name.size() + new_name.size();
-    replace_first(text, quoted, fmt::format("{}: \"{}\"", column, new_name), begin, end);
+    // A new name that would not read back bare is written quoted, and a quoted one escaped.
+    std::string bare = stays_bare_scalar(new_name) ? new_name : quote_yaml(new_name);
+    if (replace_first(text, plain, fmt::format("{}: {}", column, bare), begin, end))
+      end = end - old_name.size() + bare.size();
+    replace_first(text, quoted, fmt::format("{}: {}", column, quote_yaml(new_name)), begin, end);
     atomic_write(path, text);
   }
   std::string from = join_path(table_folder, old_name), to = join_path(table_folder, new_name);
   if (std::rename(from.c_str(), to.c_str()) != 0) throw io_error(from, errno);
+  std::map<std::string, std::vector<std::string>> written{{table_folder, {old_name, new_name}}};
+  for (const auto& [path, column] : references) written[parent_path(path)].push_back(file_name(path));
+  for (const auto& [folder, names] : written) sync_checksums(folder, names);
 
   std::string result = fmt::format("RENAME {}/{} \u2192 {}", table, old_name, new_name);
   if (!references.empty())

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vesk/util/error.hpp"
+#include "vesk/table/checksums.hpp"
 #include "vesk/table/record_files.hpp"
 #include "vesk/format/schema.hpp"
 #include "vesk/util/datetime.hpp"
@@ -58,7 +59,8 @@ int take_lock(const std::string& folder, bool wait) {
   std::string path = join_path(folder, LOCK_FILE);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // A symlink planted as the lock file would make every writer create a file wherever it points.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw io_error(path, errno);
   while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
@@ -188,7 +190,8 @@ void TableTransaction::announce(std::vector<JournalEntry> entries) {
 }
 
 void TableTransaction::flush() {
-  atomic_write(journal_path_, journal_.to_json());
+  // The journal holds copies of records: readable by the owner only, whatever the records allow.
+  atomic_write(journal_path_, journal_.to_json(), 0600);
 }
 
 void TableTransaction::commit() noexcept {
@@ -205,9 +208,17 @@ void TableTransaction::rollback() noexcept {
 }
 
 void replay_journal(const Journal& journal, const std::string& folder) {
+  // A journal that holds the checksum file restores it with the records; for one that does not, the
+  // restored records' checksums are brought in step afterwards, so no record the engine put back is
+  // flagged as changed by hand.
+  bool checksums_journaled = false;
+  std::vector<std::string> restored;
   for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
     const JournalEntry& e = *it;
     if (!is_inside_folder(e.path, folder)) continue;
+    std::string name = file_name(e.path);
+    if (name == CHECKSUMS_FILE) checksums_journaled = true;
+    if (is_record_file_name(name)) restored.push_back(std::move(name));
     if ((e.action == "modify" || e.action == "delete") && e.backup) {
       try {
         atomic_write(e.path, *e.backup);
@@ -217,6 +228,12 @@ void replay_journal(const Journal& journal, const std::string& folder) {
     } else if (e.action == "create") {
       ::unlink(e.path.c_str());
     }
+  }
+  if (checksums_journaled) return;
+  try {
+    sync_checksums(folder, restored);
+  } catch (const Error&) {
+    // Replay goes on whatever fails; a checksum left behind only flags a row.
   }
 }
 
@@ -267,6 +284,7 @@ size_t with_multi_file_txn(const std::string& folder, const std::string& operati
     // previous content while the change runs.
     std::vector<std::string> announced = files;
     announced.push_back(schema_path);
+    for (auto& path : journaled_checksums(folder)) announced.push_back(std::move(path));
     txn.backup_all(announced);
     size_t changed = 0;
     for (const auto& path : files)
