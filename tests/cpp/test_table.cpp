@@ -12,6 +12,7 @@
 
 #include "test_support.hpp"
 #include "vesk/util/error.hpp"
+#include "vesk/table/checksums.hpp"
 #include "vesk/table/table.hpp"
 #include "vesk/db/executor.hpp"
 #include "vesk/table/txn.hpp"
@@ -202,10 +203,14 @@ TEST(Table, KilledUpdateOrDeleteIsUndoneAtTheNextOpen) {
     for (int delay_us : {0, 500, 2000, 5000, 10000, 20000, 50000, 120000}) {
       TempDir dir;
       fill(dir, 40);
+      regenerate_checksums(dir.str());
       auto before = snapshot(dir);
       vesk::testing::run_and_kill(delay_us, [&] { Table t(dir.str()); execute_on_table(t, sql); });
       Table reopened(dir.str());
       auto after = snapshot(dir);
+      // All old or all new, the checksums agree with what the engine left.
+      for (const Row& r : reopened.load().first)
+        EXPECT_EQ(r.get(MODIFIED_EXTERNALLY), nullptr) << sql << " killed after " << delay_us << "us";
       bool untouched = after == before;
       bool finished = true;
       for (const auto& [name, text] : before) {
