@@ -371,3 +371,28 @@ def test_section_text_that_would_not_read_back_is_refused(section, text, books):
     with pytest.raises(RuntimeError, match=f"^Cannot set section '{section}' of a.md"):
         table.update("a", {section: text})
     assert snapshot(books) == before
+
+
+def test_a_change_whose_journal_would_pass_the_size_bound_is_refused_and_recovery_waits(books):
+    # Each record is small, but the journal of a change over both holds them both.
+    before = snapshot(books)
+    script = (
+        "from vesk import _native\nt = _native.NativeTable('.')\n"
+        "try:\n    t.execute_sql(\"UPDATE books SET status = 'x'\")\n"
+        "except Exception as e:\n    print(f'{type(e).__name__}: {e}')\n"
+    )
+    result = run_child(script, books, {"VESK_MAX_FILE_BYTES": "300"})
+    assert "the journal of this change would take" in result.stdout, result.stdout + result.stderr
+    assert snapshot(books) == before
+
+    txn = _native.NativeTableTransaction(str(books), "hand-made")
+    txn.backup(str(books / "a.md"))
+    txn.backup(str(books / "b.md"))
+    (books / "a.md").write_text("changed")
+    del txn
+    script = "from vesk import _native\ntry:\n    _native.NativeTable('.')\nexcept Exception as e:\n    print(e)\n"
+    result = run_child(script, books, {"VESK_MAX_FILE_BYTES": "300"})
+    assert "set it higher to recover" in result.stdout
+    assert (books / ".vesk_journal").exists() and not (books / ".vesk_journal.corrupt").exists()
+    _native.NativeTable(str(books))
+    assert snapshot(books) == before

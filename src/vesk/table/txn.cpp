@@ -190,8 +190,16 @@ void TableTransaction::announce(std::vector<JournalEntry> entries) {
 }
 
 void TableTransaction::flush() {
+  std::string text = journal_.to_json();
+  // Recovery must be able to read back what is written here, so a change whose journal would pass the
+  // bound on one file's size is refused before it starts.
+  if (text.size() > max_file_bytes())
+    throw Error(ErrorKind::Io,
+                fmt::format("{}: the journal of this change would take {} bytes, more than {} "
+                            "allows ({}); set it higher to make the change",
+                            journal_path_, text.size(), MAX_FILE_BYTES_VARIABLE, max_file_bytes()));
   // The journal holds copies of records: readable by the owner only, whatever the records allow.
-  atomic_write(journal_path_, journal_.to_json(), 0600);
+  atomic_write(journal_path_, text, 0600);
 }
 
 void TableTransaction::commit() noexcept {
@@ -243,6 +251,13 @@ bool recover_journal(const std::string& folder) {
     cleanup_tmp_files(folder);
     return false;
   }
+  // A journal past the size bound is no corrupt one: it stays for a run with the bound raised.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > max_file_bytes())
+    throw Error(ErrorKind::JournalRecovery,
+                fmt::format("Journal in {} is {} bytes, more than {} allows ({}); set it higher to recover",
+                            folder, st.st_size, MAX_FILE_BYTES_VARIABLE, max_file_bytes()));
   Journal journal;
   try {
     journal = Journal::from_json(read_file(path));
