@@ -18,8 +18,9 @@ CPU_SECONDS = 60
 MEMORY_BYTES = 2 << 30
 
 
-def run_child(code, cwd, env=None):
-    """Runs `code` in a fresh interpreter under CPU and address-space limits; returns the result."""
+def run_child(setup, code, cwd, env=None):
+    """Runs `setup` and then `code` in a fresh interpreter under CPU and address-space limits, in `cwd`, and
+    returns what `code` ended with: "no error", or the exception's type and message."""
 
     def limits():
         import resource
@@ -27,8 +28,12 @@ def run_child(code, cwd, env=None):
         resource.setrlimit(resource.RLIMIT_CPU, (CPU_SECONDS, CPU_SECONDS))
         resource.setrlimit(resource.RLIMIT_AS, (MEMORY_BYTES, MEMORY_BYTES))
 
-    return subprocess.run(
-        [sys.executable, "-c", textwrap.dedent(code)],
+    script = (
+        "import os\nfrom vesk import _native\n" + setup + "\ntry:\n" + textwrap.indent(code, "    ")
+        + "\nexcept Exception as e:\n    print(f'{type(e).__name__}: {e}')\nelse:\n    print('no error')\n"
+    )
+    result = subprocess.run(
+        [sys.executable, "-c", script],
         cwd=cwd,
         env={**os.environ, **(env or {})},
         preexec_fn=limits,
@@ -36,6 +41,8 @@ def run_child(code, cwd, env=None):
         text=True,
         timeout=CPU_SECONDS * 2,
     )
+    assert result.returncode == 0, result.stderr
+    return result.stdout
 
 
 BOOKS_SCHEMA = (
@@ -91,7 +98,7 @@ HOSTILE = {
         "ValueError: value nested deeper than 256 levels",
     ),
     "dangling lock symlink": (
-        "os.symlink('/tmp/vesk-lock-target-that-must-not-exist', '.vesk_lock')\nt.update('a', {'score': 3})",
+        "os.symlink('../lock-target', '.vesk_lock')\nt.update('a', {'score': 3})",
         "Too many levels of symbolic links",
     ),
 }
@@ -101,15 +108,10 @@ HOSTILE = {
 def test_hostile_input_is_refused_before_anything_changes(case, books):
     code, expected = HOSTILE[case]
     before = snapshot(books)
-    script = "import os\nfrom vesk import _native\nt = _native.NativeTable('.')\ntry:\n" + textwrap.indent(
-        code, "    "
-    ) + "\nexcept Exception as e:\n    print(f'{type(e).__name__}: {e}')\nelse:\n    print('no error')\n"
-    result = run_child(script, books)
-    assert result.returncode == 0, result.stderr
-    assert expected in result.stdout
+    assert expected in run_child("t = _native.NativeTable('.')", code, books)
     if os.path.islink(books / ".vesk_lock"):
         os.unlink(books / ".vesk_lock")
-        assert not os.path.exists("/tmp/vesk-lock-target-that-must-not-exist")
+        assert not (books.parent / "lock-target").exists()
     assert snapshot(books) == before
 
 
@@ -151,14 +153,7 @@ def test_hostile_database_names_are_refused(case, tmp_path):
     root = blog_db(tmp_path / "blog")
     code, expected = DB_HOSTILE[case]
     before = snapshot(root)
-    script = (
-        "from vesk import _native\ndb = _native.NativeDatabase('.')\ntry:\n    "
-        + code
-        + "\nexcept Exception as e:\n    print(f'{type(e).__name__}: {e}')\nelse:\n    print('no error')\n"
-    )
-    result = run_child(script, root)
-    assert result.returncode == 0, result.stderr
-    assert expected in result.stdout
+    assert expected in run_child("db = _native.NativeDatabase('.')", code, root)
     assert snapshot(root) == before
 
 
@@ -186,45 +181,24 @@ HOSTILE_FOLDERS = {
 @pytest.mark.parametrize("case", list(HOSTILE_FOLDERS), ids=list(HOSTILE_FOLDERS))
 def test_hostile_folders_are_refused(case, books):
     setup, env, expected = HOSTILE_FOLDERS[case]
-    script = (
-        "import os\nfrom vesk import _native\n"
-        + setup
-        + "\ntry:\n    schema, rows, findings = _native.load_table('.')\n    print([f['message'] for f in findings])\n"
-        "except Exception as e:\n    print(f'{type(e).__name__}: {e}')\n"
-    )
-    result = run_child(script, books, env)
-    assert result.returncode == 0, result.stderr
-    assert expected in result.stdout
-
-
-def frontmatter_file(folder, lines):
-    (folder / "big.md").write_text("---\n" + "\n".join(lines) + "\n---\n")
+    code = "schema, rows, findings = _native.load_table('.')\nprint([f['message'] for f in findings])"
+    assert expected in run_child(setup, code, books, env)
 
 
 def test_yaml_many_keys_read_in_linear_time(books):
     # 200,000 distinct keys and one repeated pair: quadratic duplicate checks took minutes here.
     lines = [f"k{i}: {i}" for i in range(200_000)] + ["k5: again"]
-    frontmatter_file(books, lines)
-    script = (
-        "from vesk import _native\np = _native.parse_file('big.md')\n"
-        "fm = p['raw_frontmatter']\nprint(len(fm), fm['k5'], list(fm)[5])\n"
-    )
-    result = run_child(script, books)
-    assert result.returncode == 0, result.stderr
-    assert result.stdout.split() == ["200000", "again", "k5"]
+    (books / "big.md").write_text("---\n" + "\n".join(lines) + "\n---\n")
+    code = "fm = _native.parse_file('big.md')['raw_frontmatter']\nprint(len(fm), fm['k5'], list(fm)[5])"
+    assert run_child("", code, books).split() == ["200000", "again", "k5", "no", "error"]
 
 
 @pytest.mark.parametrize("extra", ["", "nested:\n  a: 1\n"], ids=["plain", "with an unrelated nested key"])
 def test_yaml_node_cap_gives_one_answer_whichever_reader_runs(books, extra):
     (books / "big.md").write_text("---\n" + extra + "items:\n" + "  - x\n" * 1_000_000 + "---\n")
-    script = (
-        "from vesk import _native\np = _native.parse_file('big.md')\n"
-        "print(p['parse_errors'] if 'parse_errors' in p else p.keys())\n"
-    )
-    result = run_child(script, books)
-    assert result.returncode == 0, result.stderr
-    assert "document too large: more than 1000000 nodes" in result.stdout
-    assert "alias" not in result.stdout
+    out = run_child("", "print(_native.parse_file('big.md')['parse_errors'])", books)
+    assert "document too large: more than 1000000 nodes" in out
+    assert "alias" not in out
 
 
 def flagged(table):
@@ -376,13 +350,9 @@ def test_section_text_that_would_not_read_back_is_refused(section, text, books):
 def test_a_change_whose_journal_would_pass_the_size_bound_is_refused_and_recovery_waits(books):
     # Each record is small, but the journal of a change over both holds them both.
     before = snapshot(books)
-    script = (
-        "from vesk import _native\nt = _native.NativeTable('.')\n"
-        "try:\n    t.execute_sql(\"UPDATE books SET status = 'x'\")\n"
-        "except Exception as e:\n    print(f'{type(e).__name__}: {e}')\n"
-    )
-    result = run_child(script, books, {"VESK_MAX_FILE_BYTES": "300"})
-    assert "the journal of this change would take" in result.stdout, result.stdout + result.stderr
+    bound = {"VESK_MAX_FILE_BYTES": "300"}
+    update = "_native.NativeTable('.').execute_sql(\"UPDATE books SET status = 'x'\")"
+    assert "the journal of this change would take" in run_child("", update, books, bound)
     assert snapshot(books) == before
 
     txn = _native.NativeTableTransaction(str(books), "hand-made")
@@ -390,9 +360,7 @@ def test_a_change_whose_journal_would_pass_the_size_bound_is_refused_and_recover
     txn.backup(str(books / "b.md"))
     (books / "a.md").write_text("changed")
     del txn
-    script = "from vesk import _native\ntry:\n    _native.NativeTable('.')\nexcept Exception as e:\n    print(e)\n"
-    result = run_child(script, books, {"VESK_MAX_FILE_BYTES": "300"})
-    assert "set it higher to recover" in result.stdout
+    assert "set it higher to recover" in run_child("", "_native.NativeTable('.')", books, bound)
     assert (books / ".vesk_journal").exists() and not (books / ".vesk_journal.corrupt").exists()
     _native.NativeTable(str(books))
     assert snapshot(books) == before
