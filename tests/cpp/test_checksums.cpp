@@ -113,3 +113,20 @@ TEST(Checksums, UpdateAndRemove) {
   for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.str())) ++entries;
   EXPECT_EQ(entries, 1u);
 }
+
+TEST(Checksums, SyncHashesWhatIsOnDiskForgetsWhatIsGoneAndNeverCreatesTheFile) {
+  TempDir dir;
+  dir.write("a.md", "ay");
+  sync_checksums(dir.str(), {"a.md"});
+  EXPECT_FALSE(std::filesystem::exists(dir.file(CHECKSUMS_FILE)));
+  EXPECT_TRUE(journaled_checksums(dir.str()).empty());
+
+  save_checksums(dir.str(),
+                 ChecksumFile{CHECKSUM_ALGORITHM, {{"a.md", "stale"}, {"gone.md", "x"}, {"c.md", "c"}}});
+  sync_checksums(dir.str(), {"a.md", "gone.md", "new.md"});
+  auto c = load_checksums(dir.str());
+  ASSERT_TRUE(c);
+  // Names not given stay as they were, hand edits among them.
+  EXPECT_EQ(c->files, (std::map<std::string, std::string>{{"a.md", content_hash("ay")}, {"c.md", "c"}}));
+  EXPECT_EQ(journaled_checksums(dir.str()), std::vector<std::string>{dir.file(CHECKSUMS_FILE)});
+}

@@ -61,6 +61,15 @@ TEST(Database, RenameTable) {
   EXPECT_TRUE(path_exists(dir.file("tags/_vesk.md")));
 }
 
+TEST(Database, TableNamesMustReadBackAsThemselves) {
+  for (const char* good : {"notes", "my_notes", "my notes", "2024", "Ünïcode", "-x"})
+    EXPECT_NO_THROW(check_table_name(good)) << good;
+  for (const char* bad : {"", ".", "..", "a/b", "a\\b", "my.comments", "x\ny", "x\ty", "x #y", "x: y", "[x",
+                          "{x", "&x", "*x", "!x", "'x'", " x", "x ", "x:"})
+    EXPECT_TRUE(error_of([&] { check_table_name(bad); }).starts_with("Invalid table name"))
+        << "[" << bad << "]";
+}
+
 TEST(CascadeExecution, DeletesPrunesAndReports) {
   TempDir dir;
   vesk::testing::write_blog(dir);

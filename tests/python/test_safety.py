@@ -364,3 +364,14 @@ def test_a_change_whose_journal_would_pass_the_size_bound_is_refused_and_recover
     assert (books / ".vesk_journal").exists() and not (books / ".vesk_journal.corrupt").exists()
     _native.NativeTable(str(books))
     assert snapshot(books) == before
+
+
+def test_a_row_handed_back_unchanged_keeps_its_body_and_a_new_path_is_refused(books):
+    table = _native.NativeTable(str(books))
+    row = next(r for r in table.load()[0] if r["path"] == "b.md")
+    table.update("b", dict(row, score=3))
+    assert body_of(books / "b.md") == BOOKS["b.md"].split("---\n", 2)[2]
+    before = snapshot(books)
+    with pytest.raises(RuntimeError, match="^Cannot set 'path' of b.md to 'c.md': .* rename the record instead$"):
+        table.update("b", {"path": "c.md"})
+    assert snapshot(books) == before

@@ -56,7 +56,8 @@ void check_table_name(const std::string& name) {
   // The name is also written into the config ("from: {table}.{column}", split at the first ".") and the
   // schema ("table: {table}"); one that would read back as something else there names another table.
   bool control = std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
-  if (control || name.find('.') != std::string::npos || !stays_bare_scalar(name + ".x"))
+  if (control || name.find('.') != std::string::npos || !stays_bare_scalar(name) ||
+      !stays_bare_scalar(name + ".x"))
     throw other(
         fmt::format("Invalid table name {}: a table name cannot hold '.', a line break or other "
                     "control character, or text that reads back otherwise in the database config",

@@ -170,12 +170,23 @@ std::string Table::update_no_lock(const std::string& filename, const Row& fields
   bool normalize = schema_.rules.normalize_numbered_headings;
   std::vector<std::pair<std::string, std::string>> section_texts;
   for (const auto& [k, v] : fields) {
+    std::string text = v.is_null() ? std::string() : v.to_display_string();
+    if (k == "path" && text != name)
+      throw other(
+          fmt::format("Cannot set 'path' of {} to '{}': a record's path is its file name; rename "
+                      "the record instead",
+                      name, text));
     bool is_section =
         schema_.sections.contains(k) || std::find(sections.begin(), sections.end(), k) != sections.end();
-    if (is_section)
-      section_texts.emplace_back(k, v.is_null() ? std::string() : v.to_display_string());
-    else
+    if (!is_section) {
       row.set(k, v);
+      continue;
+    }
+    // A row read and handed back unchanged leaves its sections byte for byte as they are.
+    auto current = std::find_if(parsed.sections.begin(), parsed.sections.end(),
+                                [&](const Section& s) { return s.normalized_heading == k; });
+    if (!body && current != parsed.sections.end() && current->body == trim(text)) continue;
+    section_texts.emplace_back(k, std::move(text));
   }
   for (const auto& s : sections) row.erase(s);
 
