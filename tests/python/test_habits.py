@@ -1,5 +1,6 @@
 """Python habits: path-like arguments, transactions as context managers, readable handles, fresh schemas."""
 
+import importlib.metadata
 import pathlib
 
 import pytest
@@ -83,4 +84,4 @@ def test_a_table_handle_sees_schema_changes_made_through_its_database(kb):
 
 
 def test_version():
-    assert vesk.__version__ == "0.1.0"
+    assert vesk.__version__ == importlib.metadata.version("vesk")
