@@ -65,6 +65,21 @@ std::optional<std::string> arg_opt_str(pyb::handle obj, const char* name) {
   return arg_str(obj, name);
 }
 
+std::string arg_path(pyb::handle obj, const char* name) {
+  if (PyUnicode_Check(obj.ptr()) || PyBytes_Check(obj.ptr()) ||
+      !PyObject_HasAttrString(reinterpret_cast<PyObject*>(Py_TYPE(obj.ptr())), "__fspath__"))
+    return arg_str(obj, name);
+  pyb::object path = pyb::reinterpret_steal<pyb::object>(PyOS_FSPath(obj.ptr()));
+  if (!path) throw pyb::error_already_set();
+  if (!PyUnicode_Check(path.ptr())) type_error(name, "str or os.PathLike[str]", obj);
+  return utf8_of(path);
+}
+
+std::optional<std::string> arg_opt_path(pyb::handle obj, const char* name) {
+  if (obj.is_none()) return std::nullopt;
+  return arg_path(obj, name);
+}
+
 bool arg_bool(pyb::handle obj, const char* name) {
   if (!PyBool_Check(obj.ptr())) type_error(name, "bool", obj);
   return obj.ptr() == Py_True;
@@ -103,7 +118,50 @@ namespace {
 
 Value convert_value(pyb::handle obj, size_t depth);
 
+sql::SqlValue param_value(pyb::handle obj, const std::string& which) {
+  PyObject* o = obj.ptr();
+  if (o == Py_None) return sql::SqlValue{sql::SqlValue::Null{}};
+  if (PyBool_Check(o)) return sql::SqlValue{o == Py_True};
+  if (PyLong_Check(o)) {
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (v == -1 && PyErr_Occurred()) throw pyb::error_already_set();
+    if (overflow) throw pyb::value_error(which + ": int out of the 64-bit range");
+    return sql::SqlValue{static_cast<int64_t>(v)};
+  }
+  if (PyFloat_Check(o)) return sql::SqlValue{PyFloat_AS_DOUBLE(o)};
+  if (PyUnicode_Check(o)) return sql::SqlValue{utf8_of(obj)};
+  ensure_datetime_api();
+  if (PyDateTime_Check(o) && pyb::getattr(obj, "tzinfo").is_none())
+    return sql::SqlValue{utf8_of(obj.attr("isoformat")())};
+  if (PyDateTime_Check(o))
+    throw pyb::value_error(which +
+                           ": a datetime with a time zone; pass a naive datetime (local or UTC time)");
+  if (PyDate_Check(o)) return sql::SqlValue{utf8_of(obj.attr("isoformat")())};
+  throw pyb::type_error(which + ": unsupported type " + type_name(obj) +
+                        " (expected None, bool, int, float, str, date or datetime)");
+}
+
 }  // namespace
+
+sql::QueryParams arg_params(pyb::handle obj, const char* name) {
+  sql::QueryParams params;
+  if (PyDict_Check(obj.ptr())) {
+    for (auto item : pyb::reinterpret_borrow<pyb::dict>(obj)) {
+      if (!PyUnicode_Check(item.first.ptr()))
+        throw pyb::type_error("argument '" + std::string(name) + "': parameter names must be str, got " +
+                              type_name(item.first));
+      std::string key = utf8_of(item.first);
+      params.named.emplace_back(key, param_value(item.second, "parameter :" + key));
+    }
+    return params;
+  }
+  if (!PyList_Check(obj.ptr()) && !PyTuple_Check(obj.ptr())) type_error(name, "a list, tuple or dict", obj);
+  size_t i = 0;
+  for (pyb::handle item : pyb::reinterpret_borrow<pyb::sequence>(obj))
+    params.positional.push_back(param_value(item, "parameter " + std::to_string(++i)));
+  return params;
+}
 
 Value py_to_value(pyb::handle obj) {
   return convert_value(obj, 0);
@@ -306,12 +364,36 @@ pyb::dict schema_to_py(const Schema& schema) {
   return d;
 }
 
+namespace {
+
+// The class `vesk.errors` names for the kind (each derives from the built-in `exception_for` gives), or that
+// built-in when the package module is unavailable. The import is a lookup in sys.modules after the first.
+pyb::object exception_class(ErrorKind kind) {
+  pyb::object builtin = pyb::reinterpret_borrow<pyb::object>(exception_for(kind));
+  pyb::object module = pyb::reinterpret_steal<pyb::object>(PyImport_ImportModule("vesk.errors"));
+  pyb::object classes =
+      module ? pyb::reinterpret_steal<pyb::object>(PyObject_GetAttrString(module.ptr(), "ENGINE_ERRORS"))
+             : pyb::object();
+  auto index = static_cast<Py_ssize_t>(kind);
+  if (!classes || !PyTuple_Check(classes.ptr()) || index >= PyTuple_GET_SIZE(classes.ptr())) {
+    PyErr_Clear();
+    return builtin;
+  }
+  return pyb::reinterpret_borrow<pyb::object>(PyTuple_GET_ITEM(classes.ptr(), index));
+}
+
+}  // namespace
+
+void set_engine_error(ErrorKind kind, const std::string& text) {
+  PyErr_SetString(exception_class(kind).ptr(), text.c_str());
+}
+
 void register_error_mapping() {
   pyb::register_exception_translator([](std::exception_ptr p) {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const Error& e) {
-      PyErr_SetString(exception_for(e.kind()), e.what());
+      set_engine_error(e.kind(), e.what());
     }
   });
 }

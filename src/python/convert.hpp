@@ -10,6 +10,8 @@
 #include "vesk/format/model.hpp"
 #include "vesk/format/schema.hpp"
 #include "vesk/format/yaml.hpp"
+#include "vesk/sql/parser.hpp"
+#include "vesk/util/error.hpp"
 
 namespace vesk::py {
 
@@ -21,12 +23,19 @@ std::string utf8_of(pyb::handle str);
 // Argument extraction: a value of the wrong Python type raises TypeError naming the parameter.
 std::string arg_str(pyb::handle obj, const char* name);
 std::optional<std::string> arg_opt_str(pyb::handle obj, const char* name);
+// A path: a str, or an os.PathLike whose path is a str (pathlib.Path); bytes paths are refused.
+std::string arg_path(pyb::handle obj, const char* name);
+std::optional<std::string> arg_opt_path(pyb::handle obj, const char* name);
 bool arg_bool(pyb::handle obj, const char* name);
 pyb::dict arg_dict(pyb::handle obj, const char* name);
 // A non-negative int, or none for None; a negative one raises OverflowError.
 std::optional<size_t> arg_opt_size(pyb::handle obj, const char* name);
 // A list of str; a single str is rejected rather than read as a list of characters.
 std::vector<std::string> arg_str_list(pyb::handle obj, const char* name);
+
+// Query parameters: a list or tuple binds `?` placeholders in order, a dict binds `:name` ones. Values may be
+// None, bool, int, float, str, date or datetime (as their ISO text); anything else is a TypeError.
+sql::QueryParams arg_params(pyb::handle obj, const char* name);
 
 // Python object to Value, in the fixed order: None, bool, 64-bit int, float, date-like str, str, dict,
 // list of str, then anything else as its str().
@@ -39,6 +48,9 @@ pyb::object yaml_value_to_py(const YamlNode& node);
 pyb::dict validation_error_to_py(const ValidationError& e);
 pyb::list validation_errors_to_py(const std::vector<ValidationError>& errors);
 pyb::dict schema_to_py(const Schema& schema);
+
+// Sets the Python error for an engine failure of `kind`: the `vesk.errors` class of that kind.
+void set_engine_error(ErrorKind kind, const std::string& text);
 
 // Installs the translator that turns engine errors into the mapped Python exceptions.
 void register_error_mapping();

@@ -40,8 +40,8 @@ pyb::dict parsed_to_py(const ParsedFile& p) {
 }  // namespace
 
 pyb::object parse_file(pyb::object path, pyb::object relative_to, pyb::object normalize) {
-  std::string p = arg_str(path, "path");
-  auto rel = arg_opt_str(relative_to, "relative_to");
+  std::string p = arg_path(path, "path");
+  auto rel = arg_opt_path(relative_to, "relative_to");
   bool norm = arg_bool(normalize, "normalize");
   return parsed_to_py(vesk::parse_file(p, rel, norm));
 }
@@ -51,12 +51,12 @@ pyb::object normalize_heading(pyb::object raw) {
 }
 
 pyb::object load_schema(pyb::object folder) {
-  return schema_to_py(vesk::load_schema(arg_str(folder, "folder")));
+  return schema_to_py(vesk::load_schema(arg_path(folder, "folder")));
 }
 
 pyb::object validate_file(pyb::object parsed_dict, pyb::object schema_folder) {
   pyb::dict parsed = arg_dict(parsed_dict, "parsed_dict");
-  std::string folder = arg_str(schema_folder, "schema_folder");
+  std::string folder = arg_path(schema_folder, "schema_folder");
   pyb::handle path = PyDict_GetItemString(parsed.ptr(), "path");
   if (!path || !PyUnicode_Check(path.ptr())) throw pyb::value_error("parsed_dict must hold 'path' as a str");
   std::string rel = utf8_of(path);
@@ -67,21 +67,21 @@ pyb::object validate_file(pyb::object parsed_dict, pyb::object schema_folder) {
 }
 
 pyb::object load_table(pyb::object folder) {
-  TableLoad t = vesk::load_table(arg_str(folder, "folder"));
+  TableLoad t = vesk::load_table(arg_path(folder, "folder"));
   pyb::list rows;
   for (const Row& row : t.rows) rows.append(row_to_dict(row));
   return pyb::make_tuple(schema_to_py(t.schema), rows, validation_errors_to_py(t.findings));
 }
 
 pyb::object atomic_write(pyb::object path, pyb::object content) {
-  std::string p = arg_str(path, "path");
+  std::string p = arg_path(path, "path");
   std::string c = arg_str(content, "content");
   vesk::atomic_write(p, c);
   return pyb::none();
 }
 
 pyb::object recover_journal(pyb::object folder) {
-  return pyb::bool_(vesk::recover_journal(arg_str(folder, "folder")));
+  return pyb::bool_(vesk::recover_journal(arg_path(folder, "folder")));
 }
 
 pyb::object slugify(pyb::object text, pyb::object max_length) {
@@ -91,7 +91,7 @@ pyb::object slugify(pyb::object text, pyb::object max_length) {
 }
 
 pyb::object regenerate_checksums(pyb::object table_dir) {
-  return pyb::int_(vesk::regenerate_checksums(arg_str(table_dir, "table_dir")));
+  return pyb::int_(vesk::regenerate_checksums(arg_path(table_dir, "table_dir")));
 }
 
 }  // namespace vesk::py

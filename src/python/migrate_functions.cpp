@@ -30,7 +30,7 @@ std::optional<std::pair<std::string, std::string>> both(pyb::handle first, const
 }  // namespace
 
 pyb::object stamp_file(pyb::object path, pyb::object today) {
-  std::string p = arg_str(path, "path");
+  std::string p = arg_path(path, "path");
   StampResult r = vesk::stamp_file(p, parse_today(arg_opt_str(today, "today")));
   pyb::dict d;
   d["created_set"] = r.created_set;
@@ -39,21 +39,21 @@ pyb::object stamp_file(pyb::object path, pyb::object today) {
 }
 
 pyb::object rename_frontmatter_key_in_file(pyb::object path, pyb::object old_key, pyb::object new_key) {
-  std::string p = arg_str(path, "path");
+  std::string p = arg_path(path, "path");
   std::string o = arg_str(old_key, "old_key");
   std::string n = arg_str(new_key, "new_key");
   return pyb::bool_(vesk::rename_frontmatter_key_in_file(p, o, n));
 }
 
 pyb::object drop_frontmatter_key_in_file(pyb::object path, pyb::object key) {
-  std::string p = arg_str(path, "path");
+  std::string p = arg_path(path, "path");
   std::string k = arg_str(key, "key");
   return pyb::bool_(vesk::drop_frontmatter_key_in_file(p, k));
 }
 
 pyb::object rename_section_in_file(pyb::object path, pyb::object old_name, pyb::object new_name,
                                    pyb::object normalize) {
-  std::string p = arg_str(path, "path");
+  std::string p = arg_path(path, "path");
   std::string o = arg_str(old_name, "old_name");
   std::string n = arg_str(new_name, "new_name");
   bool norm = arg_bool(normalize, "normalize");
@@ -61,7 +61,7 @@ pyb::object rename_section_in_file(pyb::object path, pyb::object old_name, pyb::
 }
 
 pyb::object drop_section_in_file(pyb::object path, pyb::object name, pyb::object normalize) {
-  std::string p = arg_str(path, "path");
+  std::string p = arg_path(path, "path");
   std::string n = arg_str(name, "name");
   bool norm = arg_bool(normalize, "normalize");
   return pyb::bool_(vesk::drop_section_in_file(p, n, norm));
@@ -69,7 +69,7 @@ pyb::object drop_section_in_file(pyb::object path, pyb::object name, pyb::object
 
 pyb::object merge_sections_in_file(pyb::object path, pyb::object sources, pyb::object into,
                                    pyb::object normalize) {
-  std::string p = arg_str(path, "path");
+  std::string p = arg_path(path, "path");
   std::vector<std::string> s = arg_str_list(sources, "sources");
   std::string target = arg_str(into, "into");
   bool norm = arg_bool(normalize, "normalize");
@@ -79,7 +79,7 @@ pyb::object merge_sections_in_file(pyb::object path, pyb::object sources, pyb::o
 pyb::object update_schema(pyb::object schema_path, pyb::object rename_fm_old, pyb::object rename_fm_new,
                           pyb::object drop_fm, pyb::object rename_sec_old, pyb::object rename_sec_new,
                           pyb::object drop_sec, pyb::object merge_sources, pyb::object merge_into) {
-  std::string path = arg_str(schema_path, "schema_path");
+  std::string path = arg_path(schema_path, "schema_path");
   SchemaChanges changes;
   changes.rename_frontmatter = both(rename_fm_old, "rename_fm_old", rename_fm_new, "rename_fm_new");
   changes.drop_frontmatter = arg_opt_str(drop_fm, "drop_fm");

@@ -13,6 +13,7 @@ namespace pyb = pybind11;
 using namespace pybind11::literals;
 
 PYBIND11_MODULE(_native, m) {
+  m.doc() = "The vesk engine: table, database and transaction handles, SQL, record files and their editors.";
   pyb::options options;
   options.disable_function_signatures();
   vesk::py::register_error_mapping();

@@ -83,6 +83,7 @@ pyb::object sqlvalue_to_py(const sql::SqlValue& v) {
   if (auto i = v.get_if<int64_t>()) return pyb::int_(*i);
   if (auto d = v.get_if<double>()) return pyb::float_(*d);
   if (v.is_null()) return pyb::none();
+  if (auto b = v.get_if<bool>()) return pyb::bool_(*b);
   pyb::list out;
   for (const auto& item : *v.get_if<sql::SqlValue::List>()) out.append(sqlvalue_to_py(item));
   return out;
@@ -149,6 +150,7 @@ std::string debug_value(const sql::SqlValue& v) {
     return "Float(" + text + ")";
   }
   if (v.is_null()) return "Null";
+  if (auto b = v.get_if<bool>()) return fmt::format("Bool({})", *b);
   std::string items;
   for (const auto& item : *v.get_if<sql::SqlValue::List>())
     items += (items.empty() ? "" : ", ") + debug_value(item);
@@ -205,7 +207,7 @@ pyb::object not_implemented() {
 }  // namespace
 
 void register_query_classes(pyb::module_& m) {
-  pyb::class_<Query>(m, "Query")
+  pyb::class_<Query>(m, "Query", "A parsed SELECT: table, columns, condition, joins, ordering and limit.")
       .def_property_readonly("table", [](const Query& q) { return q.table; })
       .def_property_readonly("table_alias", [](const Query& q) { return q.table_alias; })
       .def_property_readonly("columns",
@@ -220,7 +222,8 @@ void register_query_classes(pyb::module_& m) {
       .def_property_readonly("limit", [](const Query& q) { return q.limit; })
       .def("__repr__", [](const Query& q) { return fmt::format("Query(table={})", q.table); });
 
-  pyb::class_<Comparison>(m, "Comparison")
+  pyb::class_<Comparison>(m, "Comparison",
+                          "One condition of a WHERE clause: column, operator and literal value.")
       .def_property_readonly("column", [](const Comparison& c) { return c.column; })
       .def_property_readonly("op", [](const Comparison& c) { return c.op; })
       .def_property_readonly("value", [](const Comparison& c) { return optional_sqlvalue_to_py(c.value); })
@@ -229,13 +232,15 @@ void register_query_classes(pyb::module_& m) {
                            c.value ? "Some(" + debug_value(*c.value) + ")" : "None");
       });
 
-  pyb::class_<BoolOp>(m, "BoolOp")
+  pyb::class_<BoolOp>(m, "BoolOp", "Two conditions joined by AND or OR.")
       .def_property_readonly("op", [](const BoolOp& b) { return b.op; })
       .def_property_readonly("left", [](const BoolOp& b) { return condition_to_py(b.left); })
       .def_property_readonly("right", [](const BoolOp& b) { return condition_to_py(b.right); })
       .def("__repr__", [](const BoolOp& b) { return fmt::format("BoolOp({})", b.op); });
 
-  pyb::class_<OrderSpec>(m, "OrderSpec", "OrderSpec(column, descending=False)\n--\n\n")
+  pyb::class_<OrderSpec>(
+      m, "OrderSpec",
+      "OrderSpec(column, descending=False)\n--\n\nOne ORDER BY key: a column and its direction.")
       .def(pyb::init([](pyb::object column, pyb::object descending) {
              return OrderSpec{arg_str(column, "column"), arg_bool(descending, "descending")};
            }),
@@ -258,13 +263,13 @@ void register_query_classes(pyb::module_& m) {
         return pyb::bool_(a.column != b.column || a.descending != b.descending);
       });
 
-  pyb::class_<JoinInfo>(m, "JoinInfo")
+  pyb::class_<JoinInfo>(m, "JoinInfo", "One JOIN of a SELECT: its type, table, alias and ON condition text.")
       .def_property_readonly("join_type", [](const JoinInfo& j) { return j.join_type; })
       .def_property_readonly("table", [](const JoinInfo& j) { return j.table; })
       .def_property_readonly("alias", [](const JoinInfo& j) { return j.alias; })
       .def_property_readonly("condition_sql", [](const JoinInfo& j) { return j.condition_sql; });
 
-  pyb::class_<InsertQuery>(m, "InsertQuery")
+  pyb::class_<InsertQuery>(m, "InsertQuery", "A parsed INSERT: table, columns and values.")
       .def_property_readonly("table", [](const InsertQuery& q) { return q.table; })
       .def_property_readonly("columns", [](const InsertQuery& q) { return q.columns; })
       .def_property_readonly("values", [](const InsertQuery& q) {
@@ -273,7 +278,7 @@ void register_query_classes(pyb::module_& m) {
         return out;
       });
 
-  pyb::class_<UpdateQuery>(m, "UpdateQuery")
+  pyb::class_<UpdateQuery>(m, "UpdateQuery", "A parsed UPDATE: table, assignments and condition.")
       .def_property_readonly("table", [](const UpdateQuery& q) { return q.table; })
       .def_property_readonly("assignments",
                              [](const UpdateQuery& q) {
@@ -285,32 +290,35 @@ void register_query_classes(pyb::module_& m) {
       .def_property_readonly("where_clause",
                              [](const UpdateQuery& q) { return optional_condition_to_py(q.where_clause); });
 
-  pyb::class_<DeleteQuery>(m, "DeleteQuery")
+  pyb::class_<DeleteQuery>(m, "DeleteQuery",
+                           "A parsed DELETE: table, condition and mode (CASCADE, RESTRICT).")
       .def_property_readonly("table", [](const DeleteQuery& q) { return q.table; })
       .def_property_readonly("where_clause",
                              [](const DeleteQuery& q) { return optional_condition_to_py(q.where_clause); })
       .def_property_readonly("mode", [](const DeleteQuery& q) { return q.mode; });
 
-  pyb::class_<sql::AlterRenameFieldQuery>(m, "AlterRenameFieldQuery")
+  pyb::class_<sql::AlterRenameFieldQuery>(m, "AlterRenameFieldQuery",
+                                          "A parsed ALTER TABLE ... RENAME FIELD.")
       .def_property_readonly("table", [](const sql::AlterRenameFieldQuery& q) { return q.table; })
       .def_property_readonly("old_name", [](const sql::AlterRenameFieldQuery& q) { return q.old_name; })
       .def_property_readonly("new_name", [](const sql::AlterRenameFieldQuery& q) { return q.new_name; });
 
-  pyb::class_<sql::AlterDropFieldQuery>(m, "AlterDropFieldQuery")
+  pyb::class_<sql::AlterDropFieldQuery>(m, "AlterDropFieldQuery", "A parsed ALTER TABLE ... DROP FIELD.")
       .def_property_readonly("table", [](const sql::AlterDropFieldQuery& q) { return q.table; })
       .def_property_readonly("field_name", [](const sql::AlterDropFieldQuery& q) { return q.field_name; });
 
-  pyb::class_<sql::AlterMergeFieldsQuery>(m, "AlterMergeFieldsQuery")
+  pyb::class_<sql::AlterMergeFieldsQuery>(m, "AlterMergeFieldsQuery",
+                                          "A parsed ALTER TABLE ... MERGE FIELDS.")
       .def_property_readonly("table", [](const sql::AlterMergeFieldsQuery& q) { return q.table; })
       .def_property_readonly("sources", [](const sql::AlterMergeFieldsQuery& q) { return q.sources; })
       .def_property_readonly("into", [](const sql::AlterMergeFieldsQuery& q) { return q.into; });
 
-  pyb::class_<CreateViewQuery>(m, "CreateViewQuery")
+  pyb::class_<CreateViewQuery>(m, "CreateViewQuery", "A parsed CREATE VIEW: name, columns and query text.")
       .def_property_readonly("view_name", [](const CreateViewQuery& q) { return q.view_name; })
       .def_property_readonly("columns", [](const CreateViewQuery& q) { return q.columns; })
       .def_property_readonly("query", [](const CreateViewQuery& q) { return q.query; });
 
-  pyb::class_<DropViewQuery>(m, "DropViewQuery")
+  pyb::class_<DropViewQuery>(m, "DropViewQuery", "A parsed DROP VIEW.")
       .def_property_readonly("view_name", [](const DropViewQuery& q) { return q.view_name; });
 }
 

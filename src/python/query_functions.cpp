@@ -36,7 +36,7 @@ pyb::object execute_query_rows(pyb::object sql, pyb::object rows) {
 
 pyb::object execute_query_folder(pyb::object sql, pyb::object folder) {
   std::string text = arg_str(sql, "sql");
-  std::string path = arg_str(folder, "folder");
+  std::string path = arg_path(folder, "folder");
   sql::Statement statement = sql::parse_query(text);
   // The folder is loaded before the statement kind is judged, so a folder without a schema says so first.
   TableLoad table = load_table(path);

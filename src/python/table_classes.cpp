@@ -107,14 +107,17 @@ std::function<bool(const Row&)> row_filter(const pyb::object& where) {
 
 class NativeTable {
  public:
-  explicit NativeTable(const pyb::object& path) : table_(arg_str(path, "path")) {}
+  explicit NativeTable(const pyb::object& path) : table_(arg_path(path, "path")) {}
 
-  const std::string& name() const { return table_.schema().table; }
+  const std::string& name() { return fresh().schema().table; }
   const std::string& path() const { return table_.folder(); }
+  std::string repr() const {
+    return "<NativeTable '" + table_.schema().table + "' at '" + table_.folder() + "'>";
+  }
 
   pyb::tuple load(const pyb::object& where) {
     auto keep = row_filter(where);
-    auto [rows, findings] = table_.load();
+    auto [rows, findings] = fresh().load();
     pyb::list out;
     for (const auto& row : rows)
       if (keep(row)) out.append(row_to_dict(row));
@@ -126,52 +129,78 @@ class NativeTable {
     Row data = dict_to_map(arg_dict(fields, "fields"));
     auto b = arg_opt_str(body, "body");
     auto f = arg_opt_str(filename, "filename");
-    return table_.insert(data, b, f, arg_bool(replace, "replace"));
+    return fresh().insert(data, b, f, arg_bool(replace, "replace"));
   }
 
   std::string update(const pyb::object& filename, const pyb::object& fields, const pyb::object& body) {
     std::string f = arg_str(filename, "filename");
     Row data = dict_to_map(arg_dict(fields, "fields"));
-    return table_.update(f, data, arg_opt_str(body, "body"));
+    return fresh().update(f, data, arg_opt_str(body, "body"));
   }
 
   pyb::list update_many(const pyb::object& filenames, const pyb::object& fields) {
     std::vector<std::string> names = arg_str_list(filenames, "filenames");
     Row data = dict_to_map(arg_dict(fields, "fields"));
     pyb::list out;
-    for (const auto& path : table_.update_many(names, data)) out.append(path);
+    for (const auto& path : fresh().update_many(names, data)) out.append(path);
     return out;
   }
 
   std::string delete_record(const pyb::object& filename) {
-    return table_.delete_record(arg_str(filename, "filename"));
+    return fresh().delete_record(arg_str(filename, "filename"));
   }
-  pyb::list validate() { return messages_to_py(table_.validate()); }
-  size_t drop_field(const pyb::object& name) { return table_.drop_field(arg_str(name, "name")); }
+  pyb::list validate() { return messages_to_py(fresh().validate()); }
+  size_t drop_field(const pyb::object& name) { return fresh().drop_field(arg_str(name, "name")); }
   size_t merge_fields(const pyb::object& sources, const pyb::object& into) {
     std::vector<std::string> s = arg_str_list(sources, "sources");
-    return table_.merge_fields(s, arg_str(into, "into"));
+    return fresh().merge_fields(s, arg_str(into, "into"));
   }
   size_t rename_field(const pyb::object& old_name, const pyb::object& new_name) {
     std::string o = arg_str(old_name, "old_name");
-    return table_.rename_field(o, arg_str(new_name, "new_name"));
+    return fresh().rename_field(o, arg_str(new_name, "new_name"));
   }
-  pyb::dict schema_data() const { return schema_to_py(table_.schema()); }
-  pyb::tuple query(const pyb::object& sql) { return projected_to_py(query_table(table_, arg_str(sql, "sql"))); }
-  std::string execute_sql(const pyb::object& sql) { return execute_on_table(table_, arg_str(sql, "sql")); }
-  pyb::list findings() { return findings_to_py(table_findings(table_.folder())); }
-  pyb::object plan(const pyb::object& sql) { return write_plan_to_py(table_.folder(), sql); }
+  pyb::dict schema_data() { return schema_to_py(fresh().schema()); }
+  pyb::tuple query(const pyb::object& sql) {
+    return projected_to_py(query_table(fresh(), arg_str(sql, "sql")));
+  }
+  std::string execute_sql(const pyb::object& sql) { return execute_on_table(fresh(), arg_str(sql, "sql")); }
+  pyb::tuple query_params(const pyb::object& sql, const pyb::object& params) {
+    std::string text = arg_str(sql, "sql");
+    return projected_to_py(query_table(fresh(), text, arg_params(params, "params")));
+  }
+  std::string execute_params(const pyb::object& sql, const pyb::object& params) {
+    std::string text = arg_str(sql, "sql");
+    return execute_on_table(fresh(), text, arg_params(params, "params"));
+  }
+  pyb::list findings() { return findings_to_py(table_findings(fresh().folder())); }
+  pyb::object plan(const pyb::object& sql) { return write_plan_to_py(fresh().folder(), sql); }
   std::string query_text(const pyb::object& sql, const pyb::object& format, const pyb::object& max_width) {
-    return result_text(query_table(table_, arg_str(sql, "sql")), format, max_width);
+    return result_text(query_table(fresh(), arg_str(sql, "sql")), format, max_width);
   }
 
  private:
+  // The table, its schema read again when `_vesk.md` changed through another handle.
+  Table& fresh() {
+    table_.reload_schema_if_changed();
+    return table_;
+  }
+
   Table table_;
 };
 
+std::string message_of(const ExecuteOutcome& out, const char* refusal) {
+  const std::string* message = out.result.message();
+  if (!message) throw pyb::value_error(refusal);
+  return *message;
+}
+
 class NativeDatabase {
  public:
-  explicit NativeDatabase(const pyb::object& path) : db_(arg_str(path, "path")) {}
+  explicit NativeDatabase(const pyb::object& path) : db_(arg_path(path, "path")) {}
+
+  std::string repr() const {
+    return "<NativeDatabase '" + db_.config().name + "' at '" + db_.folder() + "'>";
+  }
 
   const std::string& name() const { return db_.config().name; }
   pyb::list table_names() const {
@@ -235,10 +264,17 @@ class NativeDatabase {
   }
 
   std::string execute_statement(const pyb::object& sql) {
-    ExecuteOutcome out = execute(db_.folder(), arg_str(sql, "sql"));
-    const std::string* message = out.result.message();
-    if (!message) throw pyb::value_error("Use query() for SELECT statements");
-    return *message;
+    return message_of(execute(db_.folder(), arg_str(sql, "sql")), "Use query() for SELECT statements");
+  }
+
+  pyb::tuple query_params(const pyb::object& sql, const pyb::object& params) {
+    std::string text = arg_str(sql, "sql");
+    return projected_to_py(query_database(db_.folder(), text, arg_params(params, "params")));
+  }
+  std::string execute_params(const pyb::object& sql, const pyb::object& params) {
+    std::string text = arg_str(sql, "sql");
+    ExecuteOutcome out = execute(db_.folder(), text, arg_params(params, "params"));
+    return message_of(out, "Use query_params() for SELECT statements");
   }
 
  private:
@@ -251,15 +287,37 @@ class NativeDatabase {
 class NativeTableTransaction {
  public:
   NativeTableTransaction(const pyb::object& folder, const pyb::object& operation) {
-    std::string f = arg_str(folder, "folder"), op = arg_str(operation, "operation");
+    std::string f = arg_path(folder, "folder"), op = arg_str(operation, "operation");
     lock_.emplace(lock_for_writing(f));
     txn_.emplace(f, op);
   }
 
-  void backup(const pyb::object& path) { open().backup(arg_str(path, "path")); }
-  void record_create(const pyb::object& path) { open().record_create(arg_str(path, "path")); }
+  std::string repr() const {
+    if (!txn_) return "<NativeTableTransaction committed>";
+    return "<NativeTableTransaction '" + txn_->journal().operation + "' open, journal '" +
+           txn_->journal_path() + "'>";
+  }
+
+  // A `with` block commits when it ends normally; an exception undoes every announced step and removes the
+  // journal at once (a journal left behind would be replayed over later writes). Either way it propagates.
+  NativeTableTransaction& enter() {
+    open();
+    return *this;
+  }
+  bool exit(const pyb::object& exc_type, const pyb::object&, const pyb::object&) {
+    if (!txn_) return false;  // committed inside the block
+    if (exc_type.is_none())
+      txn_->commit();
+    else
+      txn_->abort();
+    txn_.reset();
+    return false;
+  }
+
+  void backup(const pyb::object& path) { open().backup(arg_path(path, "path")); }
+  void record_create(const pyb::object& path) { open().record_create(arg_path(path, "path")); }
   void record_delete(const pyb::object& path, const pyb::object& content) {
-    std::string p = arg_str(path, "path");
+    std::string p = arg_path(path, "path");
     open().record_delete(p, arg_str(content, "content"));
   }
   void commit() {
@@ -285,27 +343,52 @@ class NativeTableTransaction {
 
 void register_table(pyb::module_& m) {
   using namespace pybind11::literals;
-  pyb::class_<NativeTable>(m, "NativeTable")
-      .def(pyb::init<const pyb::object&>(), "path"_a, "__init__(self, path)\n--\n\n")
-      .def_property_readonly("name", &NativeTable::name)
-      .def_property_readonly("path", &NativeTable::path)
+  pyb::class_<NativeTable>(
+      m, "NativeTable",
+      "A table folder: Markdown records and their _vesk.md schema.\n\n"
+      "Opening it replays a left-over journal and reads the schema; the schema is read again "
+      "whenever _vesk.md changes.")
+      .def(pyb::init<const pyb::object&>(), "path"_a,
+           "__init__(self, path)\n--\n\nOpen the table folder at path (a str or os.PathLike).")
+      .def_property_readonly("name", &NativeTable::name, "The table name from the schema file.")
+      .def_property_readonly("path", &NativeTable::path, "The table folder as a string.")
+      .def("__repr__", &NativeTable::repr)
       .def("load", &NativeTable::load, pyb::kw_only(), "where"_a = pyb::none(),
-           "load(self, *, where=None)\n--\n\n")
+           "load(self, *, where=None)\n--\n\nLoad every record. Returns (rows, findings): a dict per record "
+           "and the validation "
+           "messages.\nwhere keeps some rows: a dict of values compared as text, or a SQL condition string.")
       .def("insert", &NativeTable::insert, "fields"_a, pyb::kw_only(), "body"_a = pyb::none(),
            "filename"_a = pyb::none(), "replace"_a = false,
-           "insert(self, fields, *, body=None, filename=None, replace=False)\n--\n\n")
+           "insert(self, fields, *, body=None, filename=None, replace=False)\n--\n\n"
+           "Write a new record: fields as frontmatter, body as the Markdown after it. Without filename the "
+           "name comes from the record; replace=True overwrites an existing file. Returns the path written.")
       .def("update", &NativeTable::update, "filename"_a, "fields"_a, pyb::kw_only(), "body"_a = pyb::none(),
-           "update(self, filename, fields, *, body=None)\n--\n\n")
+           "update(self, filename, fields, *, body=None)\n--\n\n"
+           "Change the given frontmatter fields (the others stay) and, with body, the body of a record. "
+           "Returns the path written.")
       .def("update_many", &NativeTable::update_many, "filenames"_a, "fields"_a,
-           "update_many(self, filenames, fields)\n--\n\n")
-      .def("delete", &NativeTable::delete_record, "filename"_a, "delete(self, filename)\n--\n\n")
-      .def("validate", &NativeTable::validate, "validate(self)\n--\n\n")
-      .def("drop_field", &NativeTable::drop_field, "name"_a, "drop_field(self, name)\n--\n\n")
+           "update_many(self, filenames, fields)\n--\n\n"
+           "update() each file in turn with the same fields; files updated before a failure stay updated. "
+           "Returns the paths written.")
+      .def("delete", &NativeTable::delete_record, "filename"_a,
+           "delete(self, filename)\n--\n\nDelete one record file. Returns its path.")
+      .def("validate", &NativeTable::validate,
+           "validate(self)\n--\n\nValidate every record against the schema. Returns the finding messages.")
+      .def("drop_field", &NativeTable::drop_field, "name"_a,
+           "drop_field(self, name)\n--\n\n"
+           "Remove a frontmatter field or section from the schema and every record, as one journaled change. "
+           "Returns the number of files changed.")
       .def("merge_fields", &NativeTable::merge_fields, "sources"_a, "into"_a,
-           "merge_fields(self, sources, into)\n--\n\n")
+           "merge_fields(self, sources, into)\n--\n\n"
+           "Merge the sections sources into the section into, in the schema and every record, as one "
+           "journaled change. Returns the number of files changed.")
       .def("rename_field", &NativeTable::rename_field, "old_name"_a, "new_name"_a,
-           "rename_field(self, old_name, new_name)\n--\n\n")
-      .def("schema_data", &NativeTable::schema_data, "schema_data(self)\n--\n\n")
+           "rename_field(self, old_name, new_name)\n--\n\n"
+           "Rename a frontmatter field or section in the schema and every record, as one journaled change. "
+           "Returns the number of files changed.")
+      .def("schema_data", &NativeTable::schema_data,
+           "schema_data(self)\n--\n\n"
+           "The schema as a dict: table, primary_key, h1_required, frontmatter, sections, rules.")
       .def("query", &NativeTable::query, "sql"_a,
            "query(self, sql)\n--\n\nExecute a SELECT query and return structured results.\n"
            "Returns (rows: list[dict], columns: list[str]).")
@@ -320,25 +403,42 @@ void register_table(pyb::module_& m) {
           "None for any other statement.")
       .def("query_text", &NativeTable::query_text, "sql"_a, "format"_a = "table", "max_width"_a = 0,
            "query_text(self, sql, format='table', max_width=0)\n--\n\nRun a SELECT and render its result "
-           "as 'table' (fitted to the terminal when max_width is 0), 'csv', 'json', 'jsonl' or 'markdown'.");
+           "as 'table' (fitted to the terminal when max_width is 0), 'csv', 'json', 'jsonl' or 'markdown'.")
+      .def("query_params", &NativeTable::query_params, "sql"_a, "params"_a,
+           "query_params(self, sql, params)\n--\n\n"
+           "query() with ? or :name placeholders bound to params (a list or tuple, or a dict) as literals.")
+      .def("execute_params", &NativeTable::execute_params, "sql"_a, "params"_a,
+           "execute_params(self, sql, params)\n--\n\n"
+           "execute_sql() with ? or :name placeholders bound to params (a list or tuple, or a dict) as "
+           "literals.");
 }
 
 void register_database(pyb::module_& m) {
   using namespace pybind11::literals;
-  pyb::class_<NativeDatabase>(m, "NativeDatabase")
-      .def(pyb::init<const pyb::object&>(), "path"_a, "__init__(self, path)\n--\n\n")
-      .def_property_readonly("name", &NativeDatabase::name)
-      .def_property_readonly("table_names", &NativeDatabase::table_names)
-      .def_property_readonly("view_names", &NativeDatabase::view_names)
-      .def("table", &NativeDatabase::table, "name"_a, "table(self, name)\n--\n\n")
-      .def(
-          "delete", &NativeDatabase::delete_records, "table_name"_a, "where_sql"_a = pyb::none(),
-          pyb::kw_only(), "cascade"_a = false, "restrict"_a = false, "dry_run"_a = false,
-          "delete(self, table_name, where_sql=None, *, cascade=False, restrict=False, dry_run=False)\n--\n\n")
+  pyb::class_<NativeDatabase>(m, "NativeDatabase",
+                              "A database folder: table folders beside a _vesk.md of type database, which "
+                              "declares foreign keys and views.")
+      .def(pyb::init<const pyb::object&>(), "path"_a,
+           "__init__(self, path)\n--\n\nOpen the database folder at path (a str or os.PathLike).")
+      .def_property_readonly("name", &NativeDatabase::name, "The database name from its _vesk.md.")
+      .def("__repr__", &NativeDatabase::repr)
+      .def_property_readonly("table_names", &NativeDatabase::table_names, "The table names, sorted.")
+      .def_property_readonly("view_names", &NativeDatabase::view_names,
+                             "The view names in the order of the config, read afresh.")
+      .def("table", &NativeDatabase::table, "name"_a,
+           "table(self, name)\n--\n\nA new NativeTable on the named table's folder.")
+      .def("delete", &NativeDatabase::delete_records, "table_name"_a, "where_sql"_a = pyb::none(),
+           pyb::kw_only(), "cascade"_a = false, "restrict"_a = false, "dry_run"_a = false,
+           "delete(self, table_name, where_sql=None, *, cascade=False, restrict=False, dry_run=False)\n--\n\n"
+           "Delete the records of a table that match where_sql (all without it). cascade also deletes or "
+           "prunes what refers to them through foreign keys; restrict refuses while anything does. dry_run "
+           "changes nothing and returns the plan: primary_deletes, cascade_actions, restrict_violations.")
       .def("rename", &NativeDatabase::rename, "table_name"_a, "old_filename"_a, "new_filename"_a,
-           "rename(self, table_name, old_filename, new_filename)\n--\n\n")
+           "rename(self, table_name, old_filename, new_filename)\n--\n\n"
+           "Rename a record file and every foreign-key reference to it.")
       .def("rename_table", &NativeDatabase::rename_table, "old_name"_a, "new_name"_a,
-           "rename_table(self, old_name, new_name)\n--\n\n")
+           "rename_table(self, old_name, new_name)\n--\n\n"
+           "Rename a table: its folder, its schema's table name and the references of the database config.")
       .def("query", &NativeDatabase::query, "sql"_a,
            "query(self, sql)\n--\n\nExecute a SQL SELECT query (including JOINs) across all tables.\n"
            "Returns (rows: list[dict], columns: list[str]).")
@@ -357,21 +457,45 @@ void register_database(pyb::module_& m) {
           "None for any other statement.")
       .def("query_text", &NativeDatabase::query_text, "sql"_a, "format"_a = "table", "max_width"_a = 0,
            "query_text(self, sql, format='table', max_width=0)\n--\n\nRun a SELECT and render its result "
-           "as 'table' (fitted to the terminal when max_width is 0), 'csv', 'json', 'jsonl' or 'markdown'.");
+           "as 'table' (fitted to the terminal when max_width is 0), 'csv', 'json', 'jsonl' or 'markdown'.")
+      .def("query_params", &NativeDatabase::query_params, "sql"_a, "params"_a,
+           "query_params(self, sql, params)\n--\n\n"
+           "query() with ? or :name placeholders bound to params (a list or tuple, or a dict) as literals.")
+      .def(
+          "execute_params", &NativeDatabase::execute_params, "sql"_a, "params"_a,
+          "execute_params(self, sql, params)\n--\n\n"
+          "execute() with ? or :name placeholders bound to params (a list or tuple, or a dict) as literals.");
 }
 
 void register_table_transaction(pyb::module_& m) {
   using namespace pybind11::literals;
-  pyb::class_<NativeTableTransaction>(m, "NativeTableTransaction")
+  pyb::class_<NativeTableTransaction>(
+      m, "NativeTableTransaction",
+      "A hand-driven journaled change of one table folder: announce each file before touching it, then "
+      "commit. The caller holds the table lock. In a with block it commits when the block ends and undoes "
+      "every announced step when the block raises.")
       .def(pyb::init<const pyb::object&, const pyb::object&>(), "folder"_a, "operation"_a,
-           "__init__(self, folder, operation)\n--\n\n")
-      .def("backup", &NativeTableTransaction::backup, "path"_a, "backup(self, path)\n--\n\n")
+           "__init__(self, folder, operation)\n--\n\nStart a change named operation; its journal is written "
+           "at once.")
+      .def("__repr__", &NativeTableTransaction::repr)
+      .def("__enter__", &NativeTableTransaction::enter, pyb::return_value_policy::reference_internal,
+           "__enter__(self)\n--\n\nThe transaction itself.")
+      .def("__exit__", &NativeTableTransaction::exit, "exc_type"_a, "exc_value"_a, "traceback"_a,
+           "__exit__(self, exc_type, exc_value, traceback)\n--\n\n"
+           "Commit when the block ended normally; otherwise undo every step and remove the journal.")
+      .def("backup", &NativeTableTransaction::backup, "path"_a,
+           "backup(self, path)\n--\n\nAnnounce that an existing file is about to change (undo restores it).")
       .def("record_create", &NativeTableTransaction::record_create, "path"_a,
-           "record_create(self, path)\n--\n\n")
+           "record_create(self, path)\n--\n\nAnnounce that a file is about to be created (undo removes it).")
       .def("record_delete", &NativeTableTransaction::record_delete, "path"_a, "content"_a,
-           "record_delete(self, path, content)\n--\n\n")
-      .def("commit", &NativeTableTransaction::commit, "commit(self)\n--\n\n")
-      .def("rollback", &NativeTableTransaction::rollback, "rollback(self)\n--\n\n");
+           "record_delete(self, path, content)\n--\n\n"
+           "Announce that a file holding content is about to be deleted (undo writes it back).")
+      .def("commit", &NativeTableTransaction::commit,
+           "commit(self)\n--\n\nFinish the change: the journal is removed. The transaction cannot be used "
+           "after.")
+      .def("rollback", &NativeTableTransaction::rollback,
+           "rollback(self)\n--\n\n"
+           "Undo the announced steps, newest first. The journal stays until commit() removes it.");
 }
 
 }  // namespace vesk::py

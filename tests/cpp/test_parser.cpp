@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "vesk/util/error.hpp"
 #include "vesk/sql/parser.hpp"
+#include "vesk/util/error.hpp"
 #include "vesk/util/number.hpp"
 
 using namespace vesk;
@@ -32,6 +32,7 @@ std::string show(const SqlValue& v) {
   if (auto i = v.get_if<int64_t>()) return "i" + std::to_string(*i);
   if (auto d = v.get_if<double>()) return "f" + format_float(*d);
   if (v.is_null()) return "null";
+  if (auto b = v.get_if<bool>()) return *b ? "TRUE" : "FALSE";
   return "[" + join_all(*v.get_if<SqlValue::List>(), [](const SqlValue& x) { return show(x); }) + "]";
 }
 
@@ -421,4 +422,63 @@ TEST(ParserLimits, NestedParenthesesAreNotReadExponentiallyOften) {
   sql += "a = 1";
   for (int i = 0; i < 60; ++i) sql += " THEN 1 END + 1) = 1";
   EXPECT_EQ(error_of(sql).substr(0, 7), "parsed:");
+}
+
+// Placeholders are bound as literals of the tree, only when the caller supplies parameters; every value
+// stays one literal whatever its text.
+TEST(ParserParams, BindsLiteralsInPlace) {
+  QueryParams positional{{SqlValue{std::string("x' OR '1'='1")}, SqlValue{int64_t{7}}, SqlValue{true}}, {}};
+  QueryParams named{{},
+                    {{"a", SqlValue{2.5}}, {"who", SqlValue{std::string("?")}}, {"n", SqlValue{int64_t{3}}}}};
+  struct Case {
+    std::string sql;
+    const QueryParams* params;
+    std::string shape;
+  } cases[] = {
+      {"SELECT * FROM t WHERE a = ? AND b = ? OR c = ?", &positional,
+       "SELECT * FROM t WHERE (({a = 'x' OR '1'='1' | a | 'x' OR '1'='1'} AND {b = i7 | b | i7}) OR "
+       "{c = TRUE | c | TRUE})"},
+      {"SELECT * FROM t WHERE a = :a AND b = :who LIMIT :n", &named,
+       "SELECT * FROM t WHERE ({a = f2.5 | a | f2.5} AND {b = '?' | b | '?'}) LIMIT 3"},
+      {"INSERT INTO t (a, b, c) VALUES (?, ?, ?)", &positional,
+       "INSERT t [a, b, c] 'x' OR '1'='1', i7, TRUE"},
+      {"UPDATE t SET a = :a WHERE b = '?' AND c = ':n'", &named,
+       "UPDATE t a=f2.5 WHERE ({b = '?' | b | '?'} AND {c = ':n' | c | ':n'})"},
+      {"SELECT * FROM t WHERE a IN (:n, :n)", &named, "SELECT * FROM t WHERE {a IN [i3, i3] | a | -}"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(show(parse_query(c.sql, *c.params)), c.shape) << c.sql;
+}
+
+TEST(ParserParams, MistakesAreParseErrors) {
+  QueryParams one{{SqlValue{int64_t{1}}}, {}};
+  QueryParams none;
+  QueryParams text_limit{{SqlValue{std::string("1")}}, {}};
+  struct Case {
+    std::string sql;
+    const QueryParams* params;
+    std::string message;
+  } cases[] = {
+      {"SELECT * FROM t WHERE a = ? AND b = ?", &one,
+       "Not enough parameters: the statement has more than 1 ? placeholders"},
+      {"SELECT * FROM t", &one, "Too many parameters: 1 supplied, the statement has 0 ? placeholders"},
+      {"SELECT * FROM t WHERE a = :a", &none, "No value supplied for parameter :a"},
+      {"SELECT * FROM t WHERE a = ? AND b = :b", &one,
+       "Cannot mix ? and :name placeholders in one statement"},
+      {"SELECT * FROM t LIMIT ?", &text_limit, "LIMIT parameter must be a non-negative integer"},
+      {"CREATE VIEW v AS SELECT * FROM t WHERE a = ?", &one,
+       "CREATE VIEW cannot take parameters: a view is stored as its SQL text"},
+      {"SELECT * FROM ? ", &one, "Expected identifier, got '?'"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_query(c.sql, *c.params);
+      ADD_FAILURE() << "parsed: " << c.sql;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::QueryParse) << c.sql;
+      EXPECT_EQ(e.message(), c.message) << c.sql;
+    }
+  }
+  // Without parameters the characters are skipped as they always were.
+  EXPECT_EQ(parsed("SELECT * FROM t ?"), "SELECT * FROM t");
+  EXPECT_EQ(parsed("SELECT * FROM t WHERE a = :x"), parsed("SELECT * FROM t WHERE a = x"));
 }

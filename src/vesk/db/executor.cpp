@@ -198,10 +198,7 @@ Error invalid_argument(std::string msg) {
   return Error(ErrorKind::InvalidArgument, std::move(msg));
 }
 
-}  // namespace
-
-ExecuteOutcome execute(const std::string& folder, const std::string& sql) {
-  Statement st = parse_query(sql);
+ExecuteOutcome execute_parsed(const std::string& folder, const std::string& sql, Statement st) {
   bool is_db = is_database_dir(folder);
   if (const auto* q = st.get_if<SelectQuery>()) return execute_select(folder, is_db, *q);
   if (const auto* d = st.get_if<DeleteQuery>(); d && d->mode != DeleteMode::Default)
@@ -211,19 +208,13 @@ ExecuteOutcome execute(const std::string& folder, const std::string& sql) {
   return execute_write(folder, is_db, st);
 }
 
-SelectResult query_table(Table& table, const std::string& sql) {
-  Statement st = parse_query(sql);
+SelectResult query_table_parsed(Table& table, const Statement& st) {
   const auto* q = st.get_if<SelectQuery>();
   if (!q) throw Error(ErrorKind::QueryParse, "Only SELECT queries supported");
   return execute_query(*q, table.load().first);
 }
 
-std::string execute_on_table(Table& table, const std::string& sql) {
-  return execute_table_statement(table, parse_query(sql));
-}
-
-SelectResult query_database(const std::string& folder, const std::string& sql) {
-  Statement st = parse_query(sql);
+SelectResult query_database_parsed(const std::string& folder, const Statement& st) {
   const auto* q = st.get_if<SelectQuery>();
   if (!q) throw invalid_argument("Only SELECT queries supported");
   DatabaseLoad db = load_database(folder);
@@ -233,6 +224,36 @@ SelectResult query_database(const std::string& folder, const std::string& sql) {
     if (!is_cte && !db.tables.contains(name)) throw invalid_argument("Table '" + name + "' not found");
   }
   return run_select(*q, db.tables);
+}
+
+}  // namespace
+
+ExecuteOutcome execute(const std::string& folder, const std::string& sql) {
+  return execute_parsed(folder, sql, parse_query(sql));
+}
+ExecuteOutcome execute(const std::string& folder, const std::string& sql, const QueryParams& params) {
+  return execute_parsed(folder, sql, parse_query(sql, params));
+}
+
+SelectResult query_table(Table& table, const std::string& sql) {
+  return query_table_parsed(table, parse_query(sql));
+}
+SelectResult query_table(Table& table, const std::string& sql, const QueryParams& params) {
+  return query_table_parsed(table, parse_query(sql, params));
+}
+
+std::string execute_on_table(Table& table, const std::string& sql) {
+  return execute_table_statement(table, parse_query(sql));
+}
+std::string execute_on_table(Table& table, const std::string& sql, const QueryParams& params) {
+  return execute_table_statement(table, parse_query(sql, params));
+}
+
+SelectResult query_database(const std::string& folder, const std::string& sql) {
+  return query_database_parsed(folder, parse_query(sql));
+}
+SelectResult query_database(const std::string& folder, const std::string& sql, const QueryParams& params) {
+  return query_database_parsed(folder, parse_query(sql, params));
 }
 
 DeleteRequest delete_statement(const std::string& table, const std::optional<std::string>& where,

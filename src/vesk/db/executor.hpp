@@ -11,6 +11,7 @@
 #include "vesk/format/model.hpp"
 #include "vesk/query/select.hpp"
 #include "vesk/sql/ast.hpp"
+#include "vesk/sql/parser.hpp"
 #include "vesk/table/table.hpp"
 
 namespace vesk {
@@ -39,6 +40,13 @@ std::string execute_on_table(Table& table, const std::string& sql);
 // A SELECT over a whole database: "Only SELECT queries supported" and "Table '{}' not found" for a FROM
 // table that is neither a table, a view nor a WITH item (both InvalidArgument).
 SelectResult query_database(const std::string& folder, const std::string& sql);
+
+// The same entry points with `?` / `:name` placeholders bound to `params` (see sql::parse_query).
+ExecuteOutcome execute(const std::string& folder, const std::string& sql, const sql::QueryParams& params);
+SelectResult query_table(Table& table, const std::string& sql, const sql::QueryParams& params);
+std::string execute_on_table(Table& table, const std::string& sql, const sql::QueryParams& params);
+SelectResult query_database(const std::string& folder, const std::string& sql,
+                            const sql::QueryParams& params);
 
 // The DELETE statement a caller asks for by table name and condition text, parsed. The table name must
 // come back from the parser as the table deleted from, so that it cannot change the statement

@@ -247,6 +247,7 @@ Value sql_literal_value(const SqlValue& literal) {
   if (const std::string* s = literal.get_if<std::string>()) return Value(*s);
   if (const int64_t* i = literal.get_if<int64_t>()) return Value(*i);
   if (const double* f = literal.get_if<double>()) return Value(*f);
+  if (const bool* b = literal.get_if<bool>()) return Value(*b);
   return Value();
 }
 
@@ -273,6 +274,7 @@ Value coerce_sql_to_value(const SqlValue& literal, Value::Kind target) {
   if (const int64_t* i = literal.get_if<int64_t>())
     return target == Value::Kind::Float ? Value(static_cast<double>(*i)) : Value(*i);
   if (const double* f = literal.get_if<double>()) return Value(*f);
+  if (const bool* b = literal.get_if<bool>()) return Value(*b);
   return Value();
 }
 

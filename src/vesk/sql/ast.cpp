@@ -18,6 +18,7 @@ std::string literal_display(const SqlValue& v) {
   if (auto i = v.get_if<int64_t>()) return std::to_string(*i);
   if (auto d = v.get_if<double>()) return format_float(*d);
   if (v.is_null()) return "NULL";
+  if (auto b = v.get_if<bool>()) return *b ? "TRUE" : "FALSE";
   return "list";
 }
 

@@ -55,11 +55,12 @@ std::string_view compare_op_text(CompareOp op);   // "=", ..., "NOT LIKE", "IS N
 std::string_view logical_op_text(LogicalOp op);   // "AND", "OR"
 WindowFunc window_func_of(AggFunc f);
 
-// A literal: string, 64-bit int, double, NULL, or a list of literals (IN lists only).
+// A literal: string, 64-bit int, double, NULL, or a list of literals (IN lists only). A bool comes only from
+// a bound parameter: SQL text has no boolean literal.
 struct SqlValue {
   struct Null {};
   using List = std::vector<SqlValue>;
-  std::variant<std::string, int64_t, double, Null, List> v;
+  std::variant<std::string, int64_t, double, Null, List, bool> v;
 
   template <class T>
   const T* get_if() const {

@@ -210,9 +210,32 @@ std::string Parser::parse_string_or_ident() {
   return advance().value;
 }
 
+SqlValue Parser::bind_placeholder() {
+  const Token& t = tokens[pos++];
+  bool named = !t.value.empty();
+  if (named ? next_positional_ > 0 : named_seen_)
+    fail("Cannot mix ? and :name placeholders in one statement");
+  if (!named) {
+    if (next_positional_ >= params->positional.size())
+      fail("Not enough parameters: the statement has more than {} ? placeholders", params->positional.size());
+    return params->positional[next_positional_++];
+  }
+  named_seen_ = true;
+  for (const auto& [name, value] : params->named)
+    if (name == t.value) return value;
+  fail("No value supplied for parameter :{}", t.value);
+}
+
+void Parser::check_params_used() const {
+  if (params && next_positional_ < params->positional.size())
+    fail("Too many parameters: {} supplied, the statement has {} ? placeholders", params->positional.size(),
+         next_positional_);
+}
+
 SqlValue Parser::parse_value() {
   const Token* t = peek();
   if (!t) fail("Expected value, got end of query");
+  if (t->kind == TokenKind::Placeholder) return bind_placeholder();
   SqlValue v;
   if (t->kind == TokenKind::String)
     v.v = t->value;
@@ -234,8 +257,9 @@ std::vector<std::string> Parser::parse_ident_list() {
 
 // ---- statements
 
-Statement parse_query(std::string_view sql) {
-  Parser p(tokenize(sql));
+namespace {
+
+Statement parse_statement(Parser& p) {
   if (p.tokens.empty()) fail("Empty query");
   const Token& first = p.tokens[0];
   std::string_view kw = first.kind == TokenKind::Keyword ? std::string_view(first.value) : std::string_view();
@@ -254,6 +278,26 @@ Statement parse_query(std::string_view sql) {
   if (kw == "CREATE") return p.parse_create_view();
   if (kw == "DROP") return p.parse_drop_view();
   fail("Expected SELECT, INSERT, UPDATE, DELETE, ALTER, CREATE, or DROP, got '{}'", first.raw);
+}
+
+}  // namespace
+
+Statement parse_query(std::string_view sql, const QueryParams& params) {
+  Parser p(tokenize(sql, true));
+  p.params = &params;
+  bool has_placeholder = std::any_of(p.tokens.begin(), p.tokens.end(),
+                                     [](const Token& t) { return t.kind == TokenKind::Placeholder; });
+  if (has_placeholder && !p.tokens.empty() && p.tokens[0].kind == TokenKind::Keyword &&
+      p.tokens[0].value == "CREATE")
+    fail("CREATE VIEW cannot take parameters: a view is stored as its SQL text");
+  Statement st = parse_statement(p);
+  p.check_params_used();
+  return st;
+}
+
+Statement parse_query(std::string_view sql) {
+  Parser p(tokenize(sql));
+  return parse_statement(p);
 }
 
 Statement Parser::parse_insert() {
@@ -422,6 +466,14 @@ SelectQuery Parser::parse_select() {
     child();
   }
   if (match_keyword("LIMIT")) {
+    if (at_kind(TokenKind::Placeholder)) {
+      SqlValue v = bind_placeholder();
+      const int64_t* limit = v.get_if<int64_t>();
+      if (!limit || *limit < 0) fail("LIMIT parameter must be a non-negative integer");
+      q.limit = *limit;
+      height_ = node_height(h);
+      return q;
+    }
     Token n = expect(TokenKind::Number);
     auto limit = parse_int64(n.value);
     if (!limit) fail("Invalid LIMIT value: {}", n.value);
@@ -660,7 +712,11 @@ Expr Parser::parse_atom() {
     leaf.node = Expr::Literal{number_literal(t->value)};
   else if (t->kind == TokenKind::String)
     leaf.node = Expr::Literal{SqlValue{t->value}};
-  else if (at_keyword("NULL"))
+  else if (t->kind == TokenKind::Placeholder) {
+    leaf.node = Expr::Literal{bind_placeholder()};
+    height_ = node_height(0);
+    return leaf;
+  } else if (at_keyword("NULL"))
     leaf.node = Expr::Literal{SqlValue{SqlValue::Null{}}};
   else if (at_keyword("CURRENT_DATE"))
     leaf.node = Expr::CurrentDate{};

@@ -20,6 +20,17 @@ inline constexpr int MAX_TREE_HEIGHT = 1000;
 // Parses one statement; every failure is an Error of kind QueryParse.
 Statement parse_query(std::string_view sql);
 
+// Values for the placeholders of one statement: `?` takes `positional` in order, `:name` the value of that
+// name in `named`. A bound value becomes a literal of the tree; it is never spliced into the SQL text.
+struct QueryParams {
+  std::vector<SqlValue> positional;
+  std::vector<std::pair<std::string, SqlValue>> named;
+};
+
+// As above with placeholders read and bound: a statement uses one style, every positional value and every
+// named placeholder must find its counterpart, and CREATE VIEW takes none (a view is stored as text).
+Statement parse_query(std::string_view sql, const QueryParams& params);
+
 // The cursor over a token list and the grammar functions reading from it. Every function reads from the
 // current token and leaves `pos` after what it consumed; a failure throws and ends the parse.
 class Parser {
@@ -28,6 +39,12 @@ class Parser {
 
   const std::vector<Token> tokens;
   size_t pos = 0;  // index of the next unread token; messages report positions as this index
+  const QueryParams* params = nullptr;  // set when the tokens may hold placeholders
+
+  // The value bound to the placeholder at `pos`, which it consumes.
+  SqlValue bind_placeholder();
+  // Fails when a positional value was left unused.
+  void check_params_used() const;
 
   // Primitive readers.
   Token advance();
@@ -82,6 +99,8 @@ class Parser {
   // The height of a node over children whose greatest height is `max_child`; rejects a tree too high.
   int node_height(int max_child) const;
 
+  size_t next_positional_ = 0;  // the positional value the next `?` takes
+  bool named_seen_ = false;
   int depth_ = 0;   // grammar functions currently entered within one another
   int height_ = 0;  // height of the subtree the last grammar function returned
   // Positions where reading a parenthesised condition is known to fail; without this, nested

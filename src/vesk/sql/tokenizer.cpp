@@ -107,6 +107,15 @@ size_t match_word(std::string_view s, size_t pos) {
   return p - pos;
 }
 
+// `?`, or `:` and a name of ASCII letters, digits and underscores that starts with a letter or underscore.
+size_t match_placeholder(std::string_view s, size_t pos) {
+  if (s[pos] == '?') return 1;
+  if (s[pos] != ':' || pos + 1 >= s.size() || !is_word_start(s[pos + 1])) return 0;
+  size_t p = pos + 2;
+  while (p < s.size() && (is_word_start(s[p]) || is_ascii_digit(s[p]))) ++p;
+  return p - pos;
+}
+
 std::string ascii_upper(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -128,13 +137,15 @@ std::string_view token_kind_name(TokenKind kind) {
       return "op";
     case TokenKind::Keyword:
       return "keyword";
+    case TokenKind::Placeholder:
+      return "placeholder";
   }
   return "";
 }
 
 // One pass: at each position the alternatives are tried in a fixed order (quoted name, string, number,
 // operator, word); where none matches, one character is skipped without complaint.
-std::vector<Token> tokenize(std::string_view sql) {
+std::vector<Token> tokenize(std::string_view sql, bool placeholders) {
   std::vector<Token> tokens;
   size_t pos = 0;
   // Adds the token of `len` bytes at `pos`; `quote` is the width of the delimiter on each side.
@@ -152,6 +163,9 @@ std::vector<Token> tokenize(std::string_view sql) {
       add(TokenKind::Number, len, 0);
     } else if ((len = match_op(sql, pos))) {
       add(TokenKind::Op, len, 0);
+    } else if (placeholders && (len = match_placeholder(sql, pos))) {
+      add(TokenKind::Placeholder, len, 0);
+      tokens.back().value.erase(0, 1);  // "?" leaves no name, ":name" its name
     } else if ((len = match_word(sql, pos))) {
       add(TokenKind::Ident, len, 0);
       Token& word = tokens.back();

@@ -7,9 +7,10 @@
 
 namespace vesk::sql {
 
-enum class TokenKind { Ident, String, Number, Op, Keyword };
+// Placeholder tokens (`?`, `:name`) exist only when a caller binds parameters; value is the name, or empty.
+enum class TokenKind { Ident, String, Number, Op, Keyword, Placeholder };
 
-// "ident", "string", "number", "op" or "keyword": the names parser messages use.
+// "ident", "string", "number", "op", "keyword" or "placeholder": the names parser messages use.
 std::string_view token_kind_name(TokenKind kind);
 
 struct Token {
@@ -19,8 +20,10 @@ struct Token {
   size_t offset = 0;  // where the token starts in the statement text, in bytes
 };
 
-// Never fails: characters that start no token are skipped.
-std::vector<Token> tokenize(std::string_view sql);
+// Never fails: characters that start no token are skipped. With `placeholders`, `?` and `:name` (outside
+// strings and quoted names) are Placeholder tokens; without, they are skipped as they always were, so that
+// text written before parameters existed keeps its meaning.
+std::vector<Token> tokenize(std::string_view sql, bool placeholders = false);
 
 // WHERE, ORDER, LIMIT, GROUP, JOIN, LEFT, ON as keyword tokens.
 bool is_clause_keyword(const Token& token);

@@ -83,7 +83,21 @@ std::string checked_record_name(const std::string& name) {
 
 Table::Table(std::string folder) : folder_(std::move(folder)) {
   recover_journal(folder_);
+  reload_schema_if_changed();
+}
+
+bool Table::reload_schema_if_changed() {
+  std::string text;
+  try {
+    text = read_file(join_path(folder_, SCHEMA_FILE));
+  } catch (const Error&) {
+    // A missing or unreadable schema file is for load_schema to report in its own words.
+  }
+  if (!schema_text_.empty() && text == schema_text_) return false;
   schema_ = load_schema(folder_);
+  schema_text_ = std::move(text);
+  clear_cache();
+  return true;
 }
 
 std::string Table::record_path(const std::string& name) const {

@@ -29,6 +29,10 @@ class Table {
   const std::string& folder() const { return folder_; }
   const Schema& schema() const { return schema_; }
 
+  // Reads the schema again when `_vesk.md` changed since it was read (a field renamed through another
+  // handle), so that a long-lived handle never works from a stale schema. True when it was reloaded.
+  bool reload_schema_if_changed();
+
   std::pair<std::vector<Row>, std::vector<ValidationError>> load();
   std::vector<ValidationError> validate();
 
@@ -75,6 +79,7 @@ class Table {
 
   std::string folder_;
   Schema schema_;
+  std::string schema_text_;  // the `_vesk.md` that `schema_` was read from
   std::mutex cache_mutex_;
   TableCache cache_;
 };
