@@ -1,0 +1,54 @@
+// Fuzz target: frontmatter text through both YAML readers, the fast one and the event parser, which must
+// give the same tree wherever the fast one answers; then the writer and the one-line rendering.
+#include <cmath>
+
+#include "fuzz_check.hpp"
+#include "vesk/format/yaml.hpp"
+
+using namespace vesk;
+
+namespace {
+
+// Tree equality in which NaN equals NaN and 0.0 differs from -0.0: the readers must agree bit for bit.
+bool same(const YamlNode& a, const YamlNode& b) {
+  if (a.kind != b.kind) return false;
+  if (a.kind == YamlNode::Kind::Float) {
+    if (std::isnan(a.float_value) || std::isnan(b.float_value))
+      return std::isnan(a.float_value) && std::isnan(b.float_value);
+    return a.float_value == b.float_value && std::signbit(a.float_value) == std::signbit(b.float_value);
+  }
+  if (a.kind != YamlNode::Kind::Sequence && a.kind != YamlNode::Kind::Mapping &&
+      a.kind != YamlNode::Kind::Tagged)
+    return a == b;
+  if (a.text != b.text || a.keys.size() != b.keys.size() || a.children.size() != b.children.size())
+    return false;
+  for (size_t i = 0; i < a.keys.size(); ++i)
+    if (!same(a.keys[i], b.keys[i])) return false;
+  for (size_t i = 0; i < a.children.size(); ++i)
+    if (!same(a.children[i], b.children[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view text = fuzz::as_text(data, size);
+  std::optional<YamlNode> fast = read_simple_yaml(text);
+  std::optional<YamlNode> full;
+  try {
+    full = read_yaml_events(text);
+  } catch (const YamlError&) {
+  }
+  if (fast) {
+    fuzz::check(full.has_value(), "the event parser accepts what the fast reader accepts");
+    fuzz::check(same(*fast, *full), "both readers give the same tree");
+  }
+  if (full) {
+    render_yaml(*full);
+    try {
+      write_yaml(*full);
+    } catch (const YamlError&) {
+    }
+  }
+  return 0;
+}
