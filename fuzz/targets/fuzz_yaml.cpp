@@ -1,5 +1,5 @@
 // Fuzz target: frontmatter text through both YAML readers, the fast one and the event parser, which must
-// give the same tree wherever the fast one answers; then the writer and the one-line rendering.
+// give the same tree wherever the fast one answers; what the writer writes reads back the same.
 #include <cmath>
 
 #include "fuzz_check.hpp"
@@ -45,10 +45,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (full) {
     render_yaml(*full);
+    // Schema and config rewrites write a document read from a file back to it: it must read the same.
+    std::string written;
     try {
-      write_yaml(*full);
+      written = write_yaml(*full);
+    } catch (const YamlError&) {
+      return 0;
+    }
+    std::optional<YamlNode> back;
+    try {
+      back = read_yaml(written);
     } catch (const YamlError&) {
     }
+    fuzz::check(back && same(*back, *full), "a written document reads back the same", written);
   }
   return 0;
 }
