@@ -277,6 +277,7 @@ TEST(Journal, CorruptJournalIsMovedAsideWithTheExactMessage) {
     std::string content, reason;
   } cases[] = {
       {"{not json", "parse error at line 1, column 3: syntax error"},
+      {R"({"version":1e400})", "number overflow parsing '1e400'"},
       {R"({"version":1,"operation":"x","entries":[]})", "missing field `started_at`"},
       {R"({"version":1,"operation":"x","started_at":"s","entries":[{"path":"a"}]})",
        "missing field `action`"},

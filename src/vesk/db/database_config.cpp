@@ -55,7 +55,10 @@ bool is_database_dir(const std::string& folder) {
 DatabaseConfig load_database_config(const std::string& folder) {
   std::string path = join_path(folder, SCHEMA_FILE);
   if (!path_exists(path)) throw config_error(fmt::format("No {} in {}", SCHEMA_FILE, folder));
-  ParsedFile parsed = parse_file(path, folder, false);
+  return database_config_from_parsed(parse_file(path, folder, false));
+}
+
+DatabaseConfig database_config_from_parsed(const ParsedFile& parsed) {
   if (!parsed.parse_errors.empty())
     throw config_error(fmt::format("Cannot parse {}: {}", SCHEMA_FILE, join(parsed.parse_errors, "; ")));
   const YamlNode& f = parsed.raw_frontmatter.untag();

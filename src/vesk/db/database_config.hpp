@@ -39,6 +39,8 @@ bool is_database_dir(const std::string& folder);
 
 // Throws a DatabaseConfig error with the exact message for every malformed shape.
 DatabaseConfig load_database_config(const std::string& folder);
+// The same from an already parsed config file.
+DatabaseConfig database_config_from_parsed(const struct ParsedFile& parsed);
 
 // Rewrites only the "views" key of the config file; the rest of the file stays byte for byte.
 void save_database_config(const std::string& folder, const DatabaseConfig& config);

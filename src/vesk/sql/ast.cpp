@@ -12,6 +12,9 @@ template <class... F>
 struct Overloaded : F... {
   using F::operator()...;
 };
+// Spelled out for compilers without deduction for aggregates (clang before 17).
+template <class... F>
+Overloaded(F...) -> Overloaded<F...>;
 
 std::string literal_display(const SqlValue& v) {
   if (auto s = v.get_if<std::string>()) return fmt::format("'{}'", *s);

@@ -38,6 +38,10 @@ std::optional<ChecksumFile> load_checksums(const std::string& folder) {
   } catch (const Error&) {
     return std::nullopt;
   }
+  return parse_checksums(text);
+}
+
+std::optional<ChecksumFile> parse_checksums(std::string_view text) {
   nlohmann::json doc = nlohmann::json::parse(text, nullptr, /*allow_exceptions=*/false);
   if (!doc.is_object()) return std::nullopt;
   auto algorithm = doc.find("algorithm");

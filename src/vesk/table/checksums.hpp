@@ -29,6 +29,8 @@ std::string serialize_checksums(const ChecksumFile& checksums);
 
 // The folder's checksum file, or none when it is missing, unreadable or not of the expected shape.
 std::optional<ChecksumFile> load_checksums(const std::string& folder);
+// The same from the file's text.
+std::optional<ChecksumFile> parse_checksums(std::string_view text);
 // Replaces the folder's checksum file. Throws an Io error.
 void save_checksums(const std::string& folder, const ChecksumFile& checksums);
 // Records the hash of content just written under `name`.

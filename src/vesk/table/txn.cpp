@@ -160,7 +160,8 @@ Journal Journal::from_json(std::string_view text) {
   Json j;
   try {
     j = Json::parse(text);
-  } catch (const Json::parse_error& e) {
+  } catch (const Json::exception& e) {
+    // A syntax error, or a number beyond the double range (an out_of_range error, not a parse_error).
     // Drop the library's "[json.exception...] " tag; the rest says what and where.
     std::string_view what = e.what();
     if (size_t close = what.find("] "); what.starts_with("[") && close != std::string_view::npos)

@@ -180,8 +180,10 @@ std::vector<ValidationError> validate_file(const ParsedFile& p, const Schema& sc
 
   for (const auto& [name, def] : schema.sections) {
     if (!def.required) continue;
+    // A plain reference: clang before 16 cannot capture a structured binding in a lambda.
+    const std::string& wanted = name;
     bool present = std::any_of(p.sections.begin(), p.sections.end(),
-                               [&](const Section& s) { return s.normalized_heading == name; });
+                               [&](const Section& s) { return s.normalized_heading == wanted; });
     if (!present)
       out.push_back(
           finding(p, ErrorType::MissingSection, fmt::format("Missing required section '{}'", name), name));
