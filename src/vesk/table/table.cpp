@@ -8,6 +8,8 @@
 #include "vesk/table/checksums.hpp"
 #include "vesk/table/record_files.hpp"
 #include "vesk/util/error.hpp"
+#include "vesk/format/frontmatter.hpp"
+#include "vesk/format/preserve.hpp"
 #include "vesk/format/record_parser.hpp"
 #include "vesk/util/fs.hpp"
 #include "vesk/util/text.hpp"
@@ -44,6 +46,65 @@ std::string display_of(const Row& row, std::string_view key) {
 }
 
 }  // namespace
+
+std::string Table::retitled(std::string body, const Row& fields) const {
+  // An "h1" that names a declared field or section is that field's value, written in its own place.
+  const Value* title = fields.get(H1_COLUMN);
+  if (!title || schema_.frontmatter.contains(H1_COLUMN) || schema_.sections.contains(H1_COLUMN)) return body;
+  return replace_h1(body, title->to_display_string());
+}
+
+std::optional<std::string> Table::preserved_content(const std::string& previous, const Row& intended,
+                                                    const Row& fields,
+                                                    const std::optional<std::string>& body) const {
+  bool title_column = !schema_.frontmatter.contains(H1_COLUMN) && !schema_.sections.contains(H1_COLUMN);
+  auto outside_frontmatter = [&](const std::string& key) {
+    return key == "path" || (key == H1_COLUMN && title_column) || key == schema_.intro_column;
+  };
+  std::vector<FrontmatterChange> changes;
+  for (const auto& [key, value] : fields) {
+    // Section texts change through the engine's layout path.
+    if (schema_.sections.contains(key)) return std::nullopt;
+    if (outside_frontmatter(key)) continue;
+    std::optional<FieldType> declared;
+    if (const FieldDef* def = schema_.frontmatter.get(key))
+      declared = def->field_type;
+    else if (key == "created" || key == "modified")
+      declared = FieldType::DateTime;
+    changes.push_back({key, value, declared});
+  }
+  std::optional<size_t> old_body = body_offset(previous);
+  if (!old_body) return std::nullopt;
+  // The stamp a file keeps is refreshed; a file without one gets none.
+  ParsedFile before = parse_text(std::string_view(previous).substr(0, *old_body), "", false);
+  if (!fields.contains("modified") && before.raw_frontmatter.untag().get("modified"))
+    changes.push_back({"modified", Value(format_datetime(now_local())), FieldType::DateTime});
+
+  std::optional<std::string> edited = edit_frontmatter_lines(previous, changes);
+  if (!edited) return std::nullopt;
+  size_t at = *body_offset(*edited);
+  std::string content =
+      edited->substr(0, at) + retitled(body ? format_body(*body) : edited->substr(at), fields);
+
+  // The file must read back to exactly the intended frontmatter, or the engine's layout is used instead.
+  Row reread = to_row(parse_text(content, "", schema_.rules.normalize_numbered_headings), schema_);
+  size_t expected = 0;
+  for (const auto& [key, value] : intended) {
+    if (outside_frontmatter(key) || schema_.sections.contains(key) ||
+        (key == "modified" && !fields.contains("modified")))
+      continue;
+    ++expected;
+    const Value* now = reread.get(key);
+    if (!now || (*now != value && now->to_display_string() != value.to_display_string())) return std::nullopt;
+  }
+  size_t found = 0;
+  for (const auto& [key, value] : reread)
+    if (!outside_frontmatter(key) && !schema_.sections.contains(key) &&
+        (key != "modified" || fields.contains("modified")))
+      ++found;
+  if (found != expected) return std::nullopt;
+  return content;
+}
 
 std::string checked_record_name(const std::string& name) {
   bool bad = name.empty() || name == "." || name == ".." ||
@@ -109,7 +170,8 @@ std::string Table::insert(const Row& data, const std::optional<std::string>& bod
     previous = read_file(path);
   }
 
-  std::string content = serialize_frontmatter(data, schema_, created);
+  std::string content =
+      std::string(bom_of(previous.value_or(""))) + serialize_frontmatter(data, schema_, created);
   if (body) {
     content += format_body(*body);
   } else {
@@ -134,7 +196,7 @@ std::string Table::update_no_lock(const std::string& filename, const Row& fields
   std::string path = record_path(name);
   if (!path_exists(path)) throw other(fmt::format("File not found: {}", name));
   std::string previous = read_file(path);
-  ExistingRecord existing = read_existing(path);
+  ExistingRecord existing = read_existing(path, !schema_.rules.require_frontmatter);
   ParsedFile parsed = parse_file(path, folder_, schema_.rules.normalize_numbered_headings);
   std::vector<std::string> sections;
   for (const auto& s : parsed.sections) sections.push_back(s.normalized_heading);
@@ -145,8 +207,10 @@ std::string Table::update_no_lock(const std::string& filename, const Row& fields
 
   std::optional<std::string> created;
   if (auto it = existing.frontmatter.find("created"); it != existing.frontmatter.end()) created = it->second;
-  std::string content = serialize_frontmatter(row, schema_, created);
-  content += body ? format_body(*body) : existing.body;
+  std::string content = std::string(bom_of(previous)) + serialize_frontmatter(row, schema_, created);
+  content += retitled(body ? format_body(*body) : existing.body, fields);
+  if (schema_.write_mode == WriteMode::Preserve)
+    if (auto kept = preserved_content(previous, row, fields, body)) content = std::move(*kept);
   write_and_validate(path, content, previous, schema_, folder_,
                      [this](const std::string& p, std::string_view c) { after_valid_write(p, c); });
   clear_cache();

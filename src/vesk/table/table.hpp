@@ -53,6 +53,13 @@ class Table {
   std::string update_no_lock(const std::string& filename, const Row& fields,
                              const std::optional<std::string>& body);
   std::string delete_no_lock(const std::string& filename);
+  // A record body with its H1 line rewritten when `fields` sets the title column "h1".
+  std::string retitled(std::string body, const Row& fields) const;
+  // Under "write: preserve": `previous` with only the lines of the changed keys, the body and the H1
+  // edited, when that reads back to the values of `intended`; none sends the caller to the engine's layout.
+  std::optional<std::string> preserved_content(const std::string& previous, const Row& intended,
+                                               const Row& fields,
+                                               const std::optional<std::string>& body) const;
   template <class Step>
   size_t evolve(const std::string& operation, const Step& steps);
 
