@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "vesk/db/database_config.hpp"
 #include "vesk/db/executor.hpp"
 #include "vesk/format/preserve.hpp"
 #include "vesk/format/record_parser.hpp"
@@ -67,6 +68,22 @@ TEST(ByteOrderMark, SkippedOnReadKeptOnStamp) {
   EXPECT_EQ(dir.read("n.md"), BOM +
                                   "---\ntitle: x\r\ncreated: \"2024-01-02T03:04:05\"\nmodified: "
                                   "\"2024-01-02T03:04:05\"\n---\n# T\r\n");
+}
+
+TEST(ByteOrderMark, SchemasAndConfigsReadAndKeepIt) {
+  TempDir db;
+  db.write("_vesk.md", BOM + "---\ntype: database\nname: kb\n---\n");
+  db.write("notes/_vesk.md", BOM + "---\ntype: schema\ntable: notes\nfrontmatter:\n  a:\n    type: int\n---\n");
+  db.write("notes/r.md", BOM + "---\na: 1\n---\n# R\n");
+  DatabaseConfig config = load_database_config(db.str());
+  EXPECT_EQ(config.name, "kb");
+  save_database_config(db.str(), config);
+  EXPECT_TRUE(db.read("_vesk.md").starts_with(BOM + "---\n"));
+
+  Table t(db.file("notes"));
+  EXPECT_EQ(t.rename_field("a", "b"), 1u);
+  EXPECT_TRUE(db.read("notes/_vesk.md").starts_with(BOM + "---\n"));
+  EXPECT_EQ(db.read("notes/r.md"), BOM + "---\nb: 1\n---\n# R\n");
 }
 
 TEST(Intro, TextBeforeTheFirstSectionWithoutTheTitle) {
