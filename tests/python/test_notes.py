@@ -113,6 +113,8 @@ def test_update_h1_and_files_without_frontmatter(write, tmp_path):
     assert text.startswith("---\nrating: 1\n") and text.endswith("---\n# Bare, renamed\n\nJust text.\n")
     with pytest.raises(RuntimeError, match="H1 title must be one non-empty line"):
         table.update("plain", {"h1": "two\nlines"})
+    with pytest.raises(RuntimeError, match="^'body' is the text before the first section: change it through the body$"):
+        table.update("plain", {"body": "new intro"})
 
 
 # Round trips under preserve: any edit of any key leaves every other line as it was and reads back exactly.

@@ -40,6 +40,15 @@ std::string format_body(const std::string& body) {
   return out;
 }
 
+// The intro text is kept as the body holds it: setting its column through fields would be lost.
+void refuse_intro_field(const Schema& schema, const Row& fields) {
+  const std::optional<std::string>& intro = schema.intro_column;
+  if (!intro || !fields.contains(*intro) || schema.frontmatter.contains(*intro) ||
+      schema.sections.contains(*intro))
+    return;
+  throw other(fmt::format("'{}' is the text before the first section: change it through the body", *intro));
+}
+
 std::string display_of(const Row& row, std::string_view key) {
   const Value* v = row.get(key);
   return v ? v->to_display_string() : std::string();
@@ -195,6 +204,7 @@ std::string Table::update_no_lock(const std::string& filename, const Row& fields
   std::string name = checked_record_name(filename);
   std::string path = record_path(name);
   if (!path_exists(path)) throw other(fmt::format("File not found: {}", name));
+  refuse_intro_field(schema_, fields);
   std::string previous = read_file(path);
   ExistingRecord existing = read_existing(path, !schema_.rules.require_frontmatter);
   ParsedFile parsed = parse_file(path, folder_, schema_.rules.normalize_numbered_headings);
