@@ -244,9 +244,21 @@ pyb::object value_to_py(const Value& v) {
     case Value::Kind::DateTime: {
       ensure_datetime_api();
       const DateTime& dt = *v.get_if<DateTime>();
-      PyObject* o = PyDateTime_FromDateAndTime(dt.date.year, static_cast<int>(dt.date.month),
-                                               static_cast<int>(dt.date.day), static_cast<int>(dt.hour),
-                                               static_cast<int>(dt.minute), static_cast<int>(dt.second), 0);
+      // A datetime written with a zone comes out aware, with its fraction; the engine's form as before.
+      pyb::object tz = pyb::none();
+      if (dt.zone != Zone::None) {
+        PyObject* delta = PyDelta_FromDSU(0, dt.offset_minutes * 60, 0);
+        if (!delta) throw pyb::error_already_set();
+        PyObject* zone = PyTimeZone_FromOffset(delta);
+        Py_DECREF(delta);
+        if (!zone) throw pyb::error_already_set();
+        tz = pyb::reinterpret_steal<pyb::object>(zone);
+      }
+      int micros = dt.fraction_digits > 0 ? static_cast<int>(dt.nanosecond / 1000) : 0;
+      PyObject* o = PyDateTimeAPI->DateTime_FromDateAndTime(
+          dt.date.year, static_cast<int>(dt.date.month), static_cast<int>(dt.date.day),
+          static_cast<int>(dt.hour), static_cast<int>(dt.minute), static_cast<int>(dt.second), micros,
+          tz.ptr(), PyDateTimeAPI->DateTimeType);
       if (!o) throw pyb::error_already_set();
       return pyb::reinterpret_steal<pyb::object>(o);
     }

@@ -122,7 +122,8 @@ TEST(YamlToValue, HintsDecideOnlyWhereTheyMay) {
   EXPECT_EQ(conv("v: 2024-01-15", std::nullopt), Value("2024-01-15"));
   EXPECT_EQ(conv("v: 2024-01-15T10:30:00.250", FieldType::DateTime),
             Value(datetime(2024, 1, 15, 10, 30, 0, 250000000)));
-  EXPECT_EQ(conv("v: 2024-01-15T10:30:00Z", FieldType::DateTime), Value("2024-01-15T10:30:00Z"));
+  EXPECT_EQ(conv("v: 2024-01-15T10:30:00Z", FieldType::DateTime), Value(datetime(2024, 1, 15, 10, 30, 0, 0)));
+  EXPECT_EQ(conv("v: 2024-01-15T10:30:00 Z", FieldType::DateTime), Value("2024-01-15T10:30:00 Z"));
   EXPECT_EQ(conv("v: 2024-01-15", FieldType::DateTime), Value("2024-01-15"));
   Value three = conv("v: 3", FieldType::Float);
   EXPECT_EQ(three, Value(3.0));

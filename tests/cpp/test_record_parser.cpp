@@ -36,7 +36,8 @@ TEST(RecordParser, FrontmatterProblems) {
     bool loose;
   } cases[] = {
       {"", {"No frontmatter found (file must start with '---')"}, false},
-      {"\xEF\xBB\xBF---\na: 1\n---\n", {"No frontmatter found (file must start with '---')"}, true},
+      {"\xEF\xBB\xBF---\na: 1\n---\n", {}, false},
+      {"\xEF\xBB\xBF\xEF\xBB\xBF---\na: 1\n---\n", {"No frontmatter found (file must start with '---')"}, true},
       {"---\n---\n", {}, false},
       {"---", {"Unclosed frontmatter (no closing '---')"}, false},
       {"---\ntitle: x\n", {"Unclosed frontmatter (no closing '---')"}, true},

@@ -163,7 +163,7 @@ void save_database_config(const std::string& folder, const DatabaseConfig& confi
   } catch (const YamlError& e) {
     throw config_error(fmt::format("YAML serialize error: {}", e.what()));
   }
-  atomic_write(path, "---\n" + yaml + "---" + std::string(split->rest));
+  atomic_write(path, std::string(bom_of(text)) + "---\n" + yaml + "---" + std::string(split->rest));
 }
 
 }  // namespace vesk

@@ -13,7 +13,7 @@ bool is_delimiter(std::string_view line) {
 }  // namespace
 
 bool opens_frontmatter(const std::vector<std::string_view>& lines) {
-  return !lines.empty() && is_delimiter(lines[0]);
+  return !lines.empty() && is_delimiter(skip_bom(lines[0]));
 }
 
 std::optional<size_t> frontmatter_close(const std::vector<std::string_view>& lines) {

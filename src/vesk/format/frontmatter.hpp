@@ -9,7 +9,23 @@
 
 namespace vesk {
 
-// Whether the first of a file's lines (as `split_lines` gives them) opens a frontmatter block.
+// The UTF-8 byte-order mark some editors put before the first line. One at the very start of a record,
+// schema or config is skipped when the file is read and written again when the engine rewrites the file.
+inline constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
+inline bool starts_with_bom(std::string_view text) {
+  return text.starts_with(UTF8_BOM);
+}
+// `text` without one leading byte-order mark.
+inline std::string_view skip_bom(std::string_view text) {
+  return starts_with_bom(text) ? text.substr(UTF8_BOM.size()) : text;
+}
+// The byte-order mark to write before a rewritten file: the one `previous` began with, if any.
+inline std::string_view bom_of(std::string_view previous) {
+  return starts_with_bom(previous) ? UTF8_BOM : std::string_view();
+}
+
+// Whether the first of a file's lines (as `split_lines` gives them) opens a frontmatter block; a
+// byte-order mark before the dashes is skipped.
 bool opens_frontmatter(const std::vector<std::string_view>& lines);
 
 // The index of the closing "---" line, or none when the file has no complete block.

@@ -1,4 +1,5 @@
 #include "vesk/format/migrate.hpp"
+#include "vesk/format/frontmatter.hpp"
 
 #include <algorithm>
 
@@ -326,7 +327,7 @@ void update_schema(const std::string& schema_path, const SchemaChanges& changes)
   } catch (const YamlError& e) {
     throw Error(ErrorKind::Other, e.what());
   }
-  std::string rebuilt = "---\n" + std::string(trim_end(yaml)) + "\n---";
+  std::string rebuilt = std::string(bom_of(text)) + "---\n" + std::string(trim_end(yaml)) + "\n---";
   for (size_t i = *close + 1; i < lines.size(); ++i) {
     rebuilt += '\n';
     rebuilt += lines[i];

@@ -174,7 +174,7 @@ Value yaml_to_value(const YamlNode& node, std::optional<FieldType> hint) {
       if (hint == FieldType::Date) {
         if (auto d = parse_date(node.text)) return Value(*d);
       } else if (hint == FieldType::DateTime) {
-        if (auto dt = parse_datetime(node.text)) return Value(*dt);
+        if (auto dt = parse_datetime_field(node.text)) return Value(*dt);
       }
       return Value(node.text);
     case YamlNode::Kind::Sequence: {
@@ -230,21 +230,36 @@ Value* Row::get_mut(std::string_view key) {
 
 void Row::set(std::string key, Value value) {
   auto& cells = own();
-  for (auto& e : cells) {
-    if (e.first == key) {
-      e.second = std::move(value);
-      return;
+  size_t visible = cells.size() - hidden_;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (cells[i].first != key) continue;
+    cells[i].second = std::move(value);
+    if (i >= visible) {
+      // Named by a writer, the cell is a column like any other now.
+      Entry moved = std::move(cells[i]);
+      cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(i));
+      cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(visible), std::move(moved));
+      --hidden_;
     }
+    return;
   }
-  cells.emplace_back(std::move(key), std::move(value));
+  cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(visible), Entry(std::move(key), std::move(value)));
+}
+
+void Row::set_hidden(std::string key, Value value) {
+  if (contains(key)) return;
+  own().emplace_back(std::move(key), std::move(value));
+  ++hidden_;
 }
 
 bool Row::erase(std::string_view key) {
   if (!contains(key)) return false;
   auto& cells = own();
-  for (auto it = cells.begin(); it != cells.end(); ++it) {
-    if (it->first == key) {
-      cells.erase(it);
+  size_t visible = cells.size() - hidden_;
+  for (size_t i = 0; i < cells.size(); ++i) {
+    if (cells[i].first == key) {
+      cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(i));
+      if (i >= visible) --hidden_;
       return true;
     }
   }

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -97,28 +98,38 @@ Value yaml_to_value(const YamlNode& node, std::optional<FieldType> hint);
 // which beats hashing at the widths rows have. Copies share their cells until one of them is changed, so a
 // cached row is handed out for the price of a reference count; a change to a row may move its cells, so
 // pointers from get() are good only until the row is next changed.
+//
+// A row may also hold hidden cells (a record's H1 title as "h1"): lookups find them, so queries can name
+// them, but iteration and size() skip them, so they are in no "SELECT *" and no loaded row. They sit after
+// the visible cells; `hidden()` lists them for code that copies rows under new names (joins).
 class Row {
  public:
   using Entry = std::pair<std::string, Value>;
 
-  size_t size() const { return entries_ ? entries_->size() : 0; }
+  size_t size() const { return all_size() - hidden_; }
   bool empty() const { return size() == 0; }
   const Value* get(std::string_view key) const;
   Value* get_mut(std::string_view key);
   bool contains(std::string_view key) const { return get(key) != nullptr; }
+  // Sets a visible cell; a hidden cell of that name becomes visible.
   void set(std::string key, Value value);
+  // Adds a hidden cell unless the row already has a cell of that name (which wins).
+  void set_hidden(std::string key, Value value);
   bool erase(std::string_view key);
   void reserve(size_t n) { own().reserve(n); }
 
   auto begin() const { return entries().begin(); }
-  auto end() const { return entries().end(); }
+  auto end() const { return entries().begin() + static_cast<std::ptrdiff_t>(size()); }
+  std::span<const Entry> hidden() const { return {end(), entries().end()}; }
 
  private:
+  size_t all_size() const { return entries_ ? entries_->size() : 0; }
   const std::vector<Entry>& entries() const;
   // The cells for writing, copied first when another row still shares them.
   std::vector<Entry>& own();
 
   std::shared_ptr<std::vector<Entry>> entries_;
+  size_t hidden_ = 0;  // the number of hidden cells at the end
 };
 
 enum class ErrorType {

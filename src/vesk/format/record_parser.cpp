@@ -75,17 +75,18 @@ struct OpenSection {
   }
 };
 
+// The lines gathered, joined and trimmed.
+std::string gathered_text(OpenSection& open) {
+  std::string_view run = open.begin ? std::string_view(open.begin, static_cast<size_t>(open.end - open.begin))
+                                    : std::string_view();
+  if (!open.has_joined) return std::string(trim(run));
+  if (open.begin) open.joined.append("\n").append(run);
+  return std::string(trim(open.joined));
+}
+
 void close_section(ParsedFile& out, std::optional<OpenSection>& open) {
   if (!open) return;
-  std::string_view run = open->begin
-                             ? std::string_view(open->begin, static_cast<size_t>(open->end - open->begin))
-                             : std::string_view();
-  if (open->has_joined) {
-    if (open->begin) open->joined.append("\n").append(run);
-    open->section.body = std::string(trim(open->joined));
-  } else {
-    open->section.body = std::string(trim(run));
-  }
+  open->section.body = gathered_text(*open);
   out.sections.push_back(std::move(open->section));
   open.reset();
 }
@@ -195,10 +196,12 @@ ParsedFile parse_file(const std::string& path, const std::optional<std::string>&
 ParsedFile parse_text(std::string_view text, std::string path, bool normalize) {
   ParsedFile out;
   out.path = std::move(path);
-  std::vector<std::string_view> lines = split_lines(text);
+  // Line numbers are unaffected: the mark sits before the first line's text.
+  std::vector<std::string_view> lines = split_lines(skip_bom(text));
 
   size_t body_start = 0;
-  if (opens_frontmatter(lines)) {
+  // One mark is skipped, not two.
+  if (opens_frontmatter(lines) && !starts_with_bom(lines[0])) {
     size_t close = frontmatter_close(lines).value_or(0);
     if (close) {
       // The YAML block is a contiguous slice of the text: from the start of line 1 up to the LF before
@@ -223,16 +226,24 @@ ParsedFile parse_text(std::string_view text, std::string path, bool normalize) {
       body_start = 1;
     }
   } else {
-    out.parse_errors.emplace_back("No frontmatter found (file must start with '---')");
+    out.parse_errors.emplace_back(NO_FRONTMATTER);
+    out.missing_frontmatter = true;
   }
 
   std::optional<OpenSection> open;
   FenceTracker fences;
+  // The lines before the first H2 other than the H1, as a run of the text; an H1 inside it is cut out.
+  std::optional<OpenSection> intro;
   for (size_t i = body_start; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     uint64_t n = i + 1;
     if (fences.fenced(line)) {
-      if (open) open->append(line);
+      if (open) {
+        open->append(line);
+      } else {
+        if (!intro) intro.emplace();
+        intro->append(line);
+      }
       continue;
     }
     if (auto title = match_h1(line)) {
@@ -256,11 +267,14 @@ ParsedFile parse_text(std::string_view text, std::string path, bool normalize) {
     }
     if (open) {
       open->append(line);
-    } else if (!trim(line).empty()) {
-      out.has_loose_body = true;
+    } else {
+      if (!trim(line).empty()) out.has_loose_body = true;
+      if (!intro) intro.emplace();
+      intro->append(line);
     }
   }
   close_section(out, open);
+  if (intro) out.intro = gathered_text(*intro);
   return out;
 }
 

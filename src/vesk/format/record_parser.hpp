@@ -29,7 +29,13 @@ struct ParsedFile {
   std::vector<Section> sections;
   std::vector<std::string> parse_errors;
   bool has_loose_body = false;
+  // The text before the first H2 without the H1 line, trimmed (a schema may name a column for it).
+  std::string intro;
+  // The file does not open with "---": parse_errors holds NO_FRONTMATTER (a schema may allow it).
+  bool missing_frontmatter = false;
 };
+
+inline constexpr const char* NO_FRONTMATTER = "No frontmatter found (file must start with '---')";
 
 // Reads and parses a record file. The only failure is an unreadable or non-UTF-8 file (a Parse error
 // "Cannot read {path}: {reason}"); every content problem lands in `parse_errors`.

@@ -192,6 +192,41 @@ std::string quote_yaml(std::string_view text) {
   return out;
 }
 
+std::string frontmatter_entry(const std::string& key, const Value& v, std::optional<FieldType> declared) {
+  // Only a list in a list field and a dict in a dict field begin their block right after the colon; an
+  // undeclared list or dict is a block of its own kind.
+  bool block = is_block(v) && (!declared || (*declared == FieldType::StringArray && v.get_if<List>()) ||
+                               (*declared == FieldType::Dict && v.get_if<Dict>()));
+  std::string out = key_prefix("", key);
+  if (!block) out += ' ';
+  out += declared ? field_value_text(v, *declared) : value_text(v, 0);
+  return out;
+}
+
+bool reads_back_bare_string(std::string_view text) {
+  if (text.empty() || has_yaml_special(text)) return false;
+  auto doc = read_probe(fmt::format("k: {}\n", text));
+  const YamlNode* v = only_value(doc);
+  return v && v->is_string() && v->text == text;
+}
+
+std::string flow_list_text(const List& items) {
+  std::string out = "[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) out += ", ";
+    const std::string& item = items[i];
+    bool bare = false;
+    if (!item.empty() && !has_yaml_special(item)) {
+      auto doc = read_probe(fmt::format("k: [{}]\n", item));
+      const YamlNode* v = only_value(doc);
+      bare = v && v->is_sequence() && v->children.size() == 1 && v->children[0].is_string() &&
+             v->children[0].text == item;
+    }
+    out += bare ? item : quote_yaml(item);
+  }
+  return out + "]";
+}
+
 std::string format_yaml_dict(const Dict& dict, size_t level) {
   std::string indent(level * 2, ' ');
   std::string out = "\n";
@@ -217,17 +252,12 @@ std::string serialize_frontmatter(const Row& row, const Schema& schema,
     if (name == "created" || name == "modified") continue;
     const Value* v = row.get(name);
     if (!v) continue;
-    // Only a list in a list field and a dict in a dict field begin their block right after the colon.
-    bool block = is_block(*v) && ((def.field_type == FieldType::StringArray && v->get_if<List>()) ||
-                                  (def.field_type == FieldType::Dict && v->get_if<Dict>()));
-    out += key_prefix("", name);
-    if (!block) out += ' ';
-    out += field_value_text(*v, def.field_type);
+    out += frontmatter_entry(name, *v, def.field_type);
     out += '\n';
   }
   for (const auto& [key, v] : row) {
     if (schema.frontmatter.contains(key) || schema.sections.contains(key) || key == "created" ||
-        key == "modified" || key == "h1" || key == "path")
+        key == "modified" || key == "h1" || key == "path" || key == schema.intro_column)
       continue;
     out += key_prefix("", key) + " " + quote_yaml(v.to_display_string()) + "\n";
   }
@@ -242,9 +272,10 @@ std::string serialize_frontmatter(const Row& row, const Schema& schema,
   return out;
 }
 
-ExistingRecord read_existing(const std::string& path) {
+ExistingRecord read_existing(const std::string& path, bool fields_optional) {
   std::string text = read_text_file(path);
   std::vector<std::string_view> pieces = split_lines(text);
+  if (fields_optional && !opens_frontmatter(pieces)) return ExistingRecord{{}, std::string(skip_bom(text))};
   if (!opens_frontmatter(pieces))
     throw Error(ErrorKind::Other, fmt::format("No frontmatter in {}", utf8_lossy(file_name(path))));
   std::optional<size_t> found = frontmatter_close(pieces);
@@ -288,6 +319,20 @@ ExistingRecord read_existing(const std::string& path) {
     record.frontmatter.insert_or_assign(*key, std::move(text_form));
   }
   return record;
+}
+
+std::string replace_h1(std::string_view body, std::string_view title) {
+  if (title.find_first_of("\r\n") != std::string_view::npos || trim(title).empty())
+    throw Error(ErrorKind::Other, "The H1 title must be one non-empty line of text");
+  std::string line = fmt::format("# {}", trim(title));
+  FenceTracker fences;
+  for (std::string_view old : split_lines(body)) {
+    if (fences.fenced(old) || !match_h1(old)) continue;
+    size_t at = static_cast<size_t>(old.data() - body.data());
+    std::string_view kept_end = old.ends_with('\r') ? "\r" : "";
+    return fmt::format("{}{}{}{}", body.substr(0, at), line, kept_end, body.substr(at + old.size()));
+  }
+  return fmt::format("\n{}\n{}", line, body);
 }
 
 std::string slugify(std::string_view text, size_t max_length) {

@@ -25,6 +25,16 @@ std::string serialize_frontmatter(const Row& row, const Schema& schema,
 std::string serialize_frontmatter(const Row& row, const Schema& schema,
                                   const std::optional<std::string>& created, const std::string& now);
 
+// One frontmatter entry as the engine writes it: "key: value" (a block value on the lines after it, joined
+// with LF). `declared` is the field's type when the schema declares the key: a string goes bare in a
+// non-text field when it reads back as that type; an undeclared value is written by its own kind.
+std::string frontmatter_entry(const std::string& key, const Value& v, std::optional<FieldType> declared);
+
+// Whether `text` written bare after "key: " reads back as exactly that string.
+bool reads_back_bare_string(std::string_view text);
+// `items` as a one-line flow list "[a, b]", each item bare where it reads back as itself in a flow list.
+std::string flow_list_text(const List& items);
+
 // A nested dict as YAML lines at `level` two-space steps, beginning with a newline.
 std::string format_yaml_dict(const Dict& dict, size_t level);
 
@@ -47,8 +57,13 @@ struct ExistingRecord {
 
 // Reads a record file without full parsing. Throws an Io error when it cannot be read, and "No frontmatter
 // in {}" or "Unclosed frontmatter in {}" (Other) without a delimited block; malformed YAML gives an empty
-// map.
-ExistingRecord read_existing(const std::string& path);
+// map. With `fields_optional` a file without a block reads as no fields and its whole text as the body.
+ExistingRecord read_existing(const std::string& path, bool fields_optional = false);
+
+// A record body (the text after the frontmatter) with its H1 line, the first outside code fences, made
+// "# {title}"; a CR ending the old line stays. Without an H1 the title line goes first. Throws an Other
+// error for a title that is not one line of text.
+std::string replace_h1(std::string_view body, std::string_view title);
 
 // A file-name slug: lower-cased, characters other than word characters, white space and "-" deleted,
 // every run of white space, "_" and "-" made one "-", no "-" at either end, at most `max_length` bytes

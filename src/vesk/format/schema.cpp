@@ -97,8 +97,10 @@ Schema schema_from_parsed(const ParsedFile& parsed, const std::string& schema_pa
     }
   }
 
-  if (const YamlNode* h1 = f.get("h1"); h1 && h1->untag().is_mapping())
+  if (const YamlNode* h1 = f.get("h1"); h1 && h1->untag().is_mapping()) {
     schema.h1_required = as_bool(h1->untag().get("required")).value_or(true);
+    schema.h1_column = as_bool(h1->untag().get("column")).value_or(false);
+  }
 
   if (const YamlNode* rules = f.get("rules"); rules && rules->untag().is_mapping()) {
     const YamlNode& r = rules->untag();
@@ -107,7 +109,16 @@ Schema schema_from_parsed(const ParsedFile& parsed, const std::string& schema_pa
     out.reject_unknown_sections = as_bool(r.get("reject_unknown_sections")).value_or(true);
     out.reject_duplicate_sections = as_bool(r.get("reject_duplicate_sections")).value_or(true);
     out.normalize_numbered_headings = as_bool(r.get("normalize_numbered_headings")).value_or(false);
+    out.require_frontmatter = as_bool(r.get("require_frontmatter")).value_or(true);
   }
+
+  // Like every other key, a value of the wrong kind falls back to the default: a schema that used these
+  // names for something else before still loads.
+  if (const YamlNode* intro = f.get("intro"))
+    if (const std::string* name = intro->as_string(); name && !name->empty()) schema.intro_column = *name;
+  if (const YamlNode* write = f.get("write"))
+    if (const std::string* mode = write->as_string(); mode && *mode == "preserve")
+      schema.write_mode = WriteMode::Preserve;
 
   if (const YamlNode* pk = f.get("primary_key"))
     if (const std::string* s = pk->as_string()) schema.primary_key = *s;

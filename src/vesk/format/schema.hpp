@@ -29,7 +29,14 @@ struct Rules {
   bool reject_unknown_sections = true;
   bool reject_duplicate_sections = true;
   bool normalize_numbered_headings = false;
+  // false: a file without a frontmatter block is a record with no fields (its H1 and sections still read).
+  bool require_frontmatter = true;
 };
+
+// How the engine writes a record it updates. Layout: the frontmatter block is written anew in the engine's
+// own layout. Preserve: only the lines of the keys and the H1 that change are edited, byte for byte
+// everywhere else (comments, key order, quoting, flow lists, blank lines, CRLF).
+enum class WriteMode { Layout, Preserve };
 
 // A name-keyed list that keeps file order; a repeated name keeps its first position.
 template <class T>
@@ -65,8 +72,19 @@ struct Schema {
   OrderedDefs<FieldDef> frontmatter;
   OrderedDefs<SectionDef> sections;
   bool h1_required = true;
+  // "h1: {column: true}": the H1 title is a visible column "h1" of every row (in SELECT * and loaded rows);
+  // otherwise it is a hidden one that queries can still name.
+  bool h1_column = false;
+  // "intro: NAME": the column that receives the text between the H1 and the first H2, which then is no
+  // finding; none by default.
+  std::optional<std::string> intro_column;
+  WriteMode write_mode = WriteMode::Layout;
   Rules rules;
 };
+
+// The name under which a record's H1 title is a column (hidden unless the schema shows it). A frontmatter
+// field or section of that name wins. Queries treat it as a known column of every table.
+inline constexpr const char* H1_COLUMN = "h1";
 
 // Loads `folder/_vesk.md`. Throws SchemaNotFound, SchemaInvalid or the parser's Parse error.
 Schema load_schema(const std::string& folder);

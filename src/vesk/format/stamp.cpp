@@ -1,4 +1,5 @@
 #include "vesk/format/stamp.hpp"
+#include "vesk/format/frontmatter.hpp"
 
 #include <string_view>
 #include <vector>
@@ -48,7 +49,8 @@ StampResult stamp_file(const std::string& path, std::optional<DateTime> today) {
 
   std::vector<std::string_view> out;
   out.reserve(lines.size() + 2);
-  out.push_back("---");
+  std::string opener = std::string(bom_of(text)) + "---";
+  out.push_back(opener);
   out.insert(out.end(), frontmatter.begin(), frontmatter.end());
   out.push_back("---");
   out.insert(out.end(), lines.begin() + static_cast<std::ptrdiff_t>(*close) + 1, lines.end());

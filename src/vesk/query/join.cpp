@@ -74,6 +74,8 @@ Row probe_cells(const Row& row, const std::set<std::string>& names) {
   Row out;
   for (const auto& [k, v] : row)
     if (names.contains(k)) out.set(k, v);
+  for (const auto& [k, v] : row.hidden())
+    if (names.contains(k)) out.set(k, v);
   return out;
 }
 
@@ -90,6 +92,7 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
     Row q;
     q.reserve(row.size());
     for (const auto& [k, v] : row) q.set(qualified(from_label, k), v);
+    for (const auto& [k, v] : row.hidden()) q.set_hidden(qualified(from_label, k), v);
     current.push_back(std::move(q));
   }
 
@@ -99,10 +102,13 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
     const std::string& label = join.alias ? *join.alias : join.table;
     // The right rows qualified once, not once per pair.
     std::vector<std::vector<std::pair<std::string, const Value*>>> right_rows;
+    // Their hidden cells (the H1 title) stay hidden in the joined row but can be named.
+    std::vector<std::vector<std::pair<std::string, const Value*>>> right_hidden(right.rows.size());
     right_rows.reserve(right.rows.size());
-    for (const auto& row : right.rows) {
+    for (size_t r = 0; r < right.rows.size(); ++r) {
       auto& cells = right_rows.emplace_back();
-      for (const auto& [k, v] : row) cells.emplace_back(qualified(label, k), &v);
+      for (const auto& [k, v] : right.rows[r]) cells.emplace_back(qualified(label, k), &v);
+      for (const auto& [k, v] : right.rows[r].hidden()) right_hidden[r].emplace_back(qualified(label, k), &v);
     }
     std::vector<std::string> right_columns;
     if (!right.rows.empty())
@@ -114,8 +120,9 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
     collect_names(join.on, names);
     std::vector<std::vector<std::pair<const std::string*, const Value*>>> right_probes(right_rows.size());
     for (size_t r = 0; r < right_rows.size(); ++r)
-      for (const auto& [k, v] : right_rows[r])
-        if (names.contains(k)) right_probes[r].emplace_back(&k, v);
+      for (const auto* cells : {&right_rows[r], &right_hidden[r]})
+        for (const auto& [k, v] : *cells)
+          if (names.contains(k)) right_probes[r].emplace_back(&k, v);
 
     std::vector<Row> next;
     for (const auto& left : current) {
@@ -127,6 +134,7 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
         if (!evaluate(join.on, probe, ctx)) continue;
         Row candidate = left;
         for (const auto& [k, v] : right_rows[r]) candidate.set(k, *v);
+        for (const auto& [k, v] : right_hidden[r]) candidate.set_hidden(k, *v);
         next.push_back(std::move(candidate));
         matched = true;
       }

@@ -165,6 +165,15 @@ Row build_row(Parsed&& parsed, const Schema& schema) {
     }
   }
   for (auto& s : parsed.sections) row.set(s.normalized_heading, take(s.body));
+  if (schema.intro_column && !parsed.intro.empty() && !row.contains(*schema.intro_column))
+    row.set(*schema.intro_column, take(parsed.intro));
+  if (parsed.h1) {
+    // A field or section named like the title column keeps the name.
+    if (!schema.h1_column)
+      row.set_hidden(H1_COLUMN, take(*parsed.h1));
+    else if (!row.contains(H1_COLUMN))
+      row.set(H1_COLUMN, take(*parsed.h1));
+  }
   return row;
 }
 

@@ -9,6 +9,8 @@
 #include "vesk/table/checksums.hpp"
 #include "vesk/table/record_files.hpp"
 #include "vesk/util/error.hpp"
+#include "vesk/format/frontmatter.hpp"
+#include "vesk/format/preserve.hpp"
 #include "vesk/format/record_parser.hpp"
 #include "vesk/util/fs.hpp"
 #include "vesk/util/text.hpp"
@@ -39,6 +41,15 @@ std::string format_body(const std::string& body) {
   return out;
 }
 
+// The intro text is kept as the body holds it: setting its column through fields would be lost.
+void refuse_intro_field(const Schema& schema, const Row& fields) {
+  const std::optional<std::string>& intro = schema.intro_column;
+  if (!intro || !fields.contains(*intro) || schema.frontmatter.contains(*intro) ||
+      schema.sections.contains(*intro))
+    return;
+  throw other(fmt::format("'{}' is the text before the first section: change it through the body", *intro));
+}
+
 std::string display_of(const Row& row, std::string_view key) {
   const Value* v = row.get(key);
   return v ? v->to_display_string() : std::string();
@@ -64,6 +75,65 @@ void check_sections_read_back(const std::string& content, const std::string& nam
 }
 
 }  // namespace
+
+std::string Table::retitled(std::string body, const Row& fields) const {
+  // An "h1" that names a declared field or section is that field's value, written in its own place.
+  const Value* title = fields.get(H1_COLUMN);
+  if (!title || schema_.frontmatter.contains(H1_COLUMN) || schema_.sections.contains(H1_COLUMN)) return body;
+  return replace_h1(body, title->to_display_string());
+}
+
+std::optional<std::string> Table::preserved_content(const std::string& previous, const Row& intended,
+                                                    const Row& fields,
+                                                    const std::optional<std::string>& body) const {
+  bool title_column = !schema_.frontmatter.contains(H1_COLUMN) && !schema_.sections.contains(H1_COLUMN);
+  auto outside_frontmatter = [&](const std::string& key) {
+    return key == "path" || (key == H1_COLUMN && title_column) || key == schema_.intro_column;
+  };
+  std::vector<FrontmatterChange> changes;
+  for (const auto& [key, value] : fields) {
+    // Section texts change through the engine's layout path.
+    if (schema_.sections.contains(key)) return std::nullopt;
+    if (outside_frontmatter(key)) continue;
+    std::optional<FieldType> declared;
+    if (const FieldDef* def = schema_.frontmatter.get(key))
+      declared = def->field_type;
+    else if (key == "created" || key == "modified")
+      declared = FieldType::DateTime;
+    changes.push_back({key, value, declared});
+  }
+  std::optional<size_t> old_body = body_offset(previous);
+  if (!old_body) return std::nullopt;
+  // The stamp a file keeps is refreshed; a file without one gets none.
+  ParsedFile before = parse_text(std::string_view(previous).substr(0, *old_body), "", false);
+  if (!fields.contains("modified") && before.raw_frontmatter.untag().get("modified"))
+    changes.push_back({"modified", Value(format_datetime(now_local())), FieldType::DateTime});
+
+  std::optional<std::string> edited = edit_frontmatter_lines(previous, changes);
+  if (!edited) return std::nullopt;
+  size_t at = *body_offset(*edited);
+  std::string content =
+      edited->substr(0, at) + retitled(body ? format_body(*body) : edited->substr(at), fields);
+
+  // The file must read back to exactly the intended frontmatter, or the engine's layout is used instead.
+  Row reread = to_row(parse_text(content, "", schema_.rules.normalize_numbered_headings), schema_);
+  size_t expected = 0;
+  for (const auto& [key, value] : intended) {
+    if (outside_frontmatter(key) || schema_.sections.contains(key) ||
+        (key == "modified" && !fields.contains("modified")))
+      continue;
+    ++expected;
+    const Value* now = reread.get(key);
+    if (!now || (*now != value && now->to_display_string() != value.to_display_string())) return std::nullopt;
+  }
+  size_t found = 0;
+  for (const auto& [key, value] : reread)
+    if (!outside_frontmatter(key) && !schema_.sections.contains(key) &&
+        (key != "modified" || fields.contains("modified")))
+      ++found;
+  if (found != expected) return std::nullopt;
+  return content;
+}
 
 std::string checked_record_name(const std::string& name) {
   bool bad = name.empty() || name == "." || name == ".." ||
@@ -149,7 +219,8 @@ std::string Table::insert(const Row& data, const std::optional<std::string>& bod
     previous = read_file(path);
   }
 
-  std::string content = serialize_frontmatter(data, schema_, created);
+  std::string content =
+      std::string(bom_of(previous.value_or(""))) + serialize_frontmatter(data, schema_, created);
   if (body) {
     content += format_body(*body);
   } else {
@@ -173,8 +244,9 @@ std::string Table::update_no_lock(const std::string& filename, const Row& fields
   std::string name = checked_record_name(filename);
   std::string path = record_path(name);
   if (!path_exists(path)) throw other(fmt::format("File not found: {}", name));
+  refuse_intro_field(schema_, fields);
   std::string previous = read_file(path);
-  ExistingRecord existing = read_existing(path);
+  ExistingRecord existing = read_existing(path, !schema_.rules.require_frontmatter);
   ParsedFile parsed = parse_file(path, folder_, schema_.rules.normalize_numbered_headings);
   std::vector<std::string> sections;
   for (const auto& s : parsed.sections) sections.push_back(s.normalized_heading);
@@ -206,12 +278,15 @@ std::string Table::update_no_lock(const std::string& filename, const Row& fields
 
   std::optional<std::string> created;
   if (auto it = existing.frontmatter.find("created"); it != existing.frontmatter.end()) created = it->second;
-  std::string content = serialize_frontmatter(row, schema_, created);
-  content += body ? format_body(*body) : existing.body;
+  std::string content = std::string(bom_of(previous)) + serialize_frontmatter(row, schema_, created);
+  content += retitled(body ? format_body(*body) : existing.body, fields);
   if (!section_texts.empty()) {
     for (const auto& [section, text] : section_texts)
       content = set_section_text(content, section, text, normalize);
     check_sections_read_back(content, name, section_texts, normalize);
+  } else if (schema_.write_mode == WriteMode::Preserve) {
+    // A section's new text takes the layout path above; everything else keeps the file's own bytes.
+    if (auto kept = preserved_content(previous, row, fields, body)) content = std::move(*kept);
   }
   write_and_validate(path, content, previous, schema_, folder_);
   if (sync) sync_checksums(folder_, {name});

@@ -75,6 +75,13 @@ class Table {
   // With `name_failures`, an error is prefixed with the name of the file it concerns.
   void update_matched_no_lock(const std::vector<std::string>& names, const Row& fields, bool name_failures);
   void delete_matched_no_lock(const std::vector<std::string>& names);
+  // A record body with its H1 line rewritten when `fields` sets the title column "h1".
+  std::string retitled(std::string body, const Row& fields) const;
+  // Under "write: preserve": `previous` with only the lines of the changed keys, the body and the H1
+  // edited, when that reads back to the values of `intended`; none sends the caller to the engine's layout.
+  std::optional<std::string> preserved_content(const std::string& previous, const Row& intended,
+                                               const Row& fields,
+                                               const std::optional<std::string>& body) const;
   size_t evolve(const std::string& operation, const MigrationSteps& steps);
 
   std::string folder_;

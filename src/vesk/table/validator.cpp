@@ -93,7 +93,7 @@ std::optional<std::string> check_type(const YamlNode& v, FieldType type, const s
       return fmt::format("Field '{}' expected date, got {}", name, kind);
     case FieldType::DateTime:
       if (v.is_string()) {
-        if (parse_datetime(v.text)) return std::nullopt;
+        if (parse_datetime_field(v.text)) return std::nullopt;
         return fmt::format("Field '{}' expected datetime (ISO 8601), got string '{}'", name, v.text);
       }
       return fmt::format("Field '{}' expected datetime, got {}", name, kind);
@@ -115,8 +115,10 @@ std::optional<std::string> check_type(const YamlNode& v, FieldType type, const s
 
 std::vector<ValidationError> validate_file(const ParsedFile& p, const Schema& schema) {
   std::vector<ValidationError> out;
-  if (!p.parse_errors.empty()) {
-    for (const auto& e : p.parse_errors) out.push_back(finding(p, ErrorType::ParseError, e));
+  bool fields_optional = p.missing_frontmatter && !schema.rules.require_frontmatter;
+  if (p.parse_errors.size() > (fields_optional ? 1u : 0u)) {
+    for (const auto& e : p.parse_errors)
+      if (!fields_optional || e != NO_FRONTMATTER) out.push_back(finding(p, ErrorType::ParseError, e));
     return out;
   }
   const YamlNode& f = p.raw_frontmatter.untag();
@@ -197,7 +199,7 @@ std::vector<ValidationError> validate_file(const ParsedFile& p, const Schema& sc
                               s.normalized_heading, s.line_number));
   }
 
-  if (p.has_loose_body)
+  if (p.has_loose_body && !schema.intro_column)
     out.push_back(finding(p, ErrorType::LooseBody,
                           "Body content not under an H2 section is not allowed; wrap in ## heading"));
   return out;

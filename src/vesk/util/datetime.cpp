@@ -4,8 +4,6 @@
 #include <time.h>
 
 #include <algorithm>
-
-#include <algorithm>
 #include <ctime>
 
 namespace vesk {
@@ -77,7 +75,36 @@ bool read_time(std::string_view s, size_t& pos, DateTime& dt) {
   return true;
 }
 
+// Digits after a '.', nanoseconds kept (the rest read and dropped); `digits` counts what was written.
+bool read_fraction(std::string_view s, size_t& pos, uint32_t& nanos, size_t& digits) {
+  size_t start = pos;
+  nanos = 0;
+  digits = 0;
+  while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
+    if (digits < 9) nanos = nanos * 10 + static_cast<uint32_t>(s[pos] - '0');
+    ++digits;
+    ++pos;
+  }
+  if (pos == start) return false;
+  for (size_t i = digits; i < 9; ++i) nanos *= 10;
+  return true;
+}
+
+// Exactly two ASCII digits.
+bool read_two(std::string_view s, size_t& pos, uint32_t& out) {
+  if (pos + 2 > s.size() || s[pos] < '0' || s[pos] > '9' || s[pos + 1] < '0' || s[pos + 1] > '9')
+    return false;
+  out = static_cast<uint32_t>((s[pos] - '0') * 10 + (s[pos + 1] - '0'));
+  pos += 2;
+  return true;
+}
+
 }  // namespace
+
+int64_t DateTime::instant_seconds() const {
+  int64_t offset = zone == Zone::Offset ? offset_minutes * int64_t{60} : 0;
+  return date.to_days() * 86400 + seconds_of_day() - offset;
+}
 
 bool is_valid_date(int64_t year, uint32_t month, uint32_t day) {
   return month >= 1 && month <= 12 && day >= 1 && day <= days_in_month(year, month);
@@ -127,18 +154,8 @@ std::optional<DateTime> parse_datetime_fraction(std::string_view s) {
   if (!read_date(s, pos, dt.date) || !read_time(s, pos, dt)) return std::nullopt;
   if (pos < s.size() && s[pos] == '.') {
     ++pos;
-    size_t start = pos;
-    uint32_t nanos = 0;
-    size_t digits = 0;
-    // Digits past nanosecond precision are read and dropped.
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9') {
-      if (digits < 9) nanos = nanos * 10 + static_cast<uint32_t>(s[pos] - '0');
-      ++digits;
-      ++pos;
-    }
-    if (pos == start) return std::nullopt;
-    for (size_t i = digits; i < 9; ++i) nanos *= 10;
-    dt.nanosecond = nanos;
+    size_t digits;
+    if (!read_fraction(s, pos, dt.nanosecond, digits)) return std::nullopt;
   }
   if (pos != s.size()) return std::nullopt;
   return dt;
@@ -149,13 +166,64 @@ std::optional<DateTime> parse_datetime(std::string_view s) {
   return parse_datetime_fraction(s);
 }
 
+std::optional<DateTime> parse_datetime_field(std::string_view s) {
+  if (auto dt = parse_datetime(s)) return dt;
+  size_t pos = 0;
+  DateTime dt;
+  uint32_t h, mi;
+  if (!read_date(s, pos, dt.date) || pos >= s.size() || (s[pos] != 'T' && s[pos] != ' ')) return std::nullopt;
+  dt.separator = s[pos++];
+  if (!read_two(s, pos, h) || !expect(s, pos, ':') || !read_two(s, pos, mi) || h > 23 || mi > 59)
+    return std::nullopt;
+  dt.hour = h;
+  dt.minute = mi;
+  dt.has_seconds = pos < s.size() && s[pos] == ':';
+  if (dt.has_seconds) {
+    ++pos;
+    if (!read_two(s, pos, dt.second) || dt.second > 59) return std::nullopt;
+    if (pos < s.size() && s[pos] == '.') {
+      ++pos;
+      size_t digits;
+      if (!read_fraction(s, pos, dt.nanosecond, digits)) return std::nullopt;
+      dt.fraction_digits = static_cast<uint8_t>(std::min<size_t>(digits, 9));
+    }
+  }
+  if (pos < s.size() && s[pos] == 'Z') {
+    ++pos;
+    dt.zone = Zone::Utc;
+  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+    int sign = s[pos++] == '-' ? -1 : 1;
+    uint32_t oh, om;
+    if (!read_two(s, pos, oh) || !expect(s, pos, ':') || !read_two(s, pos, om) || oh > 23 || om > 59)
+      return std::nullopt;
+    dt.zone = Zone::Offset;
+    dt.offset_minutes = static_cast<int16_t>(sign * static_cast<int>(oh * 60 + om));
+  }
+  if (pos != s.size()) return std::nullopt;
+  return dt;
+}
+
 std::string format_date(const Date& d) {
   if (d.year < 0) return fmt::format("-{:04}-{:02}-{:02}", -static_cast<int64_t>(d.year), d.month, d.day);
   return fmt::format("{:04}-{:02}-{:02}", d.year, d.month, d.day);
 }
 
 std::string format_datetime(const DateTime& dt) {
-  return fmt::format("{}T{:02}:{:02}:{:02}", format_date(dt.date), dt.hour, dt.minute, dt.second);
+  if (!dt.is_written_form())
+    return fmt::format("{}T{:02}:{:02}:{:02}", format_date(dt.date), dt.hour, dt.minute, dt.second);
+  std::string out = fmt::format("{}{}{:02}:{:02}", format_date(dt.date), dt.separator, dt.hour, dt.minute);
+  if (dt.has_seconds) out += fmt::format(":{:02}", dt.second);
+  if (dt.fraction_digits > 0) {
+    std::string nanos = fmt::format("{:09}", dt.nanosecond);
+    out += '.';
+    out += nanos.substr(0, dt.fraction_digits);
+  }
+  if (dt.zone == Zone::Utc) out += 'Z';
+  if (dt.zone == Zone::Offset) {
+    int m = dt.offset_minutes < 0 ? -dt.offset_minutes : dt.offset_minutes;
+    out += fmt::format("{}{:02}:{:02}", dt.offset_minutes < 0 ? '-' : '+', m / 60, m % 60);
+  }
+  return out;
 }
 
 DateTime now_local() {

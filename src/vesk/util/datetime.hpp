@@ -23,18 +23,37 @@ struct Date {
   static Date from_days(int64_t days);
 };
 
-// A date with a time of day down to nanoseconds; no zone.
+// The zone a datetime was written with: none, "Z", or a numeric offset such as "+02:00".
+enum class Zone : uint8_t { None, Utc, Offset };
+
+// A date with a time of day down to nanoseconds, and the way it was written so that it displays and is
+// written back as it came. The defaults are the engine's own form "YYYY-MM-DDTHH:MM:SS" without a zone.
 struct DateTime {
   Date date;
   uint32_t hour = 0;
   uint32_t minute = 0;
   uint32_t second = 0;
   uint32_t nanosecond = 0;
-
-  auto operator<=>(const DateTime&) const = default;
-  bool operator==(const DateTime&) const = default;
+  char separator = 'T';         // 'T' or ' '
+  bool has_seconds = true;      // "10:00" keeps its two fields
+  uint8_t fraction_digits = 0;  // digits of the fraction shown; 0 for the engine's form
+  Zone zone = Zone::None;
+  int16_t offset_minutes = 0;  // east of UTC, for Zone::Offset
 
   uint32_t seconds_of_day() const { return hour * 3600 + minute * 60 + second; }
+  // Seconds since 1970-01-01T00:00:00Z of the instant; a datetime without a zone counts as UTC.
+  int64_t instant_seconds() const;
+  // Whether it was written in another form than the engine's own.
+  bool is_written_form() const {
+    return separator != 'T' || !has_seconds || fraction_digits != 0 || zone != Zone::None;
+  }
+
+  // Datetimes compare as instants: "10:00:00Z" equals "12:00:00+02:00".
+  std::strong_ordering operator<=>(const DateTime& o) const {
+    if (auto c = instant_seconds() <=> o.instant_seconds(); c != 0) return c;
+    return nanosecond <=> o.nanosecond;
+  }
+  bool operator==(const DateTime& o) const { return (*this <=> o) == 0; }
 };
 
 bool is_valid_date(int64_t year, uint32_t month, uint32_t day);
@@ -46,9 +65,14 @@ std::optional<DateTime> parse_datetime_seconds(std::string_view s);   // no frac
 std::optional<DateTime> parse_datetime_fraction(std::string_view s);  // optional fraction
 // Either datetime form.
 std::optional<DateTime> parse_datetime(std::string_view s);
+// What a datetime field accepts: either fixed form (read exactly as parse_datetime reads it), or an ISO 8601
+// / RFC 3339 text with a space for the "T", minutes without seconds, a fraction, and "Z" or "+HH:MM" /
+// "-HH:MM"; the written form is kept in the result.
+std::optional<DateTime> parse_datetime_field(std::string_view s);
 
 std::string format_date(const Date& d);           // %Y-%m-%d
-std::string format_datetime(const DateTime& dt);  // %Y-%m-%dT%H:%M:%S
+// %Y-%m-%dT%H:%M:%S, or the form the value was written in.
+std::string format_datetime(const DateTime& dt);
 
 // The wall clock, with nanoseconds: in the system time zone, and in UTC.
 DateTime now_local();
