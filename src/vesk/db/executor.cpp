@@ -215,10 +215,14 @@ std::string execute_on_table(Table& table, const std::string& sql) {
 }
 
 SelectResult query_database(const std::string& folder, const std::string& sql) {
+  return query_database(folder, sql, nullptr);
+}
+
+SelectResult query_database(const std::string& folder, const std::string& sql, DatabaseCache* cache) {
   Statement st = parse_query(sql);
   const auto* q = st.get_if<SelectQuery>();
   if (!q) throw invalid_argument("Only SELECT queries supported");
-  DatabaseLoad db = load_database(folder);
+  DatabaseLoad db = cache ? load_database(folder, *cache) : load_database(folder);
   if (q->from_subquery || q->joins.empty()) {
     const std::string& name = q->from_subquery ? (*q->from_subquery)->table : q->table;
     bool is_cte = std::any_of(q->ctes.begin(), q->ctes.end(), [&](const auto& c) { return c.name == name; });
