@@ -1,8 +1,11 @@
 #include "table_classes.hpp"
 
+#include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "convert.hpp"
+#include "release.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/table/loader.hpp"
 #include "vesk/query/eval.hpp"
@@ -66,7 +69,7 @@ class NativeTable {
 
   pyb::tuple load(const pyb::object& where) {
     auto keep = row_filter(where);
-    auto [rows, findings] = table_.load();
+    auto [rows, findings] = released([&] { return table_.load(); });
     pyb::list out;
     for (const auto& row : rows)
       if (keep(row)) out.append(row_to_dict(row));
@@ -78,49 +81,80 @@ class NativeTable {
     Row data = dict_to_map(arg_dict(fields, "fields"));
     auto b = arg_opt_str(body, "body");
     auto f = arg_opt_str(filename, "filename");
-    return table_.insert(data, b, f, arg_bool(replace, "replace"));
+    bool r = arg_bool(replace, "replace");
+    return released([&] { return table_.insert(data, b, f, r); });
   }
 
   std::string update(const pyb::object& filename, const pyb::object& fields, const pyb::object& body) {
     std::string f = arg_str(filename, "filename");
     Row data = dict_to_map(arg_dict(fields, "fields"));
-    return table_.update(f, data, arg_opt_str(body, "body"));
+    auto b = arg_opt_str(body, "body");
+    return released([&] { return table_.update(f, data, b); });
   }
 
   pyb::list update_many(const pyb::object& filenames, const pyb::object& fields) {
     std::vector<std::string> names = arg_str_list(filenames, "filenames");
     Row data = dict_to_map(arg_dict(fields, "fields"));
-    pyb::list out;
-    for (const auto& name : names) {
-      try {
-        out.append(table_.update(name, data, std::nullopt));
-      } catch (const Error& e) {
-        // No transaction spans the calls: the files updated before this one stay updated.
-        throw std::runtime_error(name + ": " + e.what());
+    std::vector<std::string> messages = released([&] {
+      std::vector<std::string> done;
+      for (const auto& name : names) {
+        try {
+          done.push_back(table_.update(name, data, std::nullopt));
+        } catch (const Error& e) {
+          // No transaction spans the calls: the files updated before this one stay updated.
+          throw std::runtime_error(name + ": " + e.what());
+        }
       }
-    }
+      return done;
+    });
+    pyb::list out;
+    for (const auto& m : messages) out.append(m);
     return out;
   }
 
   std::string delete_record(const pyb::object& filename) {
-    return table_.delete_record(arg_str(filename, "filename"));
+    std::string f = arg_str(filename, "filename");
+    return released([&] { return table_.delete_record(f); });
   }
-  pyb::list validate() { return messages_to_py(table_.validate()); }
-  size_t drop_field(const pyb::object& name) { return table_.drop_field(arg_str(name, "name")); }
+  pyb::list validate() {
+    return messages_to_py(released([&] { return table_.validate(); }));
+  }
+  size_t drop_field(const pyb::object& name) {
+    std::string n = arg_str(name, "name");
+    return released([&] { return table_.drop_field(n); });
+  }
   size_t merge_fields(const pyb::object& sources, const pyb::object& into) {
     std::vector<std::string> s = arg_str_list(sources, "sources");
-    return table_.merge_fields(s, arg_str(into, "into"));
+    std::string i = arg_str(into, "into");
+    return released([&] { return table_.merge_fields(s, i); });
   }
   size_t rename_field(const pyb::object& old_name, const pyb::object& new_name) {
     std::string o = arg_str(old_name, "old_name");
-    return table_.rename_field(o, arg_str(new_name, "new_name"));
+    std::string n = arg_str(new_name, "new_name");
+    return released([&] { return table_.rename_field(o, n); });
   }
   pyb::dict schema_data() const { return schema_to_py(table_.schema()); }
-  pyb::tuple query(const pyb::object& sql) { return projected_to_py(query_table(table_, arg_str(sql, "sql"))); }
-  std::string execute_sql(const pyb::object& sql) { return execute_on_table(table_, arg_str(sql, "sql")); }
+  pyb::tuple query(const pyb::object& sql) {
+    std::string text = arg_str(sql, "sql");
+    return projected_to_py(released([&] { return query_table(table_, text); }));
+  }
+  std::string execute_sql(const pyb::object& sql) {
+    std::string text = arg_str(sql, "sql");
+    return released([&] { return execute_on_table(table_, text); });
+  }
 
  private:
+  // Engine work without the interpreter lock, one call at a time on this handle.
+  template <class F>
+  auto released(F&& fn) -> std::invoke_result_t<F&> {
+    return run_released([&] {
+      std::lock_guard lock(mutex_);
+      return fn();
+    });
+  }
+
   Table table_;
+  std::mutex mutex_;
 };
 
 class NativeDatabase {
@@ -142,7 +176,9 @@ class NativeDatabase {
 
   // A new handle on the table's folder, with its own journal recovery, as opening the table afresh.
   std::unique_ptr<NativeTable> table(const pyb::object& name) {
-    return std::make_unique<NativeTable>(pyb::str(db_.table(arg_str(name, "name")).folder()));
+    std::string n = arg_str(name, "name");
+    std::string folder = released([&] { return db_.table(n).folder(); });
+    return std::make_unique<NativeTable>(pyb::str(folder));
   }
 
   pyb::object delete_records(const pyb::object& table_name, const pyb::object& where_sql,
@@ -156,12 +192,15 @@ class NativeDatabase {
     DeleteRequest del = delete_statement(
         table, where, c ? sql::DeleteMode::Cascade : r ? sql::DeleteMode::Restrict : sql::DeleteMode::Default);
     if (!dry) {
-      ExecuteOutcome out = execute(db_.folder(), del.sql);
-      const std::string* message = out.result.message();
+      std::optional<std::string> message = released([&] {
+        ExecuteOutcome out = execute(db_.folder(), del.sql);
+        const std::string* m = out.result.message();
+        return m ? std::optional<std::string>(*m) : std::nullopt;
+      });
       if (!message) throw pyb::value_error("Unexpected result");
       return pyb::str(*message);
     }
-    CascadePlan plan = plan_delete(db_.folder(), del.query);
+    CascadePlan plan = released([&] { return plan_delete(db_.folder(), del.query); });
     pyb::list primary, actions, violations;
     for (const auto& d : plan.primary_deletes) primary.append(primary_delete_text(d));
     for (const auto& a : plan.actions) actions.append(cascade_action_text(a));
@@ -176,26 +215,44 @@ class NativeDatabase {
   std::string rename(const pyb::object& table_name, const pyb::object& old_filename,
                      const pyb::object& new_filename) {
     std::string t = arg_str(table_name, "table_name"), o = arg_str(old_filename, "old_filename");
-    return db_.rename(t, o, arg_str(new_filename, "new_filename"));
+    std::string n = arg_str(new_filename, "new_filename");
+    return released([&] { return db_.rename(t, o, n); });
   }
   std::string rename_table(const pyb::object& old_name, const pyb::object& new_name) {
     std::string o = arg_str(old_name, "old_name");
-    return db_.rename_table(o, arg_str(new_name, "new_name"));
+    std::string n = arg_str(new_name, "new_name");
+    return released([&] { return db_.rename_table(o, n); });
   }
 
+  // The handle keeps the tables between calls; each call checks them against the files first.
   pyb::tuple query(const pyb::object& sql) {
-    return projected_to_py(query_database(db_.folder(), arg_str(sql, "sql")));
+    std::string text = arg_str(sql, "sql");
+    return projected_to_py(released([&] { return query_database(db_.folder(), text, &db_.cache()); }));
   }
 
   std::string execute_statement(const pyb::object& sql) {
-    ExecuteOutcome out = execute(db_.folder(), arg_str(sql, "sql"));
-    const std::string* message = out.result.message();
+    std::string text = arg_str(sql, "sql");
+    std::optional<std::string> message = released([&] {
+      ExecuteOutcome out = execute(db_.folder(), text);
+      const std::string* m = out.result.message();
+      return m ? std::optional<std::string>(*m) : std::nullopt;
+    });
     if (!message) throw pyb::value_error("Use query() for SELECT statements");
     return *message;
   }
 
  private:
+  // Engine work without the interpreter lock, one call at a time on this handle.
+  template <class F>
+  auto released(F&& fn) -> std::invoke_result_t<F&> {
+    return run_released([&] {
+      std::lock_guard lock(mutex_);
+      return fn();
+    });
+  }
+
   Database db_;
+  std::mutex mutex_;
 };
 
 // A hand-driven journaled change. It owns its transaction until `commit`; dropping it open leaves the
