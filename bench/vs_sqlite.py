@@ -7,8 +7,9 @@ Usage: vs_sqlite.py [N ...] [--reps R] [--only NAME,...]
   N: tasks in the corpus (default 10000); comments are N/2. Corpora are made once under bench/out/, as
   bench/run makes them. Run it with the project's python (.venv/bin/python), which can import vesk.
 
-The first vesk call loads the database; the figures are the best of R later calls, so they leave the load
-out on both sides once the database handle keeps its tables (before that they include a reload).
+The first vesk call loads the database; the figures are the best of R later calls, which the handle answers
+from the tables it keeps after checking every file for changes. That check (with parsing and the call) is
+measured on its own as the call overhead, and each figure is also given without it, as the query alone.
 """
 import argparse
 import datetime
@@ -35,7 +36,7 @@ def queries(n):
         ("group by 24 keys", GROUP),
         ("group by distinct keys", "SELECT title, COUNT(*) AS n FROM tasks GROUP BY title"),
         ("in (N literals)", "SELECT COUNT(*) AS n FROM tasks WHERE path IN (%s)" % in_list),
-        ("like contains", "SELECT COUNT(*) AS n FROM tasks WHERE description LIKE '%canary rollout%'"),
+        ("like contains", "SELECT COUNT(*) AS n FROM tasks WHERE Description LIKE '%canary rollout%'"),
         ("join comments-tasks", "SELECT t.title, c.author, c.rating FROM comments c JOIN tasks t "
                                 "ON c.task = t.path WHERE c.rating >= 4 ORDER BY t.title LIMIT 50"),
         ("join count", "SELECT COUNT(*) AS n FROM comments c JOIN tasks t ON c.task = t.path"),
@@ -105,8 +106,13 @@ def main():
         fill_sqlite(con, "tasks", tasks)
         fill_sqlite(con, "comments", comments)
         con.commit()
-        print("N = %d tasks, %d comments; first vesk call (load + query) %.3f s" % (len(tasks), len(comments), first))
-        print("%-24s %10s %10s %8s %8s" % ("query", "vesk s", "sqlite s", "ratio", "rows"))
+        # What every call pays before its query runs: the freshness checks of both tables (a stat of every
+        # record file), parsing, and a scan that keeps nothing.
+        overhead, _ = best(a.reps, lambda: db.query("SELECT COUNT(*) AS n FROM tasks WHERE path = ''"))
+        print("N = %d tasks, %d comments; first vesk call (load + query) %.3f s; call overhead %.4f s"
+              % (len(tasks), len(comments), first, overhead))
+        print("%-24s %10s %10s %10s %8s %8s %8s" % ("query", "vesk call", "- overhead", "sqlite", "ratio",
+                                                    "ratio-oh", "rows"))
         for name, sql in queries(n):
             if a.only and not any(name.startswith(p) for p in a.only.split(",")):
                 continue
@@ -115,8 +121,9 @@ def main():
             rows = "%d" % len(res) if len(res) == len(srows) else "%d/%d!" % (len(res), len(srows))
             if len(res) == 1 and len(srows) == 1 and "n" in res[0] and res[0]["n"] != srows[0][0]:
                 rows += " n %s/%s!" % (res[0]["n"], srows[0][0])
-            print("%-24s %10.4f %10.4f %7.1fx %8s" % (name, tv, ts, tv / ts if ts else float("inf"), rows),
-                  flush=True)
+            tq = max(tv - overhead, 0.0)
+            print("%-24s %10.4f %10.4f %10.4f %7.1fx %7.1fx %8s"
+                  % (name, tv, tq, ts, tv / ts, tq / ts, rows), flush=True)
         con.close()
 
 
