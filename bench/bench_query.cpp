@@ -2,8 +2,8 @@
 // and times SQL over the loaded tables (parsing included, loading not):
 //   filter  a filtered SELECT over tasks with ORDER BY and LIMIT
 //   group   a GROUP BY with aggregates over tasks
-//   join    comments joined to the tasks they belong to; the join is a nested loop over every pair by
-//           design, so it runs only while tasks x comments stays under --join-pairs (default 10 million)
+//   join    comments joined to the tasks they belong to (a hash join on c.task = t.path); --join-pairs P
+//           skips it where tasks x comments exceeds P (default: never)
 // Times are the best of several runs: other work on the machine only ever adds time.
 #include <algorithm>
 #include <chrono>
@@ -57,7 +57,7 @@ size_t run(const char* text, const vesk::TableMap& tables) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  double join_pairs = 1e7;
+  double join_pairs = std::numeric_limits<double>::infinity();
   std::vector<std::string> corpora;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--join-pairs") == 0 && i + 1 < argc)
@@ -100,9 +100,8 @@ int main(int argc, char** argv) {
   std::printf(
       "db load: load_database once (both tables, foreign-key check); filter, group, join: best run of the "
       "SQL\n"
-      "over the loaded tables, parsing included. join: a nested loop over tasks x comments pairs, skipped "
-      "above\n"
-      "%.0f pairs (--join-pairs).\n",
+      "over the loaded tables, parsing included. join: skipped above %.0f tasks x comments pairs "
+      "(--join-pairs).\n",
       join_pairs);
   return 0;
 }

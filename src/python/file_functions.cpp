@@ -1,6 +1,7 @@
 #include "file_functions.hpp"
 
 #include "convert.hpp"
+#include "release.hpp"
 #include "vesk/table/checksums.hpp"
 #include "vesk/table/loader.hpp"
 #include "vesk/format/record_parser.hpp"
@@ -67,7 +68,8 @@ pyb::object validate_file(pyb::object parsed_dict, pyb::object schema_folder) {
 }
 
 pyb::object load_table(pyb::object folder) {
-  TableLoad t = vesk::load_table(arg_path(folder, "folder"));
+  std::string path = arg_path(folder, "folder");
+  TableLoad t = run_released([&] { return vesk::load_table(path); });
   pyb::list rows;
   for (const Row& row : t.rows) rows.append(row_to_dict(row));
   return pyb::make_tuple(schema_to_py(t.schema), rows, validation_errors_to_py(t.findings));
@@ -81,7 +83,8 @@ pyb::object atomic_write(pyb::object path, pyb::object content) {
 }
 
 pyb::object recover_journal(pyb::object folder) {
-  return pyb::bool_(vesk::recover_journal(arg_path(folder, "folder")));
+  std::string path = arg_path(folder, "folder");
+  return pyb::bool_(run_released([&] { return vesk::recover_journal(path); }));
 }
 
 pyb::object slugify(pyb::object text, pyb::object max_length) {
@@ -91,7 +94,8 @@ pyb::object slugify(pyb::object text, pyb::object max_length) {
 }
 
 pyb::object regenerate_checksums(pyb::object table_dir) {
-  return pyb::int_(vesk::regenerate_checksums(arg_path(table_dir, "table_dir")));
+  std::string path = arg_path(table_dir, "table_dir");
+  return pyb::int_(run_released([&] { return vesk::regenerate_checksums(path); }));
 }
 
 }  // namespace vesk::py

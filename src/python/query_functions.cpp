@@ -1,6 +1,7 @@
 #include "query_functions.hpp"
 
 #include "convert.hpp"
+#include "release.hpp"
 #include "vesk/table/loader.hpp"
 #include "vesk/query/select.hpp"
 #include "vesk/sql/parser.hpp"
@@ -31,7 +32,7 @@ pyb::object execute_query_rows(pyb::object sql, pyb::object rows) {
     if (!PyDict_Check(item.ptr())) throw pyb::value_error("Rows must be list of dicts");
     input.push_back(dict_to_map(item));
   }
-  return result_to_py(execute_query(*query, input));
+  return result_to_py(run_released([&] { return execute_query(*query, input); }));
 }
 
 pyb::object execute_query_folder(pyb::object sql, pyb::object folder) {
@@ -39,10 +40,10 @@ pyb::object execute_query_folder(pyb::object sql, pyb::object folder) {
   std::string path = arg_path(folder, "folder");
   sql::Statement statement = sql::parse_query(text);
   // The folder is loaded before the statement kind is judged, so a folder without a schema says so first.
-  TableLoad table = load_table(path);
+  TableLoad table = run_released([&] { return load_table(path); });
   const auto* query = statement.get_if<sql::SelectQuery>();
   if (!query) throw pyb::value_error("Only SELECT queries supported in execute_query");
-  return result_to_py(execute_query(*query, table.rows));
+  return result_to_py(run_released([&] { return execute_query(*query, table.rows); }));
 }
 
 }  // namespace vesk::py

@@ -1,8 +1,11 @@
 #include "table_classes.hpp"
 
+#include <mutex>
 #include <optional>
+#include <type_traits>
 
 #include "convert.hpp"
+#include "release.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/table/loader.hpp"
 #include "vesk/query/eval.hpp"
@@ -109,7 +112,7 @@ class NativeTable {
  public:
   explicit NativeTable(const pyb::object& path) : table_(arg_path(path, "path")) {}
 
-  const std::string& name() { return fresh().schema().table; }
+  std::string name() { return released([&] { return fresh().schema().table; }); }
   const std::string& path() const { return table_.folder(); }
   std::string repr() const {
     return "<NativeTable '" + table_.schema().table + "' at '" + table_.folder() + "'>";
@@ -117,7 +120,7 @@ class NativeTable {
 
   pyb::tuple load(const pyb::object& where) {
     auto keep = row_filter(where);
-    auto [rows, findings] = fresh().load();
+    auto [rows, findings] = released([&] { return fresh().load(); });
     pyb::list out;
     for (const auto& row : rows)
       if (keep(row)) out.append(row_to_dict(row));
@@ -129,63 +132,94 @@ class NativeTable {
     Row data = dict_to_map(arg_dict(fields, "fields"));
     auto b = arg_opt_str(body, "body");
     auto f = arg_opt_str(filename, "filename");
-    return fresh().insert(data, b, f, arg_bool(replace, "replace"));
+    bool r = arg_bool(replace, "replace");
+    return released([&] { return fresh().insert(data, b, f, r); });
   }
 
   std::string update(const pyb::object& filename, const pyb::object& fields, const pyb::object& body) {
     std::string f = arg_str(filename, "filename");
     Row data = dict_to_map(arg_dict(fields, "fields"));
-    return fresh().update(f, data, arg_opt_str(body, "body"));
+    auto b = arg_opt_str(body, "body");
+    return released([&] { return fresh().update(f, data, b); });
   }
 
   pyb::list update_many(const pyb::object& filenames, const pyb::object& fields) {
     std::vector<std::string> names = arg_str_list(filenames, "filenames");
     Row data = dict_to_map(arg_dict(fields, "fields"));
+    std::vector<std::string> paths = released([&] { return fresh().update_many(names, data); });
     pyb::list out;
-    for (const auto& path : fresh().update_many(names, data)) out.append(path);
+    for (const auto& path : paths) out.append(path);
     return out;
   }
 
   std::string delete_record(const pyb::object& filename) {
-    return fresh().delete_record(arg_str(filename, "filename"));
+    std::string f = arg_str(filename, "filename");
+    return released([&] { return fresh().delete_record(f); });
   }
-  pyb::list validate() { return messages_to_py(fresh().validate()); }
-  size_t drop_field(const pyb::object& name) { return fresh().drop_field(arg_str(name, "name")); }
+  pyb::list validate() {
+    return messages_to_py(released([&] { return fresh().validate(); }));
+  }
+  size_t drop_field(const pyb::object& name) {
+    std::string n = arg_str(name, "name");
+    return released([&] { return fresh().drop_field(n); });
+  }
   size_t merge_fields(const pyb::object& sources, const pyb::object& into) {
     std::vector<std::string> s = arg_str_list(sources, "sources");
-    return fresh().merge_fields(s, arg_str(into, "into"));
+    std::string i = arg_str(into, "into");
+    return released([&] { return fresh().merge_fields(s, i); });
   }
   size_t rename_field(const pyb::object& old_name, const pyb::object& new_name) {
     std::string o = arg_str(old_name, "old_name");
-    return fresh().rename_field(o, arg_str(new_name, "new_name"));
+    std::string n = arg_str(new_name, "new_name");
+    return released([&] { return fresh().rename_field(o, n); });
   }
-  pyb::dict schema_data() { return schema_to_py(fresh().schema()); }
+  pyb::dict schema_data() { return schema_to_py(released([&] { return fresh().schema(); })); }
   pyb::tuple query(const pyb::object& sql) {
-    return projected_to_py(query_table(fresh(), arg_str(sql, "sql")));
+    std::string text = arg_str(sql, "sql");
+    return projected_to_py(released([&] { return query_table(fresh(), text); }));
   }
-  std::string execute_sql(const pyb::object& sql) { return execute_on_table(fresh(), arg_str(sql, "sql")); }
+  std::string execute_sql(const pyb::object& sql) {
+    std::string text = arg_str(sql, "sql");
+    return released([&] { return execute_on_table(fresh(), text); });
+  }
   pyb::tuple query_params(const pyb::object& sql, const pyb::object& params) {
     std::string text = arg_str(sql, "sql");
-    return projected_to_py(query_table(fresh(), text, arg_params(params, "params")));
+    sql::QueryParams bound = arg_params(params, "params");
+    return projected_to_py(released([&] { return query_table(fresh(), text, bound); }));
   }
   std::string execute_params(const pyb::object& sql, const pyb::object& params) {
     std::string text = arg_str(sql, "sql");
-    return execute_on_table(fresh(), text, arg_params(params, "params"));
+    sql::QueryParams bound = arg_params(params, "params");
+    return released([&] { return execute_on_table(fresh(), text, bound); });
   }
-  pyb::list findings() { return findings_to_py(table_findings(fresh().folder())); }
+  pyb::list findings() {
+    return findings_to_py(released([&] { return table_findings(fresh().folder()); }));
+  }
   pyb::object plan(const pyb::object& sql) { return write_plan_to_py(fresh().folder(), sql); }
   std::string query_text(const pyb::object& sql, const pyb::object& format, const pyb::object& max_width) {
-    return result_text(query_table(fresh(), arg_str(sql, "sql")), format, max_width);
+    std::string text = arg_str(sql, "sql");
+    return result_text(released([&] { return query_table(fresh(), text); }), format, max_width);
   }
 
  private:
-  // The table, its schema read again when `_vesk.md` changed through another handle.
+  // The table, its schema read again when `_vesk.md` changed through another handle. Called inside
+  // `released`, so it runs under the handle's mutex.
   Table& fresh() {
     table_.reload_schema_if_changed();
     return table_;
   }
 
+  // Engine work without the interpreter lock, one call at a time on this handle.
+  template <class F>
+  auto released(F&& fn) -> std::invoke_result_t<F&> {
+    return run_released([&] {
+      std::lock_guard lock(mutex_);
+      return fn();
+    });
+  }
+
   Table table_;
+  std::mutex mutex_;
 };
 
 std::string message_of(const ExecuteOutcome& out, const char* refusal) {
@@ -217,7 +251,9 @@ class NativeDatabase {
 
   // A new handle on the table's folder, with its own journal recovery, as opening the table afresh.
   std::unique_ptr<NativeTable> table(const pyb::object& name) {
-    return std::make_unique<NativeTable>(pyb::str(db_.table(arg_str(name, "name")).folder()));
+    std::string n = arg_str(name, "name");
+    std::string folder = released([&] { return db_.table(n).folder(); });
+    return std::make_unique<NativeTable>(pyb::str(folder));
   }
 
   pyb::object delete_records(const pyb::object& table_name, const pyb::object& where_sql,
@@ -231,26 +267,33 @@ class NativeDatabase {
     DeleteRequest del = delete_statement(
         table, where, c ? sql::DeleteMode::Cascade : r ? sql::DeleteMode::Restrict : sql::DeleteMode::Default);
     if (!dry) {
-      ExecuteOutcome out = execute(db_.folder(), del.sql);
-      const std::string* message = out.result.message();
+      std::optional<std::string> message = released([&] {
+        ExecuteOutcome out = execute(db_.folder(), del.sql);
+        const std::string* m = out.result.message();
+        return m ? std::optional<std::string>(*m) : std::nullopt;
+      });
       if (!message) throw pyb::value_error("Unexpected result");
       return pyb::str(*message);
     }
-    return plan_to_py(plan_delete(db_.folder(), del.query));
+    return plan_to_py(released([&] { return plan_delete(db_.folder(), del.query); }));
   }
 
   std::string rename(const pyb::object& table_name, const pyb::object& old_filename,
                      const pyb::object& new_filename) {
     std::string t = arg_str(table_name, "table_name"), o = arg_str(old_filename, "old_filename");
-    return db_.rename(t, o, arg_str(new_filename, "new_filename"));
+    std::string n = arg_str(new_filename, "new_filename");
+    return released([&] { return db_.rename(t, o, n); });
   }
   std::string rename_table(const pyb::object& old_name, const pyb::object& new_name) {
     std::string o = arg_str(old_name, "old_name");
-    return db_.rename_table(o, arg_str(new_name, "new_name"));
+    std::string n = arg_str(new_name, "new_name");
+    return released([&] { return db_.rename_table(o, n); });
   }
 
+  // The handle keeps the tables between calls; each call checks them against the files first.
   pyb::tuple query(const pyb::object& sql) {
-    return projected_to_py(query_database(db_.folder(), arg_str(sql, "sql")));
+    std::string text = arg_str(sql, "sql");
+    return projected_to_py(released([&] { return query_database(db_.folder(), text, &db_.cache()); }));
   }
 
   pyb::list findings() { return findings_to_py(database_findings(db_.folder())); }
@@ -264,21 +307,35 @@ class NativeDatabase {
   }
 
   std::string execute_statement(const pyb::object& sql) {
-    return message_of(execute(db_.folder(), arg_str(sql, "sql")), "Use query() for SELECT statements");
+    std::string text = arg_str(sql, "sql");
+    ExecuteOutcome out = released([&] { return execute(db_.folder(), text); });
+    return message_of(out, "Use query() for SELECT statements");
   }
 
   pyb::tuple query_params(const pyb::object& sql, const pyb::object& params) {
     std::string text = arg_str(sql, "sql");
-    return projected_to_py(query_database(db_.folder(), text, arg_params(params, "params")));
+    sql::QueryParams bound = arg_params(params, "params");
+    return projected_to_py(released([&] { return query_database(db_.folder(), text, bound, &db_.cache()); }));
   }
   std::string execute_params(const pyb::object& sql, const pyb::object& params) {
     std::string text = arg_str(sql, "sql");
-    ExecuteOutcome out = execute(db_.folder(), text, arg_params(params, "params"));
+    sql::QueryParams bound = arg_params(params, "params");
+    ExecuteOutcome out = released([&] { return execute(db_.folder(), text, bound); });
     return message_of(out, "Use query_params() for SELECT statements");
   }
 
  private:
+  // Engine work without the interpreter lock, one call at a time on this handle.
+  template <class F>
+  auto released(F&& fn) -> std::invoke_result_t<F&> {
+    return run_released([&] {
+      std::lock_guard lock(mutex_);
+      return fn();
+    });
+  }
+
   Database db_;
+  std::mutex mutex_;
 };
 
 // A hand-driven journaled change. It owns its transaction, and the table lock, until `commit`; dropping it

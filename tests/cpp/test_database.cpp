@@ -91,3 +91,58 @@ TEST(CascadeExecution, DeletesPrunesAndReports) {
   EXPECT_EQ(dir.read("posts/p3.md"), "---\nauthor: bob.md\ntags:\n---\n");
   EXPECT_EQ(execute_cascade_plan(dir.str(), CascadePlan{}), "DELETE 0");
 }
+
+namespace {
+
+std::string dump(const DatabaseLoad& db) {
+  std::string out;
+  for (const auto& [name, table] : db.tables) {
+    out += "[" + name + "]\n";
+    for (const auto& row : table.rows) {
+      for (const auto& [k, v] : row) out += k + "=" + v.to_display_string() + " ";
+      out += "\n";
+    }
+  }
+  for (const auto& f : db.findings) out += f.to_string() + "\n";
+  return out;
+}
+
+}  // namespace
+
+TEST(DatabaseCache, AnswersAsAFreshLoadThroughEveryChange) {
+  // After each change the cached load gives what a fresh load gives: tables, rows, foreign-key and view
+  // findings, views; while nothing changed, the views are the ones built before, not built again.
+  TempDir dir;
+  vesk::testing::write_blog(dir);
+  std::string config = dir.read("_vesk.md");
+  auto with_views = [&](const std::string& views) {
+    std::string text = config;
+    text.insert(text.find("---\n\n# Blog"), "views:\n" + views);
+    dir.write("_vesk.md", text);
+  };
+  with_views("  - name: ann_posts\n    query: SELECT path FROM posts WHERE author = 'ann.md'\n");
+  DatabaseCache cache;
+  auto same = [&](const char* step) {
+    DatabaseLoad cached = load_database(dir.str(), cache);
+    EXPECT_EQ(dump(cached), dump(load_database(dir.str()))) << step;
+    return cached;
+  };
+  DatabaseLoad first = same("first");
+  DatabaseLoad second = same("unchanged");
+  ASSERT_FALSE(second.tables.at("ann_posts").rows.empty());
+  EXPECT_EQ(second.tables.at("ann_posts").rows[0].get("path"), first.tables.at("ann_posts").rows[0].get("path"));
+
+  dir.write("posts/p3.md", "---\nauthor: ann.md\n---\n");
+  same("a record changed");
+  dir.write("posts/p4.md", "---\nauthor: nobody.md\n---\n");
+  same("a broken foreign key");
+  std::filesystem::remove(dir.file("posts/p4.md"));
+  same("a record removed");
+  with_views("  - name: today\n    query: SELECT path, CURRENT_DATE AS d FROM tags\n");
+  DatabaseLoad clock = same("a view reading the clock");
+  EXPECT_NE(same("again").tables.at("today").rows[0].get("d"), clock.tables.at("today").rows[0].get("d"));
+  std::filesystem::remove_all(dir.file("tags"));
+  same("a table removed");
+  dir.write("authors/_vesk.md", "---\ntype: schema\ntable: writers\nfrontmatter:\n  name: {type: string}\n---\n");
+  same("a table renamed by its schema");
+}

@@ -2,6 +2,9 @@
 
 #include <cmath>
 #include <limits>
+#include <random>
+#include <string>
+#include <vector>
 
 #include "query_support.hpp"
 #include "vesk/query/eval.hpp"
@@ -196,4 +199,63 @@ TEST(EvaluateExpr, ColumnLookupPrefersTheExactName) {
   EXPECT_EQ(evaluate_expr(expr("meta.owner"), row), Value("ann"));
   EXPECT_EQ(evaluate_expr(expr("meta.nobody"), row), Value());
   EXPECT_EQ(evaluate_expr(expr("x.y.z"), row), Value());
+}
+
+namespace {
+
+std::string random_text(std::mt19937& rng, const std::vector<std::string>& alphabet, size_t max_len) {
+  std::string out;
+  for (size_t n = rng() % (max_len + 1); n > 0; --n) out += alphabet[rng() % alphabet.size()];
+  return out;
+}
+
+}  // namespace
+
+TEST(Eval, LiteralLikeAgreesWithRegex) {
+  // Patterns of literals and '%' are matched without the regular expression; texts mix ASCII letters of
+  // both cases with characters that fold to ASCII letters (KELVIN SIGN, LONG S), other non-ASCII letters,
+  // newlines and invalid UTF-8, which the regular expression refuses to match.
+  const std::vector<std::string> text_alphabet = {"a", "B", "k", "K", "s", "S", "\u212a", "\u017f", "\u00e9",
+                                                  "\u00c9", "\n", "%", ".", "\xff", "x"};
+  const std::vector<std::string> pattern_alphabet = {"a", "b", "K", "s", "%", "%", ".", "x", "\n", "("};
+  std::mt19937 rng(7);
+  for (int i = 0; i < 20000; ++i) {
+    std::string pattern = random_text(rng, pattern_alphabet, 5);
+    std::string text = random_text(rng, text_alphabet, 8);
+    EXPECT_EQ(like_match(Value(text), sql::SqlValue{pattern}), like_match_by_regex(text, pattern))
+        << "pattern '" << pattern << "' text '" << text << "'";
+  }
+}
+
+TEST(Eval, LongInListAgreesWithLoop) {
+  // A list longer than the short-list loop goes through a hash set per kind met; every kind of row value
+  // against literals that coerce toward it (texts of numbers and dates, ints beside floats, -0.0, NaN).
+  const std::vector<sql::SqlValue> literals = {
+      {std::string("1")},  {std::string("1.0")}, {std::string("-0")},   {std::string("2024-01-02")},
+      {std::string("2024-01-02T00:00:00")},      {std::string("a")},    {std::string("true")},
+      {int64_t{1}},        {int64_t{0}},         {int64_t{-3}},         {1.0},
+      {-0.0},              {std::nan("")},       {2.5},                 {std::string("b")},
+      {std::string(" 1")}, {std::string("+1")},  {std::string("1e0")},  {std::string("inf")},
+  };
+  const std::vector<Value> values = {
+      Value(int64_t{1}), Value(int64_t{0}), Value(int64_t{-3}), Value(1.0), Value(0.0), Value(-0.0),
+      Value(std::nan("")), Value(2.5), Value("1"), Value("a"), Value("b"), Value(" 1"), Value(true),
+      Value(Date{2024, 1, 2}), Value(DateTime{Date{2024, 1, 2}, 0, 0, 0, 0}), Value(List{"x", "a"}),
+      Value(List{"1"}), Value(std::numeric_limits<double>::infinity()), Value(),
+  };
+  std::mt19937 rng(11);
+  for (int round = 0; round < 300; ++round) {
+    sql::SqlValue::List items;
+    for (size_t n = 17 + rng() % 8; n > 0; --n) items.push_back(literals[rng() % literals.size()]);
+    sql::Comparison in;
+    in.column = "x";
+    in.op = sql::CompareOp::In;
+    in.value = sql::SqlValue{items};
+    EvalContext ctx;
+    for (const auto& v : values) {
+      bool expected = false;
+      for (const auto& item : items) expected = expected || (!v.is_null() && eq_match(v, item));
+      EXPECT_EQ(evaluate_comparison(in, make_row({{"x", v}}), ctx), expected) << show(v) << " round " << round;
+    }
+  }
 }

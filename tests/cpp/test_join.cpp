@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <random>
+
 #include "query_support.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/query/eval.hpp"
@@ -131,6 +134,111 @@ TEST(Join, ConditionSeesEveryKeyItCouldRead) {
         if (!matched && std::string(kind) == "LEFT JOIN") ++expected;
       }
       EXPECT_EQ(got.rows.size(), expected) << sql;
+    }
+  }
+}
+
+namespace {
+
+// A cell value drawn from kinds whose equality crosses kinds: ints beside floats and their texts, -0.0 and
+// NaN, dates beside midnight date-times, lists beside their display texts, booleans beside "true".
+Value random_value(std::mt19937& rng) {
+  static const std::vector<Value> POOL = {
+      Value(),
+      Value(int64_t{1}),
+      Value(int64_t{2}),
+      Value(int64_t{9007199254740993}),
+      Value(1.0),
+      Value(-0.0),
+      Value(0.0),
+      Value(int64_t{0}),
+      Value(9007199254740992.0),
+      Value(std::nan("")),
+      Value("1"),
+      Value("1.0"),
+      Value("a"),
+      Value("a, b"),
+      Value("true"),
+      Value("2024-01-02"),
+      Value(true),
+      Value(List{"a", "b"}),
+      Value(List{"1"}),
+      Value(Date{2024, 1, 2}),
+      Value(DateTime{Date{2024, 1, 2}, 0, 0, 0, 0}),
+      Value(DateTime{Date{2024, 1, 2}, 5, 0, 0, 0}),
+  };
+  return POOL[rng() % POOL.size()];
+}
+
+// Kinds of a random column: one family of kinds at a time most often (the hash join's case), any mix else.
+std::vector<Value> family(std::mt19937& rng) {
+  std::vector<std::vector<Value>> families = {
+      {Value(int64_t{1}), Value(int64_t{2}), Value(int64_t{3}), Value()},
+      {Value(int64_t{1}), Value(1.0), Value(-0.0), Value(int64_t{0}), Value(std::nan(""))},
+      {Value("x"), Value("y"), Value("1"), Value(int64_t{1}), Value(true), Value(List{"x"})},
+      {Value(Date{2024, 1, 2}), Value(DateTime{Date{2024, 1, 2}, 0, 0, 0, 0}), Value(Date{2024, 1, 3})},
+  };
+  return families[rng() % families.size()];
+}
+
+TableMap random_tables(std::mt19937& rng) {
+  TableMap t;
+  for (const char* name : {"a", "b", "c"}) {
+    std::vector<Value> pool = family(rng);
+    bool mixed = rng() % 4 == 0;
+    size_t n = rng() % 12;
+    t[name].rows.clear();
+    for (size_t i = 0; i < n; ++i) {
+      Row row;
+      row.set("id", Value(static_cast<int64_t>(i)));
+      for (const char* col : {"x", "y"}) {
+        if (rng() % 10 == 0) continue;  // a missing cell
+        row.set(col, mixed ? random_value(rng) : pool[rng() % pool.size()]);
+      }
+      t[name].rows.push_back(std::move(row));
+    }
+  }
+  return t;
+}
+
+std::string dump(const SelectResult& r) {
+  std::string out;
+  for (const auto& c : r.columns) out += c + "|";
+  for (const auto& row : r.rows) {
+    out += "\n";
+    for (const auto& [k, v] : row) out += k + "=" + show(v) + "/" + std::to_string(static_cast<int>(v.kind())) + " ";
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Join, HashJoinMatchesNestedLoop) {
+  // Random tables and ON conditions: the hash join (equalities of columns, ANDed, with further tests on
+  // matched pairs) must give the nested loop's rows, values and order, across kinds that compare equal.
+  const char* conditions[] = {
+      "b.x = a.x",
+      "a.y = b.x",
+      "b.x = a.x AND b.y = a.y",
+      "b.x = a.x AND b.id > a.id",
+      "a.x = b.x AND (b.y = 1 OR a.y IS NULL)",
+      "a.x = b.x OR a.y = b.y",
+      "b.x = b.y AND a.x = b.x",
+      "a.x = a.y AND b.x = a.x",
+      "b.x = 1 AND b.y = a.x",
+      "b.missing = a.x",
+  };
+  std::mt19937 rng(12345);
+  for (int round = 0; round < 120; ++round) {
+    TableMap t = random_tables(rng);
+    for (const char* on : conditions) {
+      for (const char* kind : {"JOIN", "LEFT JOIN"}) {
+        std::string sql = std::string("SELECT * FROM a a ") + kind + " b b ON " + on;
+        if (round % 3 == 0) sql += std::string(" ") + kind + " c c ON c.x = b.y AND c.id >= 0";
+        sql::SelectQuery q = select(sql);
+        EXPECT_EQ(dump(execute_join_query(q, t)), dump(execute_join_query(q, t, JoinMethod::NestedLoop)))
+            << sql << " round " << round;
+      }
     }
   }
 }

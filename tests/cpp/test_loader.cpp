@@ -227,21 +227,22 @@ TEST(LoadTableCached, UnchangedFolderIsAnsweredWithoutReadingFiles) {
   ASSERT_EQ(first.rows.size(), 2u);
   EXPECT_TRUE(first.rows[1].contains(MODIFIED_EXTERNALLY));
 
-  // Content that no longer validates, with the old times: only a read would notice.
-  rewrite_keeping_time(dir, "a.md", "no frontmatter");
+  // Unchanged: the very cells of the first load come back (a read would build new ones).
   TableLoad second = load_table_cached(dir.str(), cache);
   EXPECT_TRUE(second.findings.empty());
   ASSERT_EQ(second.rows.size(), 2u);
-  EXPECT_EQ(*second.rows[0].get("title"), Value("A"));
+  EXPECT_EQ(second.rows[0].get("title"), first.rows[0].get("title"));
   EXPECT_TRUE(second.rows[1].contains(MODIFIED_EXTERNALLY));
-  EXPECT_EQ(load_table(dir.str()).findings.size(), 1u);
 
-  // A new time on one file sends the next load down the full path.
-  set_mtime(dir.file("a.md"), 1'000'000'000);
+  // Content that no longer validates, with the old modification time: size and change time tell.
+  rewrite_keeping_time(dir, "a.md", "no frontmatter");
   TableLoad third = load_table_cached(dir.str(), cache);
   EXPECT_EQ(paths(third.rows), (std::vector<std::string>{"b.md"}));
   EXPECT_EQ(third.findings.size(), 1u);
   // A file without a row keeps every load on the full path, reporting it each time.
+  EXPECT_EQ(load_table_cached(dir.str(), cache).findings.size(), 1u);
+  // A new time on the file keeps it on the full path too.
+  set_mtime(dir.file("a.md"), 1'000'000'000);
   EXPECT_EQ(load_table_cached(dir.str(), cache).findings.size(), 1u);
 
   dir.write("a.md", record("A again"));
@@ -255,7 +256,9 @@ TEST(LoadTableCached, UnchangedFolderIsAnsweredWithoutReadingFiles) {
   EXPECT_EQ(paths(load_table_cached(dir.str(), cache).rows), (std::vector<std::string>{"b.md", "c.md"}));
 }
 
-TEST(LoadTableCached, ChangedListingUnderAnUnchangedFolderTimeStillUsesTheEntries) {
+TEST(LoadTableCached, ChangesUnderPutBackTimesAreNoticed) {
+  // Rewrites and a changed listing, with the file's and the folder's modification times put back: the
+  // change times (and sizes) still differ, so the load reads again rather than serving stale rows.
   TempDir dir;
   dir.write("_vesk.md", SCHEMA);
   dir.write("a.md", record("A"));
@@ -263,10 +266,9 @@ TEST(LoadTableCached, ChangedListingUnderAnUnchangedFolderTimeStillUsesTheEntrie
   TableCache cache;
   ASSERT_EQ(load_table_cached(dir.str(), cache).rows.size(), 2u);
 
-  // The folder's entries change but its time is put back: only the record files' own times are consulted.
   struct stat folder;
   ASSERT_EQ(::stat(dir.str().c_str(), &folder), 0);
-  rewrite_keeping_time(dir, "a.md", "no frontmatter");
+  rewrite_keeping_time(dir, "a.md", record("A2"));
   dir.write("readme.txt", "not a record");
   std::filesystem::remove(dir.file("b.md"));
   struct timespec times[2] = {folder.st_atim, folder.st_mtim};
@@ -275,7 +277,14 @@ TEST(LoadTableCached, ChangedListingUnderAnUnchangedFolderTimeStillUsesTheEntrie
   TableLoad t = load_table_cached(dir.str(), cache);
   EXPECT_TRUE(t.findings.empty());
   EXPECT_EQ(paths(t.rows), (std::vector<std::string>{"a.md"}));
-  EXPECT_EQ(*t.rows[0].get("title"), Value("A"));
+  EXPECT_EQ(*t.rows[0].get("title"), Value("A2"));
+
+  // The schema types the rows: an edit to it in place (the folder's time untouched) is a new load.
+  ASSERT_EQ(::stat(dir.str().c_str(), &folder), 0);
+  rewrite_keeping_time(dir, "_vesk.md", std::string(SCHEMA) + "\n");
+  ASSERT_EQ(::utimensat(AT_FDCWD, dir.str().c_str(), times, 0), 0);
+  TableLoad again = load_table_cached(dir.str(), cache);
+  EXPECT_NE(again.rows.at(0).get("title"), t.rows[0].get("title"));
 }
 
 TEST(BuildViewSchema, FieldTypesFromTheFirstRowHoldingTheColumn) {

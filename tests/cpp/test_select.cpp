@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
+
 #include "query_support.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/query/select.hpp"
@@ -174,4 +178,31 @@ TEST(WindowFunctions, RankingAndOffsets) {
   // A negative offset looks the other way.
   EXPECT_EQ(column(run("SELECT LAG(s, -1) OVER (ORDER BY s) AS x FROM t", rows), "x"),
             (Strings{"20", "20", "30", "NULL", "NULL"}));
+}
+
+TEST(Select, TopKKeepsTheStableOrder) {
+  // ORDER BY with LIMIT takes the first rows of the stable order (ties kept in input order), with NULLs last,
+  // whether the sort keys allow the partial sort or (mixed kinds, NaN) fall back to the whole sort.
+  std::mt19937 rng(3);
+  const std::vector<Value> pools[] = {
+      {Value(int64_t{1}), Value(int64_t{2}), Value(2.0), Value(int64_t{3}), Value()},
+      {Value("a"), Value("b"), Value("B"), Value()},
+      {Value(int64_t{1}), Value("1"), Value("a"), Value(std::nan("")), Value(0.5)},
+  };
+  for (int round = 0; round < 200; ++round) {
+    std::vector<Row> rows;
+    const auto& a = pools[rng() % 3];
+    const auto& b = pools[rng() % 3];
+    for (int64_t i = 0, n = rng() % 40; i < n; ++i)
+      rows.push_back(make_row({{"id", i}, {"a", a[rng() % a.size()]}, {"b", b[rng() % b.size()]}}));
+    for (const char* order : {"a", "a DESC, b", "b, a DESC", "a + 0"}) {
+      std::string base = std::string("SELECT id FROM t ORDER BY ") + order;
+      std::vector<std::string> all = column(run(base, rows), "id");
+      for (size_t limit : {0, 1, 5, 17}) {
+        std::vector<std::string> expected(all.begin(), all.begin() + std::min(limit, all.size()));
+        EXPECT_EQ(column(run(base + " LIMIT " + std::to_string(limit), rows), "id"), expected)
+            << base << " LIMIT " << limit << " round " << round;
+      }
+    }
+  }
 }

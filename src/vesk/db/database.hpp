@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vesk/db/database_config.hpp"
+#include "vesk/db/database_load.hpp"
 #include "vesk/table/table.hpp"
 
 namespace vesk {
@@ -28,9 +29,13 @@ class Database {
   // "RENAME {table}/{old} → {new}", with " — updated {n} reference(s)" when records referred to it.
   std::string rename(const std::string& table, const std::string& old_file, const std::string& new_file);
 
+  // The tables kept between queries on this handle (see load_database); safe to use from several threads.
+  DatabaseCache& cache() { return *cache_; }
+
  private:
   std::string folder_;
   DatabaseConfig config_;
+  std::unique_ptr<DatabaseCache> cache_ = std::make_unique<DatabaseCache>();
   std::map<std::string, std::unique_ptr<Table>> tables_;
 };
 

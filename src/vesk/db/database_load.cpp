@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <iterator>
 
 #include "vesk/db/foreign_keys.hpp"
@@ -20,6 +21,24 @@ ValidationError view_finding(const ViewDef& view, std::string message) {
   return ValidationError{SCHEMA_FILE, ErrorType::ViewError, std::move(message), view.name, std::nullopt};
 }
 
+
+// Each view in config order, each able to read the ones before it, entered into `tables`.
+void views_into(const DatabaseConfig& config, TableMap& tables, DatabaseCache::Derived& out) {
+  for (const ViewDef& view : config.views) {
+    if (tables.contains(view.name)) {
+      out.view_findings.push_back(
+          view_finding(view, fmt::format("View '{}' conflicts with existing table name", view.name)));
+      continue;
+    }
+    try {
+      auto [it, fresh] = tables.emplace(view.name, materialize_view(view, tables));
+      out.views.emplace_back(view.name, it->second);
+    } catch (const Error& e) {
+      out.view_findings.push_back(view_finding(view, fmt::format("View '{}': {}", view.name, e.what())));
+    }
+  }
+}
+
 }  // namespace
 
 std::vector<std::string> table_folders(const std::string& folder) {
@@ -34,31 +53,80 @@ std::vector<std::string> table_folders(const std::string& folder) {
 }
 
 void add_views(const DatabaseConfig& config, TableMap& tables, std::vector<ValidationError>& findings) {
-  for (const ViewDef& view : config.views) {
-    if (tables.contains(view.name)) {
-      findings.push_back(
-          view_finding(view, fmt::format("View '{}' conflicts with existing table name", view.name)));
-      continue;
-    }
-    try {
-      tables.emplace(view.name, materialize_view(view, tables));
-    } catch (const Error& e) {
-      findings.push_back(view_finding(view, fmt::format("View '{}': {}", view.name, e.what())));
-    }
-  }
+  DatabaseCache::Derived d;
+  views_into(config, tables, d);
+  findings.insert(findings.end(), d.view_findings.begin(), d.view_findings.end());
 }
 
-DatabaseLoad load_database(const std::string& folder, bool tables_locked) {
+namespace {
+
+// Foreign-key findings, then the views.
+void derive(DatabaseLoad& db, DatabaseCache::Derived& out) {
+  out.fk_findings = validate_foreign_keys(db.config, db.tables);
+  views_into(db.config, db.tables, out);
+}
+
+void append_derived(DatabaseLoad& db, const DatabaseCache::Derived& d, bool views_entered) {
+  db.findings.insert(db.findings.end(), d.fk_findings.begin(), d.fk_findings.end());
+  if (!views_entered)
+    for (const auto& [name, table] : d.views) db.tables.emplace(name, table);
+  db.findings.insert(db.findings.end(), d.view_findings.begin(), d.view_findings.end());
+}
+
+// A view reading the clock gives another answer tomorrow over the same tables.
+bool reads_clock(const DatabaseConfig& config) {
+  for (const ViewDef& view : config.views) {
+    std::string upper = view.query;
+    for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    if (upper.find("CURRENT_") != std::string::npos) return true;
+  }
+  return false;
+}
+
+DatabaseLoad load_tables(const std::string& folder, DatabaseCache* cache, bool tables_locked,
+                         std::vector<std::pair<std::string, uint64_t>>* generations) {
   DatabaseLoad db{load_database_config(folder), {}, {}};
   for (const std::string& path : table_folders(folder)) {
-    TableLoad t = tables_locked ? load_table_locked(path, nullptr) : load_table(path);
+    TableLoad t = cache           ? load_table_cached(path, cache->tables[path])
+                  : tables_locked ? load_table_locked(path, nullptr)
+                                  : load_table(path);
+    if (generations) generations->emplace_back(path, cache->tables[path].generation);
     std::move(t.findings.begin(), t.findings.end(), std::back_inserter(db.findings));
     std::string name = t.schema.table;
     db.tables.insert_or_assign(std::move(name), LoadedTable{std::move(t.schema), std::move(t.rows)});
   }
-  std::vector<ValidationError> fk = validate_foreign_keys(db.config, db.tables);
-  std::move(fk.begin(), fk.end(), std::back_inserter(db.findings));
-  add_views(db.config, db.tables, db.findings);
+  return db;
+}
+
+}  // namespace
+
+DatabaseLoad load_database(const std::string& folder, bool tables_locked) {
+  DatabaseLoad db = load_tables(folder, nullptr, tables_locked, nullptr);
+  DatabaseCache::Derived d;
+  derive(db, d);
+  append_derived(db, d, true);
+  return db;
+}
+
+DatabaseLoad load_database(const std::string& folder, DatabaseCache& cache) {
+  std::lock_guard lock(cache.mutex);
+  DatabaseCache::Derived fresh;
+  // Taken before the reads, so a change racing them shows as a difference at the next load.
+  fresh.config_time = modification_time(join_path(folder, SCHEMA_FILE));
+  DatabaseLoad db = load_tables(folder, &cache, false, &fresh.generations);
+  std::erase_if(cache.tables, [&](const auto& entry) {
+    return std::none_of(fresh.generations.begin(), fresh.generations.end(),
+                        [&](const auto& g) { return g.first == entry.first; });
+  });
+  if (cache.derived && fresh.config_time && cache.derived->config_time == fresh.config_time &&
+      cache.derived->generations == fresh.generations && !reads_clock(db.config)) {
+    append_derived(db, *cache.derived, false);
+    return db;
+  }
+  cache.derived.reset();
+  derive(db, fresh);
+  append_derived(db, fresh, true);
+  cache.derived = std::move(fresh);
   return db;
 }
 

@@ -2,12 +2,19 @@
 // views, as one catalog that queries read.
 #pragma once
 
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "vesk/db/database_config.hpp"
 #include "vesk/format/model.hpp"
 #include "vesk/query/catalog.hpp"
+#include "vesk/table/loader.hpp"
+#include "vesk/util/fs.hpp"
 
 namespace vesk {
 
@@ -32,5 +39,26 @@ void add_views(const DatabaseConfig& config, TableMap& tables, std::vector<Valid
 // `load_table` reads it; with `tables_locked` the caller holds every table's lock and they are read as they
 // are.
 DatabaseLoad load_database(const std::string& folder, bool tables_locked = false);
+
+// What a database handle keeps between loads: each table folder's cache, and the foreign-key findings and
+// views derived from the tables at the last load, reused while the config and every table are unchanged.
+// Loads through one cache are serialised by its mutex.
+struct DatabaseCache {
+  std::mutex mutex;
+  std::map<std::string, TableCache> tables;  // by table folder path
+  struct Derived {
+    std::optional<FileTime> config_time;
+    std::vector<std::pair<std::string, uint64_t>> generations;  // table folders and their cache generations
+    std::vector<ValidationError> fk_findings;
+    std::vector<std::pair<std::string, LoadedTable>> views;  // in config order
+    std::vector<ValidationError> view_findings;
+  };
+  std::optional<Derived> derived;
+};
+
+// load_database answered from the cache where the freshness checks allow: tables by load_table_cached,
+// foreign keys and views only recomputed when the config or a table changed (a view that reads the clock
+// is run on every load).
+DatabaseLoad load_database(const std::string& folder, DatabaseCache& cache);
 
 }  // namespace vesk

@@ -214,10 +214,10 @@ SelectResult query_table_parsed(Table& table, const Statement& st) {
   return execute_query(*q, table.load().first);
 }
 
-SelectResult query_database_parsed(const std::string& folder, const Statement& st) {
+SelectResult query_database_parsed(const std::string& folder, const Statement& st, DatabaseCache* cache) {
   const auto* q = st.get_if<SelectQuery>();
   if (!q) throw invalid_argument("Only SELECT queries supported");
-  DatabaseLoad db = load_database(folder);
+  DatabaseLoad db = cache ? load_database(folder, *cache) : load_database(folder);
   if (q->from_subquery || q->joins.empty()) {
     const std::string& name = q->from_subquery ? (*q->from_subquery)->table : q->table;
     bool is_cte = std::any_of(q->ctes.begin(), q->ctes.end(), [&](const auto& c) { return c.name == name; });
@@ -250,10 +250,14 @@ std::string execute_on_table(Table& table, const std::string& sql, const QueryPa
 }
 
 SelectResult query_database(const std::string& folder, const std::string& sql) {
-  return query_database_parsed(folder, parse_query(sql));
+  return query_database_parsed(folder, parse_query(sql), nullptr);
 }
-SelectResult query_database(const std::string& folder, const std::string& sql, const QueryParams& params) {
-  return query_database_parsed(folder, parse_query(sql, params));
+SelectResult query_database(const std::string& folder, const std::string& sql, DatabaseCache* cache) {
+  return query_database_parsed(folder, parse_query(sql), cache);
+}
+SelectResult query_database(const std::string& folder, const std::string& sql, const QueryParams& params,
+                            DatabaseCache* cache) {
+  return query_database_parsed(folder, parse_query(sql, params), cache);
 }
 
 DeleteRequest delete_statement(const std::string& table, const std::optional<std::string>& where,

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "vesk/db/cascade.hpp"
+#include "vesk/db/database_load.hpp"
 #include "vesk/format/model.hpp"
 #include "vesk/query/select.hpp"
 #include "vesk/sql/ast.hpp"
@@ -40,13 +41,15 @@ std::string execute_on_table(Table& table, const std::string& sql);
 // A SELECT over a whole database: "Only SELECT queries supported" and "Table '{}' not found" for a FROM
 // table that is neither a table, a view nor a WITH item (both InvalidArgument).
 SelectResult query_database(const std::string& folder, const std::string& sql);
+// The same with the tables kept in `cache` between calls (see load_database).
+SelectResult query_database(const std::string& folder, const std::string& sql, DatabaseCache* cache);
 
 // The same entry points with `?` / `:name` placeholders bound to `params` (see sql::parse_query).
 ExecuteOutcome execute(const std::string& folder, const std::string& sql, const sql::QueryParams& params);
 SelectResult query_table(Table& table, const std::string& sql, const sql::QueryParams& params);
 std::string execute_on_table(Table& table, const std::string& sql, const sql::QueryParams& params);
 SelectResult query_database(const std::string& folder, const std::string& sql,
-                            const sql::QueryParams& params);
+                            const sql::QueryParams& params, DatabaseCache* cache = nullptr);
 
 // The DELETE statement a caller asks for by table name and condition text, parsed. The table name must
 // come back from the parser as the table deleted from, so that it cannot change the statement

@@ -6,12 +6,73 @@
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <optional>
+#include <unordered_set>
+#include <vector>
 
 #include "vesk/util/text.hpp"
 
 namespace vesk {
 
 using namespace sql;
+
+// A LIKE pattern of ASCII literals and '%' only, matched without the regular expression engine: prefix,
+// suffix and the pieces between found in order, linear in the text. Caseless Unicode matching pairs an ASCII
+// letter with a non-ASCII character only for k (KELVIN SIGN) and s (LONG S), so a text holding either of
+// those beside such a pattern, or invalid UTF-8 (which the engine refuses to match), goes to the engine.
+class LiteralLike {
+ public:
+  static std::optional<LiteralLike> compile(std::string_view like) {
+    LiteralLike out;
+    std::string piece;
+    for (char ch : like) {
+      unsigned char c = static_cast<unsigned char>(ch);
+      if (c >= 0x80 || c == '_' || c == 0) return std::nullopt;
+      if (c == '%') {
+        out.pieces_.push_back(std::move(piece));
+        piece.clear();
+        continue;
+      }
+      char lower = static_cast<char>(ascii_lower(c));
+      if (lower == 'k' || lower == 's') out.folds_beyond_ascii_ = true;
+      piece += lower;
+    }
+    out.pieces_.push_back(std::move(piece));
+    return out;
+  }
+
+  // Whether matches() gives the engine's answer for this text.
+  bool applies(std::string_view text) const {
+    if (folds_beyond_ascii_ &&
+        (text.find("\xE2\x84\xAA") != std::string_view::npos || text.find("\xC5\xBF") != std::string_view::npos))
+      return false;
+    return is_valid_utf8(text);
+  }
+
+  bool matches(std::string_view text) const {
+    std::string lowered(text);
+    for (char& c : lowered) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
+    std::string_view t = lowered;
+    if (pieces_.size() == 1) return t == pieces_[0];
+    const std::string& first = pieces_.front();
+    const std::string& last = pieces_.back();
+    if (t.size() < first.size() + last.size()) return false;
+    if (t.substr(0, first.size()) != first || t.substr(t.size() - last.size()) != last) return false;
+    size_t pos = first.size(), end = t.size() - last.size();
+    for (size_t i = 1; i + 1 < pieces_.size(); ++i) {
+      size_t at = t.substr(0, end).find(pieces_[i], pos);
+      if (at == std::string_view::npos) return false;
+      pos = at + pieces_[i].size();
+    }
+    return true;
+  }
+
+ private:
+  static unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
+
+  std::vector<std::string> pieces_;  // the texts between '%'s, lower-cased; one piece when there is no '%'
+  bool folds_beyond_ascii_ = false;
+};
 
 // A LIKE pattern as an anchored, caseless, dot-all Unicode regular expression.
 class LikePattern {
@@ -43,7 +104,9 @@ class LikePattern {
         PCRE2_UTF | PCRE2_UCP | PCRE2_CASELESS | PCRE2_DOTALL | PCRE2_DOLLAR_ENDONLY, &err, &offset, nullptr);
     if (!code) return nullptr;
     pcre2_jit_compile(code, PCRE2_JIT_COMPLETE);  // falls back to the interpreter when JIT is unavailable
-    return std::unique_ptr<LikePattern>(new LikePattern(code));
+    auto out = std::unique_ptr<LikePattern>(new LikePattern(code));
+    out->literal_ = LiteralLike::compile(like);
+    return out;
   }
 
   ~LikePattern() {
@@ -54,6 +117,11 @@ class LikePattern {
   LikePattern& operator=(const LikePattern&) = delete;
 
   bool matches(std::string_view text) {
+    if (literal_ && literal_->applies(text)) return literal_->matches(text);
+    return matches_by_regex(text);
+  }
+
+  bool matches_by_regex(std::string_view text) {
     int rc = pcre2_match(code_, reinterpret_cast<PCRE2_SPTR>(text.data()), text.size(), 0, 0, data_, nullptr);
     return rc >= 0;  // no match and every error (such as invalid UTF-8 in the subject) count as false
   }
@@ -64,10 +132,84 @@ class LikePattern {
 
   pcre2_code* code_;
   pcre2_match_data* data_;
+  std::optional<LiteralLike> literal_;
+};
+
+// The literals of an IN list as eq_match sees them: each coerced toward the kind of the row value it
+// meets, so one set per kind met, keyed by an encoding under which two values of that kind are equal (==)
+// exactly when their keys are.
+class InSet {
+ public:
+  explicit InSet(const SqlValue::List& items) : items_(items) {}
+
+  bool contains(const Value& v) {
+    if (const List* list = v.get_if<List>()) {
+      // A list matches when any of its items equals a string literal; no other literal can match.
+      const auto& texts = set_for(Value::Kind::String);
+      for (const auto& item : *list)
+        if (texts.contains(item)) return true;
+      return false;
+    }
+    std::string key;
+    if (!encode(v, key)) return slow_contains(v);
+    return set_for(v.kind()).contains(key);
+  }
+
+ private:
+  // False for kinds without an encoding (tested by the loop) and for values equal to nothing (NaN).
+  static bool encode(const Value& v, std::string& key) {
+    auto bytes = [&](const auto& x) { key.append(reinterpret_cast<const char*>(&x), sizeof x); };
+    if (const std::string* s = v.get_if<std::string>()) {
+      key = *s;
+      return true;
+    }
+    if (const int64_t* i = v.get_if<int64_t>()) return bytes(*i), true;
+    if (const double* f = v.get_if<double>()) {
+      if (std::isnan(*f)) return false;
+      double d = *f == 0.0 ? 0.0 : *f;  // -0.0 == 0.0
+      return bytes(d), true;
+    }
+    if (const Date* d = v.get_if<Date>()) return bytes(d->to_days()), true;
+    if (const DateTime* dt = v.get_if<DateTime>()) {
+      bytes(dt->date.to_days());
+      int64_t nanos = static_cast<int64_t>(dt->seconds_of_day()) * 1'000'000'000 + dt->nanosecond;
+      return bytes(nanos), true;
+    }
+    return false;
+  }
+
+  bool slow_contains(const Value& v) const {
+    for (const auto& item : items_)
+      if (eq_match(v, item)) return true;
+    return false;
+  }
+
+  const std::unordered_set<std::string>& set_for(Value::Kind kind) {
+    auto it = sets_.find(kind);
+    if (it != sets_.end()) return it->second;
+    std::unordered_set<std::string>& set = sets_[kind];
+    for (const auto& item : items_) {
+      Value coerced = coerce_sql_to_value(item, kind);
+      std::string key;
+      if (coerced.kind() == kind && encode(coerced, key)) set.insert(std::move(key));
+    }
+    return set;
+  }
+
+  const SqlValue::List& items_;
+  std::unordered_map<Value::Kind, std::unordered_set<std::string>> sets_;
 };
 
 EvalContext::EvalContext() = default;
 EvalContext::~EvalContext() = default;
+
+InSet* EvalContext::in_set(const SqlValue::List& items) {
+  constexpr size_t SHORT_LIST = 16;
+  if (items.size() <= SHORT_LIST) return nullptr;
+  auto& slot = in_cache_[&items];
+  if (!slot) slot = std::make_unique<InSet>(items);
+  return slot.get();
+}
 
 LikePattern* EvalContext::like_pattern(const std::string& pattern) {
   auto it = like_cache_.find(pattern);
@@ -308,6 +450,11 @@ bool like_match(const Value& row_value, const SqlValue& pattern, EvalContext& ct
   return re->matches(row_value.to_display_string());
 }
 
+bool like_match_by_regex(std::string_view text, const std::string& pattern) {
+  std::unique_ptr<LikePattern> re = LikePattern::compile(pattern);
+  return re && re->matches_by_regex(text);
+}
+
 bool like_match(const Value& row_value, const SqlValue& pattern) {
   EvalContext ctx;
   return like_match(row_value, pattern, ctx);
@@ -338,6 +485,7 @@ bool evaluate_comparison(const Comparison& c, const Row& row, EvalContext& ctx) 
       return !like_match(*v, s, ctx);
     case CompareOp::In:
       if (const SqlValue::List* items = s.get_if<SqlValue::List>()) {
+        if (InSet* set = ctx.in_set(*items)) return set->contains(*v);
         for (const auto& item : *items)
           if (eq_match(*v, item)) return true;
         return false;

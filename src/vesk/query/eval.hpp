@@ -16,6 +16,7 @@
 namespace vesk {
 
 class LikePattern;
+class InSet;
 
 // Per-query evaluation state: compiles each LIKE pattern once, however many rows it meets. Not shared
 // between threads.
@@ -28,9 +29,13 @@ class EvalContext {
 
   // The compiled form of a LIKE pattern; null when it does not compile.
   LikePattern* like_pattern(const std::string& pattern);
+  // A hash set over a long IN list, built once per list (the list must outlive the context); null for a
+  // short list, which a loop tests as fast.
+  InSet* in_set(const sql::SqlValue::List& items);
 
  private:
   std::unordered_map<std::string, std::unique_ptr<LikePattern>> like_cache_;
+  std::unordered_map<const void*, std::unique_ptr<InSet>> in_cache_;
 };
 
 // Expression value over one row; never fails (NULL where nothing fits).
@@ -48,6 +53,8 @@ std::partial_ordering compare_values(const Value& row_value, const sql::SqlValue
 bool eq_match(const Value& row_value, const sql::SqlValue& literal);
 bool like_match(const Value& row_value, const sql::SqlValue& pattern, EvalContext& ctx);
 bool like_match(const Value& row_value, const sql::SqlValue& pattern);
+// The regular-expression form of a LIKE match alone, which the literal matcher must agree with (tests).
+bool like_match_by_regex(std::string_view text, const std::string& pattern);
 
 // The value a plain literal stands for (lists and NULL give Null).
 Value sql_literal_value(const sql::SqlValue& literal);

@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cmath>
+#include <optional>
 #include <set>
 #include <unordered_map>
 
+#include "vesk/util/cancel.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/query/eval.hpp"
 
@@ -79,12 +83,121 @@ Row probe_cells(const Row& row, const std::set<std::string>& names) {
   return out;
 }
 
+
+// How the equality of two column values can be bucketed so that every pair partial_cmp calls equal shares
+// a bucket: partial_cmp compares Int with Float as doubles, Date with DateTime by the midnight rule, and
+// every other mix of kinds by display text; same-kind pairs compare structurally.
+enum class KeyMode { Display, Numeric, Temporal, None };
+
+KeyMode key_mode(const std::set<Value::Kind>& kinds) {
+  using K = Value::Kind;
+  auto only = [&](std::initializer_list<K> allowed) {
+    for (K k : kinds)
+      if (std::find(allowed.begin(), allowed.end(), k) == allowed.end()) return false;
+    return true;
+  };
+  if (only({K::Int, K::Float})) return KeyMode::Numeric;
+  if (only({K::Date, K::DateTime})) return KeyMode::Temporal;
+  // Structurally equal values of one kind have one display text, and mixed kinds compare by it; a float
+  // (0.0 = -0.0, 1 = 1.0) or a date beside a date-time (midnight) would break that.
+  if (!kinds.contains(K::Float) && !(kinds.contains(K::Date) && kinds.contains(K::DateTime)))
+    return KeyMode::Display;
+  return KeyMode::None;
+}
+
+// Appends a bucket key for v; false when v can equal nothing (NULL, NaN).
+bool append_key(std::string& key, const Value& v, KeyMode mode) {
+  if (v.is_null()) return false;
+  switch (mode) {
+    case KeyMode::Numeric: {
+      double d = v.get_if<int64_t>() ? static_cast<double>(*v.get_if<int64_t>()) : *v.get_if<double>();
+      if (std::isnan(d)) return false;
+      if (d == 0.0) d = 0.0;  // -0.0 equals 0.0
+      key.append(reinterpret_cast<const char*>(&d), sizeof d);
+      return true;
+    }
+    case KeyMode::Temporal: {
+      int64_t days = v.get_if<Date>() ? v.get_if<Date>()->to_days() : v.get_if<DateTime>()->date.to_days();
+      key.append(reinterpret_cast<const char*>(&days), sizeof days);
+      return true;
+    }
+    case KeyMode::Display: {
+      std::string text = v.to_display_string();
+      uint64_t n = text.size();
+      key.append(reinterpret_cast<const char*>(&n), sizeof n);
+      key += text;
+      return true;
+    }
+    case KeyMode::None:
+      break;
+  }
+  return false;
+}
+
+// The conjuncts of a condition reached through AND alone: each must hold for the whole to hold.
+void and_conjuncts(const WhereClause& w, std::vector<const Comparison*>& out) {
+  if (const auto* b = w.get_if<BoolOp>()) {
+    if (b->op != LogicalOp::And) return;
+    and_conjuncts(*b->left, out);
+    and_conjuncts(*b->right, out);
+    return;
+  }
+  out.push_back(w.get_if<Comparison>());
+}
+
+// The label a qualified column name starts with, when labels are plain (no dots).
+std::string_view label_of(const std::string& name) {
+  size_t dot = name.find('.');
+  return dot == std::string::npos ? std::string_view() : std::string_view(name).substr(0, dot);
+}
+
+// One equality of a left column with a right column.
+struct EquiPair {
+  const Expr* left;
+  const Expr* right;
+};
+
+// The equalities of columns in ON that read the left rows on one side and the right rows on the other.
+// Every key of a left row starts with a left label and every key of a right row with the right label, so
+// when the labels are distinct and dot-free a name starting with one label reads only that side's cells.
+std::vector<EquiPair> equi_pairs(const WhereClause& on, const std::vector<std::string>& left_labels,
+                                 const std::string& right_label) {
+  if (right_label.find('.') != std::string::npos) return {};
+  for (const auto& l : left_labels)
+    if (l == right_label || l.find('.') != std::string::npos) return {};
+  auto side = [&](const Expr& e) -> int {
+    const auto* c = e.get_if<Expr::Column>();
+    if (!c) return -1;
+    std::string_view label = label_of(c->name);
+    if (label.empty()) return -1;
+    if (label == right_label) return 1;
+    for (const auto& l : left_labels)
+      if (label == l) return 0;
+    return -1;
+  };
+  std::vector<const Comparison*> conjuncts;
+  and_conjuncts(on, conjuncts);
+  std::vector<EquiPair> pairs;
+  for (const Comparison* c : conjuncts) {
+    if (c->op != CompareOp::Eq || !c->left_expr || !c->right_expr) continue;
+    int a = side(*c->left_expr), b = side(*c->right_expr);
+    if (a == 0 && b == 1) pairs.push_back({&*c->left_expr, &*c->right_expr});
+    if (a == 1 && b == 0) pairs.push_back({&*c->right_expr, &*c->left_expr});
+  }
+  return pairs;
+}
+
 }  // namespace
 
 SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables) {
+  return execute_join_query(query, tables, JoinMethod::Best);
+}
+
+SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables, JoinMethod method) {
   if (query.joins.empty()) throw Error(ErrorKind::QueryExecution, "No JOIN clause in query");
   const LoadedTable& from = find_table(tables, query.table);
   const std::string& from_label = query.table_alias ? *query.table_alias : query.table;
+  std::vector<std::string> left_labels{from_label};
 
   std::vector<Row> current;
   current.reserve(from.rows.size());
@@ -124,19 +237,71 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
         for (const auto& [k, v] : *cells)
           if (names.contains(k)) right_probes[r].emplace_back(&k, v);
 
+    // With equalities of columns in ON, only the right rows in the left row's bucket can match; each is
+    // still tested with the whole condition, in right-table order, so rows and order are the nested loop's.
+    std::vector<EquiPair> pairs;
+    if (method == JoinMethod::Best && (join.join_type == JoinType::Inner || join.join_type == JoinType::Left))
+      pairs = equi_pairs(join.on, left_labels, label);
+    std::vector<std::optional<std::string>> left_keys;
+    std::unordered_map<std::string, std::vector<size_t>> buckets;
+    bool hashed = false;
+    if (!pairs.empty()) {
+      std::vector<std::vector<Value>> left_values(pairs.size()), right_values(pairs.size());
+      std::vector<KeyMode> modes;
+      for (size_t p = 0; p < pairs.size(); ++p) {
+        std::set<Value::Kind> kinds;
+        left_values[p].reserve(current.size());
+        for (const auto& row : current) {
+          Value v = evaluate_expr(*pairs[p].left, row, ctx);
+          if (!v.is_null()) kinds.insert(v.kind());
+          left_values[p].push_back(std::move(v));
+        }
+        right_values[p].reserve(right_rows.size());
+        for (const auto& cells : right_probes) {
+          Row probe;
+          for (const auto& [k, v] : cells) probe.set(*k, *v);
+          Value v = evaluate_expr(*pairs[p].right, probe, ctx);
+          if (!v.is_null()) kinds.insert(v.kind());
+          right_values[p].push_back(std::move(v));
+        }
+        modes.push_back(key_mode(kinds));
+        if (modes.back() != KeyMode::None) hashed = true;
+      }
+      auto key_of = [&](const std::vector<std::vector<Value>>& values, size_t row) -> std::optional<std::string> {
+        std::string key;
+        for (size_t p = 0; p < pairs.size(); ++p)
+          if (modes[p] != KeyMode::None && !append_key(key, values[p][row], modes[p])) return std::nullopt;
+        return key;
+      };
+      if (hashed) {
+        for (size_t r = 0; r < right_rows.size(); ++r)
+          if (auto key = key_of(right_values, r)) buckets[*key].push_back(r);
+        left_keys.reserve(current.size());
+        for (size_t i = 0; i < current.size(); ++i) left_keys.push_back(key_of(left_values, i));
+      }
+    }
+
     std::vector<Row> next;
-    for (const auto& left : current) {
+    for (size_t i = 0; i < current.size(); ++i) {
+      check_cancelled();
+      const Row& left = current[i];
       bool matched = false;
       Row left_probe = probe_cells(left, names);
-      for (size_t r = 0; r < right_rows.size(); ++r) {
+      auto try_pair = [&](size_t r) {
         Row probe = left_probe;
         for (const auto& [k, v] : right_probes[r]) probe.set(*k, *v);
-        if (!evaluate(join.on, probe, ctx)) continue;
+        if (!evaluate(join.on, probe, ctx)) return;
         Row candidate = left;
         for (const auto& [k, v] : right_rows[r]) candidate.set(k, *v);
         for (const auto& [k, v] : right_hidden[r]) candidate.set_hidden(k, *v);
         next.push_back(std::move(candidate));
         matched = true;
+      };
+      if (!hashed) {
+        for (size_t r = 0; r < right_rows.size(); ++r) try_pair(r);
+      } else if (left_keys[i]) {
+        if (auto it = buckets.find(*left_keys[i]); it != buckets.end())
+          for (size_t r : it->second) try_pair(r);
       }
       if (join.join_type == JoinType::Left && !matched) {
         Row padded = left;
@@ -145,6 +310,7 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
       }
     }
     current = std::move(next);
+    left_labels.push_back(label);
   }
 
   SelectResult result = execute_inner(query, current);

@@ -13,4 +13,10 @@ namespace vesk {
 // pipeline; result rows also carry unqualified copies of the columns whose short name is unambiguous.
 SelectResult execute_join_query(const sql::SelectQuery& query, const TableMap& tables);
 
+// Best hashes the right rows on the equalities of columns in ON where the kinds of the values allow it and
+// loops otherwise; NestedLoop always loops (the reference the hash join is tested against). Both give the
+// same rows in the same order.
+enum class JoinMethod { Best, NestedLoop };
+SelectResult execute_join_query(const sql::SelectQuery& query, const TableMap& tables, JoinMethod method);
+
 }  // namespace vesk

@@ -1,10 +1,12 @@
 #include "vesk/query/select.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <numeric>
 #include <unordered_map>
 #include <unordered_set>
 
+#include "vesk/util/cancel.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/query/window.hpp"
 
@@ -42,8 +44,10 @@ std::vector<Row> filter_rows(const SelectQuery& q, const std::vector<Row>& rows)
   if (!q.where_clause) return rows;
   EvalContext ctx;
   std::vector<Row> kept;
-  for (const auto& row : rows)
+  for (const auto& row : rows) {
+    check_cancelled();
     if (evaluate(*q.where_clause, row, ctx)) kept.push_back(row);
+  }
   return kept;
 }
 
@@ -57,6 +61,7 @@ std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>&
   } else {
     std::unordered_map<std::string, size_t> index;
     for (const auto& r : rows) {
+      check_cancelled();
       auto [it, fresh] = index.try_emplace(group_key(r, *q.group_by), groups.size());
       if (fresh) groups.emplace_back();
       groups[it->second].push_back(&r);
@@ -96,6 +101,56 @@ std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>&
   return out;
 }
 
+// Whether every sort column holds values of one ordered family (NULLs aside), so that the comparison is a
+// strict weak order and any correct sort gives the one stable order; mixed kinds compare by text beside
+// numbers and NaN is unordered, where only the stable sort's own sequence of comparisons defines the result.
+bool keys_totally_ordered(const std::vector<std::vector<Value>>& keys) {
+  using K = Value::Kind;
+  auto family = [](const Value& v) -> int {
+    switch (v.kind()) {
+      case K::Int:
+        return 1;
+      case K::Float:
+        return std::isnan(*v.get_if<double>()) ? -1 : 1;
+      case K::String:
+        return 2;
+      case K::Bool:
+        return 3;
+      case K::Date:
+        return 4;
+      case K::DateTime:
+        return 5;
+      default:
+        return -1;
+    }
+  };
+  if (keys.empty()) return true;
+  for (size_t s = 0; s < keys.front().size(); ++s) {
+    int seen = 0;
+    for (const auto& k : keys) {
+      if (k[s].is_null()) continue;
+      int f = family(k[s]);
+      if (f < 0 || (seen && f != seen)) return false;
+      seen = f;
+    }
+  }
+  return true;
+}
+
+// The first k positions of the stable order: ties broken by position, which is what stability means.
+void top_k_by_keys(std::vector<size_t>& positions, const std::vector<std::vector<Value>>& keys,
+                   const std::vector<OrderSpec>& specs, size_t k) {
+  std::partial_sort(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(k), positions.end(),
+                    [&](size_t x, size_t y) {
+                      for (size_t s = 0; s < specs.size(); ++s) {
+                        auto o = compare_sort_values(keys[x][s], keys[y][s], specs[s].descending);
+                        if (o != 0) return o < 0;
+                      }
+                      return x < y;
+                    });
+  positions.resize(k);
+}
+
 void order_rows(const SelectQuery& q, std::vector<Row>& rows, EvalContext& ctx) {
   std::vector<OrderSpec> specs = *q.order_by;
   if (!q.columns.is_all()) {
@@ -111,15 +166,19 @@ void order_rows(const SelectQuery& q, std::vector<Row>& rows, EvalContext& ctx) 
   }
   std::vector<std::vector<Value>> keys(rows.size());
   for (size_t r = 0; r < rows.size(); ++r) {
+    check_cancelled();
     keys[r].reserve(specs.size());
     for (const auto& spec : specs) keys[r].push_back(sort_value(spec, rows[r], ctx));
   }
   std::vector<size_t> positions(rows.size());
   std::iota(positions.begin(), positions.end(), 0);
-  stable_sort_by_keys(positions, keys, specs);
+  if (q.limit && *q.limit >= 0 && static_cast<uint64_t>(*q.limit) < rows.size() && keys_totally_ordered(keys))
+    top_k_by_keys(positions, keys, specs, static_cast<size_t>(*q.limit));
+  else
+    stable_sort_by_keys(positions, keys, specs);
   std::vector<Row> sorted;
   sorted.reserve(rows.size());
-  for (size_t p : positions) sorted.push_back(std::move(rows[p]));
+  for (size_t p : positions) sorted.push_back(std::move(rows[p]));  // only the first k after a top-k
   rows = std::move(sorted);
 }
 

@@ -10,6 +10,7 @@
 
 #include "vesk/table/checksums.hpp"
 #include "vesk/table/record_files.hpp"
+#include "vesk/util/cancel.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/util/parallel.hpp"
 #include "vesk/util/text.hpp"
@@ -31,6 +32,7 @@ struct FileOutcome {
 
 FileOutcome load_record(const Folder& dir, const std::string& name, const Schema& schema,
                         const ChecksumFile* checksums) {
+  check_cancelled();
   FileOutcome out;
   // The stored path of folder/name relative to the folder is the name itself.
   std::string stored = utf8_lossy(name);
@@ -222,6 +224,7 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
     out.rows.push_back(std::move(*o.row));
   }
   if (cache) {
+    ++cache->generation;
     cache->dir_mtime = dir.modification_time();
     if (every_file_cached) {
       snapshot.listing = std::move(listing);
@@ -235,8 +238,20 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
 }
 
 TableLoad load_table_locked(const std::string& folder, TableCache* cache) {
+  if (!cache) {
+    Schema schema = load_schema(folder);
+    LoadedRecords records = load_md_files(folder, schema, nullptr);
+    return TableLoad{std::move(schema), std::move(records.rows), std::move(records.findings)};
+  }
+  // Taken before the reads, so a change racing them shows as a difference at the next load.
+  std::optional<FileTime> schema_time = modification_time(join_path(folder, SCHEMA_FILE));
+  std::optional<FileTime> checksums_time = modification_time(join_path(folder, CHECKSUMS_FILE));
+  if (!schema_time || schema_time != cache->schema_time || checksums_time != cache->checksums_time)
+    cache->clear();
   Schema schema = load_schema(folder);
   LoadedRecords records = load_md_files(folder, schema, cache);
+  cache->schema_time = schema_time;
+  cache->checksums_time = checksums_time;
   return TableLoad{std::move(schema), std::move(records.rows), std::move(records.findings)};
 }
 

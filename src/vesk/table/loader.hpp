@@ -59,10 +59,21 @@ struct TableCache {
   };
   std::optional<Snapshot> snapshot;
 
+  // The schema and checksum files as they were when the rows were built: rows are typed by the schema and
+  // marked by the checksums, so an edit to either (even in place, which leaves the folder's time alone)
+  // makes every cached row stale.
+  std::optional<FileTime> schema_time;
+  std::optional<FileTime> checksums_time;
+  // Counts the loads that read record files; unchanged while loads are answered from the cache, so an owner
+  // of results derived from the rows knows when to derive them again. Never reset.
+  uint64_t generation = 0;
+
   void clear() {
     entries.clear();
     dir_mtime.reset();
     snapshot.reset();
+    schema_time.reset();
+    checksums_time.reset();
   }
 };
 

@@ -25,7 +25,13 @@ namespace vesk {
 namespace {
 
 FileTime to_file_time(const struct stat& st) {
-  return FileTime{st.st_mtim.tv_sec, st.st_mtim.tv_nsec};
+  return FileTime{st.st_mtim.tv_sec,
+                  st.st_mtim.tv_nsec,
+                  static_cast<int64_t>(st.st_size),
+                  static_cast<uint64_t>(st.st_dev),
+                  static_cast<uint64_t>(st.st_ino),
+                  st.st_ctim.tv_sec,
+                  st.st_ctim.tv_nsec};
 }
 
 int open_retrying(int dir_fd, const char* path, int flags) {

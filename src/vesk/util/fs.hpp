@@ -10,10 +10,16 @@
 
 namespace vesk {
 
-// A file's modification time as the file system keeps it.
+// A file's modification time as the file system keeps it, with what tells two versions apart when a rewrite
+// lands in the same time tick: the size, the inode (an atomic replacement is a new one) and the change time.
 struct FileTime {
   int64_t seconds = 0;
   int64_t nanoseconds = 0;
+  int64_t size = 0;
+  uint64_t device = 0;
+  uint64_t inode = 0;
+  int64_t change_seconds = 0;
+  int64_t change_nanoseconds = 0;
   bool operator==(const FileTime&) const = default;
 };
 

@@ -13,6 +13,8 @@
 #include <type_traits>
 #include <vector>
 
+#include "vesk/util/cancel.hpp"
+
 namespace vesk {
 
 // Below this many items a map runs on the calling thread: starting a thread costs more than it saves.
@@ -49,7 +51,10 @@ auto parallel_map(std::span<const T> items, F&& fn, size_t threshold = PARALLEL_
   size_t error_index = n;
   std::exception_ptr error;
 
+  // The workers see the caller's cancellation flag, so the items they run stop when the caller's would.
+  const std::atomic<bool>* cancel = cancel_flag();
   auto work = [&] {
+    CancelScope scope(cancel);
     while (!failed.load(std::memory_order_relaxed)) {
       size_t begin = next.fetch_add(chunk, std::memory_order_relaxed);
       if (begin >= n) return;

@@ -1,0 +1,131 @@
+#!/usr/bin/env python3
+"""Query figures with SQLite as the yardstick: the same generated corpus (bench/gen_corpus.py) queried through
+the installed vesk (`NativeDatabase.query`) and through Python's sqlite3 in memory, rows inserted from what
+vesk loaded, each figure printed with its ratio to SQLite, measured in the same run.
+
+Usage: vs_sqlite.py [N ...] [--reps R] [--only NAME,...]
+  N: tasks in the corpus (default 10000); comments are N/2. Corpora are made once under bench/out/, as
+  bench/run makes them. Run it with the project's python (.venv/bin/python), which can import vesk.
+
+The first vesk call loads the database; the figures are the best of R later calls, which the handle answers
+from the tables it keeps after checking every file for changes. That check (with parsing and the call) is
+measured on its own as the call overhead, and each figure is also given without it, as the query alone.
+"""
+import argparse
+import datetime
+import hashlib
+import os
+import sqlite3
+import subprocess
+import sys
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+FILTER = ("SELECT path, title, priority, due FROM tasks WHERE status = 'blocked' AND priority >= 3 "
+          "ORDER BY due DESC, priority LIMIT 20")
+GROUP = ("SELECT project, status, COUNT(*) AS n, AVG(estimate) AS avg_estimate, MAX(due) AS last_due "
+         "FROM tasks GROUP BY project, status ORDER BY project, status")
+
+
+def queries(n):
+    in_list = ", ".join("'task-%06d.md'" % i for i in range(0, 2 * n, 2))
+    return [
+        ("filter", FILTER),
+        ("order by limit 20", "SELECT path, title, estimate FROM tasks ORDER BY estimate DESC, title LIMIT 20"),
+        ("group by 24 keys", GROUP),
+        ("group by distinct keys", "SELECT title, COUNT(*) AS n FROM tasks GROUP BY title"),
+        ("in (N literals)", "SELECT COUNT(*) AS n FROM tasks WHERE path IN (%s)" % in_list),
+        ("like contains", "SELECT COUNT(*) AS n FROM tasks WHERE Description LIKE '%canary rollout%'"),
+        ("join comments-tasks", "SELECT t.title, c.author, c.rating FROM comments c JOIN tasks t "
+                                "ON c.task = t.path WHERE c.rating >= 4 ORDER BY t.title LIMIT 50"),
+        ("join count", "SELECT COUNT(*) AS n FROM comments c JOIN tasks t ON c.task = t.path"),
+        ("self join count", "SELECT COUNT(*) AS n FROM tasks a JOIN tasks b ON a.title = b.title"),
+    ]
+
+
+def corpus(n):
+    with open(os.path.join(HERE, "gen_corpus.py"), "rb") as f:
+        stamp = hashlib.sha1(f.read()).hexdigest()[:12]
+    d = os.path.join(HERE, "out", "corpus-%d-%s" % (n, stamp))
+    if not os.path.exists(os.path.join(d, ".complete")):
+        print("generating %d records in %s" % (n, d), file=sys.stderr)
+        subprocess.run([sys.executable, os.path.join(HERE, "gen_corpus.py"), d, str(n)], check=True)
+        open(os.path.join(d, ".complete"), "w").close()
+    return d
+
+
+def sqlite_value(v):
+    if isinstance(v, bool):
+        return int(v)
+    if isinstance(v, (list, tuple)):
+        return ", ".join(map(str, v))
+    if isinstance(v, (datetime.date, datetime.datetime)):
+        return v.isoformat()
+    if isinstance(v, dict):
+        return str(v)
+    return v
+
+
+def fill_sqlite(con, name, rows):
+    cols = []
+    for r in rows:
+        for k in r:
+            if k not in cols:
+                cols.append(k)
+    con.execute("CREATE TABLE %s (%s)" % (name, ", ".join('"%s"' % c for c in cols)))
+    con.executemany("INSERT INTO %s VALUES (%s)" % (name, ", ".join("?" * len(cols))),
+                    ([sqlite_value(r.get(c)) for c in cols] for r in rows))
+
+
+def best(reps, f):
+    t_best, out = float("inf"), None
+    for _ in range(reps):
+        t = time.perf_counter()
+        out = f()
+        t_best = min(t_best, time.perf_counter() - t)
+    return t_best, out
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("sizes", nargs="*", type=int, default=[10000])
+    ap.add_argument("--reps", type=int, default=3)
+    ap.add_argument("--only", default="", help="comma-separated query names (prefixes) to run")
+    a = ap.parse_args()
+    import vesk._native as native
+
+    for n in a.sizes:
+        d = corpus(n)
+        db = native.NativeDatabase(d)
+        t = time.perf_counter()
+        tasks = db.query("SELECT * FROM tasks")[0]
+        first = time.perf_counter() - t
+        comments = db.query("SELECT * FROM comments")[0]
+        con = sqlite3.connect(":memory:")
+        fill_sqlite(con, "tasks", tasks)
+        fill_sqlite(con, "comments", comments)
+        con.commit()
+        # What every call pays before its query runs: the freshness checks of both tables (a stat of every
+        # record file), parsing, and a scan that keeps nothing.
+        overhead, _ = best(a.reps, lambda: db.query("SELECT COUNT(*) AS n FROM tasks WHERE path = ''"))
+        print("N = %d tasks, %d comments; first vesk call (load + query) %.3f s; call overhead %.4f s"
+              % (len(tasks), len(comments), first, overhead))
+        print("%-24s %10s %10s %10s %8s %8s %8s" % ("query", "vesk call", "- overhead", "sqlite", "ratio",
+                                                    "ratio-oh", "rows"))
+        for name, sql in queries(n):
+            if a.only and not any(name.startswith(p) for p in a.only.split(",")):
+                continue
+            tv, res = best(a.reps, lambda: db.query(sql)[0])
+            ts, srows = best(a.reps, lambda: con.execute(sql).fetchall())
+            rows = "%d" % len(res) if len(res) == len(srows) else "%d/%d!" % (len(res), len(srows))
+            if len(res) == 1 and len(srows) == 1 and "n" in res[0] and res[0]["n"] != srows[0][0]:
+                rows += " n %s/%s!" % (res[0]["n"], srows[0][0])
+            tq = max(tv - overhead, 0.0)
+            print("%-24s %10.4f %10.4f %10.4f %7.1fx %7.1fx %8s"
+                  % (name, tv, tq, ts, tv / ts, tq / ts, rows), flush=True)
+        con.close()
+
+
+if __name__ == "__main__":
+    main()
