@@ -368,6 +368,7 @@ class NativeTableTransaction {
     else
       txn_->abort();
     txn_.reset();
+    lock_.reset();
     return false;
   }
 
