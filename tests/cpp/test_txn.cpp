@@ -88,20 +88,8 @@ struct Table {
   }
 };
 
-// Runs `body` in a child process and returns how it ended (the raw wait status).
 int in_child(const std::function<void()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    try {
-      body();
-    } catch (...) {
-      _exit(2);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
+  return vesk::testing::run_in_child(body);
 }
 
 bool killed(int status) {
