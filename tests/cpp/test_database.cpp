@@ -82,3 +82,15 @@ TEST(CascadeExecution, DeletesPrunesAndReports) {
   EXPECT_EQ(dir.read("posts/p3.md"), "---\nauthor: bob.md\ntags:\n---\n");
   EXPECT_EQ(execute_cascade_plan(dir.str(), CascadePlan{}), "DELETE 0");
 }
+
+TEST(Database, OpeningRemovesOnlyTheEngineLeftoversOfTheDatabaseFolder) {
+  TempDir dir;
+  vesk::testing::write_blog(dir);
+  std::vector<std::string> removed = {".vesk_commit_0123456789abcdef", ".vesk_tmp.Ab12Cd34Ef56"};
+  std::vector<std::string> kept = {".vesk_commit_notes", ".vesk_commit_0123456789ABCDEF", "notes.tmp"};
+  for (const auto& name : removed) dir.write(name, "");
+  for (const auto& name : kept) dir.write(name, "");
+  Database db(dir.str());
+  for (const auto& name : removed) EXPECT_FALSE(path_exists(dir.file(name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(path_exists(dir.file(name))) << name;
+}
