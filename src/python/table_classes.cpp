@@ -66,7 +66,13 @@ class NativeTable {
 
   pyb::tuple load(const pyb::object& where) {
     auto keep = row_filter(where);
-    auto [rows, findings] = table_.load();
+    std::pair<std::vector<Row>, std::vector<ValidationError>> loaded;
+    {
+      // A load may wait for a writer of this process that needs the interpreter to finish.
+      pyb::gil_scoped_release released;
+      loaded = table_.load();
+    }
+    auto& [rows, findings] = loaded;
     pyb::list out;
     for (const auto& row : rows)
       if (keep(row)) out.append(row_to_dict(row));
@@ -198,6 +204,7 @@ class NativeTableTransaction {
  public:
   NativeTableTransaction(const pyb::object& folder, const pyb::object& operation) {
     std::string f = arg_str(folder, "folder"), op = arg_str(operation, "operation");
+    pyb::gil_scoped_release released;
     lock_.emplace(lock_for_writing(f));
     txn_.emplace(f, op);
   }
