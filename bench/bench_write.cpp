@@ -203,12 +203,18 @@ vesk::Row insert_row(int i) {
   auto word = [](int k) { return std::string(WORDS[static_cast<size_t>(k) % std::size(WORDS)]); };
   auto sentence = [&](int seed, int n) {
     std::string s;
-    for (int k = 0; k < n; ++k) s += (k ? " " : "") + word(seed * 7 + k * 3);
+    for (int k = 0; k < n; ++k) {
+      if (k) s += ' ';
+      s += word(seed * 7 + k * 3);
+    }
     return s + ".";
   };
   auto paragraph = [&](int seed, int sentences) {
     std::string s;
-    for (int k = 0; k < sentences; ++k) s += (k ? " " : "") + sentence(seed + k, 9);
+    for (int k = 0; k < sentences; ++k) {
+      if (k) s += ' ';
+      s += sentence(seed + k, 9);
+    }
     return s;
   };
   static const char* const STATUSES[] = {"todo", "in-progress", "blocked", "done"};

@@ -4,6 +4,7 @@
 
 #include "vesk/util/error.hpp"
 #include "vesk/util/datetime.hpp"
+#include "vesk/format/yaml.hpp"
 
 namespace vesk::py {
 
@@ -98,7 +99,21 @@ std::vector<std::string> arg_str_list(pyb::handle obj, const char* name) {
   return out;
 }
 
+namespace {
+
+Value convert_value(pyb::handle obj, size_t depth);
+
+}  // namespace
+
 Value py_to_value(pyb::handle obj) {
+  return convert_value(obj, 0);
+}
+
+namespace {
+
+// Dicts nest as deep as a frontmatter may (the YAML reader's cap): deeper values, a dict holding itself
+// among them, are refused on the way down, before the C stack or the time spent copying them runs out.
+Value convert_value(pyb::handle obj, size_t depth) {
   PyObject* o = obj.ptr();
   if (o == Py_None) return Value();
   if (PyBool_Check(o)) return Value(o == Py_True);
@@ -124,9 +139,12 @@ Value py_to_value(pyb::handle obj) {
     return Value(std::move(s));
   }
   if (PyDict_Check(o)) {
+    if (depth >= MAX_NESTING_DEPTH)
+      throw pyb::value_error("value nested deeper than " + std::to_string(MAX_NESTING_DEPTH) +
+                             " levels: flatten the dicts or store the deep part as text");
     Dict d;
     for (auto item : pyb::reinterpret_borrow<pyb::dict>(obj))
-      d.set(require_str(item.first), py_to_value(item.second));
+      d.set(require_str(item.first), convert_value(item.second, depth + 1));
     return Value(std::move(d));
   }
   if (PyList_Check(o)) {
@@ -136,6 +154,8 @@ Value py_to_value(pyb::handle obj) {
   }
   return Value(utf8_of(pyb::str(obj)));
 }
+
+}  // namespace
 
 Row dict_to_map(pyb::handle obj) {
   Row row;

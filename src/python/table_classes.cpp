@@ -11,6 +11,9 @@
 #include "vesk/util/fs.hpp"
 #include "vesk/db/cascade.hpp"
 #include "vesk/db/database.hpp"
+#include "vesk/db/findings.hpp"
+#include "vesk/query/format.hpp"
+#include "vesk/table/findings.hpp"
 #include "vesk/table/table.hpp"
 #include "vesk/table/txn.hpp"
 
@@ -22,6 +25,51 @@ pyb::list messages_to_py(const std::vector<ValidationError>& findings) {
   pyb::list out;
   for (const auto& f : findings) out.append(f.to_string());
   return out;
+}
+
+// Each finding as a dict whose keys come in one fixed order; absent parts are None.
+pyb::list findings_to_py(const std::vector<Finding>& findings) {
+  pyb::list out;
+  for (const auto& f : findings) {
+    pyb::dict d;
+    d["table"] = f.table.empty() ? pyb::object(pyb::none()) : pyb::object(pyb::str(f.table));
+    d["file"] = f.error.file_path;
+    d["line"] = f.error.line_number ? pyb::object(pyb::int_(*f.error.line_number)) : pyb::object(pyb::none());
+    d["field"] = f.error.field ? pyb::object(pyb::str(*f.error.field)) : pyb::object(pyb::none());
+    d["code"] = std::string(f.code());
+    d["severity"] = std::string(severity_name(f.severity()));
+    d["message"] = f.error.message;
+    out.append(d);
+  }
+  return out;
+}
+
+// A SELECT result rendered by the engine's formatters.
+std::string result_text(const SelectResult& result, const pyb::object& format, const pyb::object& max_width) {
+  std::string fmt_name = arg_str(format, "format");
+  if (fmt_name != "table" && fmt_name != "csv" && fmt_name != "json" && fmt_name != "jsonl" &&
+      fmt_name != "markdown")
+    throw pyb::value_error("format must be 'table', 'csv', 'json', 'jsonl' or 'markdown'");
+  return format_results(result.rows, result.columns, fmt_name,
+                        arg_opt_size(max_width, "max_width").value_or(0));
+}
+
+pyb::dict plan_to_py(const CascadePlan& plan) {
+  pyb::list primary, actions, violations;
+  for (const auto& d : plan.primary_deletes) primary.append(primary_delete_text(d));
+  for (const auto& a : plan.actions) actions.append(cascade_action_text(a));
+  for (const auto& v : plan.violations) violations.append(v);
+  pyb::dict out;
+  out["primary_deletes"] = primary;
+  out["cascade_actions"] = actions;
+  out["restrict_violations"] = violations;
+  return out;
+}
+
+// What an UPDATE or DELETE on `folder` would touch, or None for any other statement.
+pyb::object write_plan_to_py(const std::string& folder, const pyb::object& sql) {
+  std::optional<CascadePlan> plan = plan_write(folder, arg_str(sql, "sql"));
+  return plan ? pyb::object(plan_to_py(*plan)) : pyb::object(pyb::none());
 }
 
 pyb::tuple projected_to_py(const SelectResult& result) {
@@ -117,6 +165,11 @@ class NativeTable {
   pyb::dict schema_data() const { return schema_to_py(table_.schema()); }
   pyb::tuple query(const pyb::object& sql) { return projected_to_py(query_table(table_, arg_str(sql, "sql"))); }
   std::string execute_sql(const pyb::object& sql) { return execute_on_table(table_, arg_str(sql, "sql")); }
+  pyb::list findings() { return findings_to_py(table_findings(table_.folder())); }
+  pyb::object plan(const pyb::object& sql) { return write_plan_to_py(table_.folder(), sql); }
+  std::string query_text(const pyb::object& sql, const pyb::object& format, const pyb::object& max_width) {
+    return result_text(query_table(table_, arg_str(sql, "sql")), format, max_width);
+  }
 
  private:
   Table table_;
@@ -160,16 +213,7 @@ class NativeDatabase {
       if (!message) throw pyb::value_error("Unexpected result");
       return pyb::str(*message);
     }
-    CascadePlan plan = plan_delete(db_.folder(), del.query);
-    pyb::list primary, actions, violations;
-    for (const auto& d : plan.primary_deletes) primary.append(primary_delete_text(d));
-    for (const auto& a : plan.actions) actions.append(cascade_action_text(a));
-    for (const auto& v : plan.violations) violations.append(v);
-    pyb::dict out;
-    out["primary_deletes"] = primary;
-    out["cascade_actions"] = actions;
-    out["restrict_violations"] = violations;
-    return out;
+    return plan_to_py(plan_delete(db_.folder(), del.query));
   }
 
   std::string rename(const pyb::object& table_name, const pyb::object& old_filename,
@@ -184,6 +228,16 @@ class NativeDatabase {
 
   pyb::tuple query(const pyb::object& sql) {
     return projected_to_py(query_database(db_.folder(), arg_str(sql, "sql")));
+  }
+
+  pyb::list findings() { return findings_to_py(database_findings(db_.folder())); }
+  pyb::object plan(const pyb::object& sql) { return write_plan_to_py(db_.folder(), sql); }
+  // Needs no open handle, so a schema or config that cannot be loaded still reports as a finding.
+  static pyb::list findings_of(const pyb::object& path) {
+    return findings_to_py(folder_findings(arg_str(path, "path")));
+  }
+  std::string query_text(const pyb::object& sql, const pyb::object& format, const pyb::object& max_width) {
+    return result_text(query_database(db_.folder(), arg_str(sql, "sql")), format, max_width);
   }
 
   std::string execute_statement(const pyb::object& sql) {
@@ -262,7 +316,18 @@ void register_table(pyb::module_& m) {
       .def("query", &NativeTable::query, "sql"_a,
            "query(self, sql)\n--\n\nExecute a SELECT query and return structured results.\n"
            "Returns (rows: list[dict], columns: list[str]).")
-      .def("execute_sql", &NativeTable::execute_sql, "sql"_a, "execute_sql(self, sql)\n--\n\n");
+      .def("execute_sql", &NativeTable::execute_sql, "sql"_a, "execute_sql(self, sql)\n--\n\n")
+      .def("findings", &NativeTable::findings,
+           "findings(self)\n--\n\nEvery finding of the table folder (schema file first, then records in file "
+           "order), as dicts with the keys table, file, line, field, code, severity, message.")
+      .def(
+          "plan", &NativeTable::plan, "sql"_a,
+          "plan(self, sql)\n--\n\nWhat an UPDATE or DELETE would touch, changing nothing: a dict like "
+          "delete(dry_run=True) gives (for an UPDATE, 'primary_deletes' lists the records it would rewrite); "
+          "None for any other statement.")
+      .def("query_text", &NativeTable::query_text, "sql"_a, "format"_a = "table", "max_width"_a = 0,
+           "query_text(self, sql, format='table', max_width=0)\n--\n\nRun a SELECT and render its result "
+           "as 'table' (fitted to the terminal when max_width is 0), 'csv', 'json', 'jsonl' or 'markdown'.");
 }
 
 void register_database(pyb::module_& m) {
@@ -285,7 +350,21 @@ void register_database(pyb::module_& m) {
            "query(self, sql)\n--\n\nExecute a SQL SELECT query (including JOINs) across all tables.\n"
            "Returns (rows: list[dict], columns: list[str]).")
       .def("execute", &NativeDatabase::execute_statement, "sql"_a,
-           "execute(self, sql)\n--\n\nExecute a DDL or DML statement against the database.");
+           "execute(self, sql)\n--\n\nExecute a DDL or DML statement against the database.")
+      .def("findings", &NativeDatabase::findings,
+           "findings(self)\n--\n\nEvery finding of the database: config, tables (folders in name order), "
+           "foreign keys, views; dicts with the keys table, file, line, field, code, severity, message.")
+      .def_static("findings_of", &NativeDatabase::findings_of, "path"_a,
+                  "findings_of(path)\n--\n\nThe findings of a database or table folder without opening it, "
+                  "so that a config or schema that cannot be loaded is reported as a finding.")
+      .def(
+          "plan", &NativeDatabase::plan, "sql"_a,
+          "plan(self, sql)\n--\n\nWhat an UPDATE or DELETE would touch, changing nothing: a dict like "
+          "delete(dry_run=True) gives (for an UPDATE, 'primary_deletes' lists the records it would rewrite); "
+          "None for any other statement.")
+      .def("query_text", &NativeDatabase::query_text, "sql"_a, "format"_a = "table", "max_width"_a = 0,
+           "query_text(self, sql, format='table', max_width=0)\n--\n\nRun a SELECT and render its result "
+           "as 'table' (fitted to the terminal when max_width is 0), 'csv', 'json', 'jsonl' or 'markdown'.");
 }
 
 void register_table_transaction(pyb::module_& m) {

@@ -113,12 +113,17 @@ TEST(DatabaseConfig, SaveRewritesOnlyViews) {
   EXPECT_TRUE(load_database_config(dir.str()).views.empty());
 }
 
-TEST(DatabaseConfig, CrlfConfigIsReadButNotRecognisedOrSaved) {
+TEST(DatabaseConfig, CrlfConfigIsRecognisedAndSaved) {
   vesk::testing::TempDir dir;
-  dir.write("_vesk.md", "---\r\ntype: database\r\nname: x\r\n---\r\n");
-  EXPECT_FALSE(is_database_dir(dir.str()));
+  dir.write("_vesk.md", "---\r\ntype: database\r\nname: x\r\n---\r\n# Notes\r\n");
+  EXPECT_TRUE(is_database_dir(dir.str()));
   DatabaseConfig c = load_database_config(dir.str());
   EXPECT_EQ(c.name, "x");
+  c.views.push_back(ViewDef{"v", "SELECT * FROM t"});
+  save_database_config(dir.str(), c);
+  EXPECT_EQ(load_database_config(dir.str()).views.size(), 1u);
+  EXPECT_TRUE(dir.read("_vesk.md").ends_with("---\r\n# Notes\r\n"));  // what follows the block is kept
+  dir.write("_vesk.md", "type: database\n");
   try {
     save_database_config(dir.str(), c);
     FAIL();

@@ -95,3 +95,17 @@ TEST(TruncateStr, Cases) {
   EXPECT_EQ(truncate_str("short", 5), "short");
   EXPECT_EQ(truncate_str("abcdef", 2), "...");
 }
+
+TEST(FormatResults, JsonLinesAndMarkdown) {
+  std::vector<Row> rows{row({{"n", Value(1)}, {"s", Value("a|b\nc")}}),
+                        row({{"n", Value(2)}, {"s", Value(List{"x", "y"})}})};
+  std::vector<std::string> cols{"s", "n"};
+  EXPECT_EQ(format_results(rows, cols, "jsonl", 0),
+            "{\"n\":1,\"s\":\"a|b\\nc\"}\n{\"n\":2,\"s\":[\"x\",\"y\"]}\n");
+  EXPECT_EQ(format_results(rows, cols, "markdown", 0),
+            "| s | n |\n| --- | ---: |\n| a\\|b<br>c | 1 |\n| x, y | 2 |\n");
+  // Without rows: nothing as JSON lines, the header alone as Markdown; the other formats keep their text.
+  EXPECT_EQ(format_results({}, cols, "jsonl", 0), "");
+  EXPECT_EQ(format_results({}, cols, "markdown", 0), "| s | n |\n| --- | --- |\n");
+  EXPECT_EQ(format_results({}, cols, "csv", 0), "No results.");
+}

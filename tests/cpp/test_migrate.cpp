@@ -84,7 +84,8 @@ TEST(MigrateEditors, DropFrontmatterKey) {
   check_edits(
       {
           {"---\ntags:\n  - a\n  - b\ntitle: T\n---", "---\ntitle: T\n---", true},
-          {"---\ntags:\n- a\n- b\ntitle: T\n---", "---\n- a\n- b\ntitle: T\n---", true},
+          // List items may sit at the key's own column; they are the value too.
+          {"---\ntags:\n- a\n- b\ntitle: T\n---", "---\ntitle: T\n---", true},
           {"---\ntags: [a]\r\n---\r\nbody\r\n", "---\n---\r\nbody\r\n", true},
           // An empty line inside a block scalar belongs to the value; one after it does not.
           {"---\ntags: |\n  one\n\n  two\n\ntitle: T\n---\n", "---\n\ntitle: T\n---\n", true},
@@ -146,6 +147,40 @@ TEST(MigrateEditors, MergeSections) {
           {"## A\na\n## B\nb\n\n## C\nc\n## E\ne", "## D\n\na\n\nb\n\nc\n## E\ne", true},
       },
       merge({"A", "B", "C"}, "D"));
+}
+
+TEST(SetSectionText, ReplacesOneSectionsTextAndKeepsEveryOtherByte) {
+  struct Case {
+    std::string input, name, text, expected;
+  };
+  std::vector<Case> cases = {
+      {"---\na: 1\n---\n# T\n\n## A\nold\n\n## B\nb\n", "A", "new",
+       "---\na: 1\n---\n# T\n\n## A\n\nnew\n\n## B\nb\n"},
+      {"## A\r\nold\r\n## B\r\n", "A", " new \n", "## A\r\n\nnew\n\n## B\r\n"},
+      {"## A\nold", "A", "new", "## A\n\nnew\n"},
+      {"## A", "A", "", "## A\n"},
+      {"## 1. A\nx\n", "A", "y", "## 1. A\n\ny\n"},
+      {"```\n## A\n```\n## A\nx\n", "A", "y", "```\n## A\n```\n## A\n\ny\n"},
+      {"# T\n", "A", "new", "# T\n\n## A\n\nnew\n"},
+      {"# T", "A", "", "# T\n\n## A\n"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(set_section_text(c.input, c.name, c.text, true), c.expected) << c.input;
+}
+
+TEST(CheckFieldName, RefusesNamesThatWouldNotReadBackAsThemselves) {
+  for (const char* good : {"status", "due date", "a#b", "a:b", "x-y", "Über", "1. Intro"})
+    EXPECT_NO_THROW(check_field_name(good, FieldPlace::Frontmatter, false)) << good;
+  for (const char* good : {"Notes", "a#b", "Über", "a:b"})
+    EXPECT_NO_THROW(check_field_name(good, FieldPlace::Section, true)) << good;
+  for (const char* bad : {"",   "a\nb", "a\tb", " a",    "a ", "a: b", "a:", "a #b", "-a", "#a",
+                          "[a", "{a",   "'a'",  "\"a\"", "&a", "*a",   "!a", "? a",  "|",  ">"})
+    EXPECT_THROW(check_field_name(bad, FieldPlace::Frontmatter, false), Error) << bad;
+  // A numbered heading is read back without its number when headings are normalised.
+  EXPECT_THROW(check_field_name("1. Intro", FieldPlace::Section, true), Error);
+  EXPECT_NO_THROW(check_field_name("1. Intro", FieldPlace::Section, false));
+  for (const char* bad : {"a\nb", "## b", "#b", "-b", "x: y", "x #y"})
+    EXPECT_THROW(check_field_name(bad, FieldPlace::Section, false), Error) << bad;
 }
 
 TEST(MigrateEditors, ReadFailuresAreIoErrors) {

@@ -13,6 +13,7 @@
 
 #include "test_support.hpp"
 #include "vesk/util/error.hpp"
+#include "vesk/table/checksums.hpp"
 #include "vesk/table/table.hpp"
 #include "vesk/db/executor.hpp"
 #include "vesk/table/txn.hpp"
@@ -89,13 +90,15 @@ TEST(Table, InsertUpdateDelete) {
   EXPECT_NE(replaced.find("created: \"2024-01-01T08:00:00\""), std::string::npos) << replaced;
   EXPECT_EQ(replaced.find("status"), std::string::npos);
 
-  // Update: fields naming a section change nothing; undeclared values come back quoted.
-  dir.write("u.md", "---\ntitle: U\nextra: 3\n---\n\n# U\n\n## Summary\n\nkeep me\n");
-  t.update("u", row({{"status", "done"}, {"Summary", "ignored"}}), std::nullopt);
+  // Update: a field naming a section sets that section's text, the rest of the body as it was; undeclared
+  // values come back quoted.
+  dir.write("u.md", "---\ntitle: U\nextra: 3\n---\n\n# U\n\n## Summary\n\nold text\n");
+  t.update("u", row({{"status", "done"}, {"Summary", "new text"}}), std::nullopt);
   std::string updated = dir.read("u.md");
   EXPECT_NE(updated.find("status: \"done\""), std::string::npos) << updated;
   EXPECT_NE(updated.find("extra: \"3\""), std::string::npos) << updated;
-  EXPECT_NE(updated.find("keep me"), std::string::npos);
+  EXPECT_TRUE(updated.ends_with("---\n\n# U\n\n## Summary\n\nnew text\n")) << updated;
+  EXPECT_EQ(updated.find("Summary:"), std::string::npos) << updated;
   EXPECT_NE(updated.find("modified: "), std::string::npos);
 
   EXPECT_EQ(error_of([&] { t.update("nope", Row(), std::nullopt); }), "File not found: nope.md");
@@ -201,10 +204,14 @@ TEST(Table, KilledUpdateOrDeleteIsUndoneAtTheNextOpen) {
     for (int delay_us : {0, 500, 2000, 5000, 10000, 20000, 50000, 120000}) {
       TempDir dir;
       fill(dir, 40);
+      regenerate_checksums(dir.str());
       auto before = snapshot(dir);
       vesk::testing::run_and_kill(delay_us, [&] { Table t(dir.str()); execute_on_table(t, sql); });
       Table reopened(dir.str());
       auto after = snapshot(dir);
+      // All old or all new, the checksums agree with what the engine left.
+      for (const Row& r : reopened.load().first)
+        EXPECT_EQ(r.get(MODIFIED_EXTERNALLY), nullptr) << sql << " killed after " << delay_us << "us";
       bool untouched = after == before;
       bool finished = true;
       for (const auto& [name, text] : before) {

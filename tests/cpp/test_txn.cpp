@@ -22,18 +22,28 @@
 
 using namespace vesk;
 
-TEST(AtomicWrite, ReplacesContentWithOwnerOnlyFileAndNoLeftovers) {
+TEST(AtomicWrite, ReplacesContentKeepingTheModeAndNoLeftovers) {
   vesk::testing::TempDir dir;
   std::string path = dir.write("a.md", "old");
-  chmod(path.c_str(), 0644);
-  atomic_write(path, std::string("new\0content", 11));
-  EXPECT_EQ(dir.read("a.md"), std::string("new\0content", 11));
-  struct stat st;
-  ASSERT_EQ(stat(path.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  auto mode_of = [](const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(stat(p.c_str(), &st), 0);
+    return st.st_mode & 07777;
+  };
+  for (mode_t mode : {0604u, 0640u, 0600u}) {
+    chmod(path.c_str(), mode);
+    atomic_write(path, std::string("new\0content", 11));
+    EXPECT_EQ(dir.read("a.md"), std::string("new\0content", 11));
+    EXPECT_EQ(mode_of(path), mode);
+  }
+  // A new file gets what an editor would give it: 0666 less the umask.
+  mode_t old_mask = umask(027);
+  atomic_write(dir.file("b.md"), "b");
+  umask(old_mask);
+  EXPECT_EQ(mode_of(dir.file("b.md")), 0640u);
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.str())) (void)e, ++entries;
-  EXPECT_EQ(entries, 1u);
+  EXPECT_EQ(entries, 2u);
 }
 
 TEST(AtomicWrite, FailuresAreIoErrorsAndLeaveNothingBehind) {

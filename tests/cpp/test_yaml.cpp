@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 
 #include "vesk/format/yaml.hpp"
@@ -54,6 +56,25 @@ TEST(YamlRead, MappingsKeepOrderAndRepeatedKeysTakeTheLaterValue) {
   EXPECT_EQ(m.keys[1].text, "a");
 }
 
+TEST(YamlRead, RepeatedKeysInLongMappingsTakeTheLaterValueInTheirFirstPlace) {
+  // Past the length where keys are found by hash, in both readers (the nested key sends the text to the
+  // event reader), repeated keys of every kind, a mapping key among them.
+  for (const std::string& tail : {std::string(), std::string("z:\n  n: 1\n")}) {
+    std::string text;
+    for (int i = 0; i < 40; ++i) text += fmt::format("k{}: {}\n", i, i);
+    text += "k3: again\n1: one\n1.0: float\n1: uno\n-0.0: zero\n0.0: cero\n" + tail;
+    YamlNode m = read_yaml(text);
+    ASSERT_EQ(m.keys.size(), tail.empty() ? 43u : 44u) << tail;
+    EXPECT_EQ(*m.get("k3")->as_string(), "again");
+    EXPECT_EQ(m.keys[3].text, "k3");
+    EXPECT_EQ(*m.children[40].as_string(), "uno");
+    EXPECT_EQ(*m.children[42].as_string(), "cero");
+  }
+  YamlNode flow = read_yaml("? [a, {b: 1}]\n: first\nx: 0\n? [a, {b: 1}]\n: second\n");
+  ASSERT_EQ(flow.keys.size(), 2u);
+  EXPECT_EQ(*flow.children[0].as_string(), "second");
+}
+
 TEST(YamlRead, AnchorsAliasesAndTagsLookThrough) {
   YamlNode m = read_yaml("base: &b {x: 1}\ncopy: *b\ntagged: !thing {k: v}\n");
   EXPECT_EQ(m.get("copy")->get("x")->as_i64(), 1);
@@ -85,7 +106,26 @@ TEST(YamlRead, NestingAndAliasExpansionAreCapped) {
     for (int i = 0; i < 9; ++i) bomb += ", " + prev;
     bomb += "]\n";
   }
-  EXPECT_THROW(read_yaml(bomb), YamlError);
+  try {
+    read_yaml(bomb);
+    FAIL();
+  } catch (const YamlError& e) {
+    EXPECT_STREQ(e.what(), "document too large: aliases expand it to more than 1000000 nodes");
+  }
+  // A long list is refused alike by either reader, naming its size, not aliases.
+  std::string items;
+  for (int i = 0; i < 1'000'000; ++i) items += "  - x\n";
+  for (const std::string& head : {std::string("list:\n"), std::string("a:\n  b: 1\nlist:\n")}) {
+    try {
+      read_yaml(head + items);
+      FAIL() << head;
+    } catch (const YamlError& e) {
+      EXPECT_STREQ(e.what(), "document too large: more than 1000000 nodes") << head;
+    }
+  }
+  // Exactly at the cap is still read: the mapping, one key and its list make 3 of the nodes.
+  std::string at_cap = "list:\n" + items.substr(0, items.size() - 3 * 6);
+  EXPECT_EQ(read_yaml(at_cap).children.at(0).children.size(), 999'997u);
 }
 
 TEST(YamlWrite, RoundTripsEveryValue) {

@@ -112,7 +112,8 @@ def test_validate_file_reads_the_file_not_the_dict(notes_table):
 
 def test_atomic_write(write, tmp_path):
     path = write("a.md", "old")
+    os.chmod(path, 0o640)
     _native.atomic_write(path, "néw")
     assert open(path, encoding="utf-8").read() == "néw"
-    assert stat.S_IMODE(os.stat(path).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(path).st_mode) == 0o640
     assert os.listdir(tmp_path) == ["a.md"]

@@ -155,13 +155,19 @@ std::string execute_cascade_plan_locked(const std::string& database_folder, cons
     for (const auto& [table, file] : plan.primary_deletes) announce(table, file);
     for (const auto& action : plan.actions)
       std::visit([&](const auto& a) { announce(a.table, a.file); }, action);
-    for (auto& [table, list] : entries) change.announce(folder_of(table), std::move(list));
+    for (auto& [table, list] : entries) {
+      for (const auto& path : journaled_checksums(folder_of(table)))
+        list.push_back(JournalEntry::modify(path, read_text_file(path)));
+      change.announce(folder_of(table), std::move(list));
+    }
 
+    // The checksums of every table are brought in step once, before the marker.
+    std::map<std::string, std::vector<std::string>> touched;
     auto remove_record = [&](const std::string& table, const std::string& file) {
       std::string path = join_path(folder_of(table), file);
       if (!path_exists(path)) return false;
       remove_file(path);
-      remove_checksum(folder_of(table), file);
+      touched[table].push_back(file);
       return true;
     };
     for (const auto& [table, file] : plan.primary_deletes)
@@ -175,8 +181,10 @@ std::string execute_cascade_plan_locked(const std::string& database_folder, cons
       std::string path = join_path(folder_of(p.table), p.file);
       if (!path_exists(path)) continue;
       atomic_write(path, prune_list_item(read_text_file(path), p.field, p.value));
+      touched[p.table].push_back(p.file);
       ++pruned;
     }
+    for (const auto& [table, files] : touched) sync_checksums(folder_of(table), files);
   });
 
   std::string text = fmt::format("DELETE {}", deleted);

@@ -7,7 +7,9 @@
 #include <map>
 #include <optional>
 
+#include "vesk/format/frontmatter.hpp"
 #include "vesk/util/error.hpp"
+#include "vesk/table/checksums.hpp"
 #include "vesk/table/record_files.hpp"
 #include "vesk/format/schema.hpp"
 #include "vesk/util/fs.hpp"
@@ -39,13 +41,9 @@ void replace_all(std::string& text, const std::string& from, const std::string& 
 
 // The byte range of a record's frontmatter block (between the delimiter lines), or an empty range.
 std::pair<size_t, size_t> frontmatter_range(const std::string& text) {
-  std::vector<std::string_view> lines = split_lines(text);
-  if (lines.size() < 2 || trim(lines[0]) != "---") return {0, 0};
-  for (size_t i = 1; i < lines.size(); ++i)
-    if (trim(lines[i]) == "---")
-      return {static_cast<size_t>(lines[1].data() - text.data()),
-              static_cast<size_t>(lines[i].data() - text.data())};
-  return {0, 0};
+  std::optional<FrontmatterSpan> span = find_frontmatter(text);
+  if (!span) return {0, 0};
+  return {span->yaml_begin, span->close_begin};
 }
 
 }  // namespace
@@ -55,6 +53,14 @@ void check_table_name(const std::string& name) {
       name.find_first_of(std::string("/\\\0", 3)) != std::string::npos)
     throw other(fmt::format(
         "Invalid table name '{}': a table is a folder directly inside the database folder", name));
+  // The name is also written into the config ("from: {table}.{column}", split at the first ".") and the
+  // schema ("table: {table}"); one that would read back as something else there names another table.
+  bool control = std::any_of(name.begin(), name.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
+  if (control || name.find('.') != std::string::npos || !stays_bare_scalar(name + ".x"))
+    throw other(
+        fmt::format("Invalid table name {}: a table name cannot hold '.', a line break or other "
+                    "control character, or text that reads back otherwise in the database config",
+                    quote_yaml(name)));
 }
 
 Database::Database(std::string folder) : folder_(std::move(folder)) {
@@ -190,23 +196,33 @@ std::string Database::rename(const std::string& table, const std::string& old_fi
       folder_, fmt::format("RENAME {}/{} -> {}", table, old_name, new_name), [&](MultiTableChange& change) {
         // Everything is announced, one journal write per table, before the first file changes.
         std::map<std::string, std::vector<JournalEntry>> entries;
+        std::map<std::string, std::vector<std::string>> written{{table_folder, {old_name, new_name}}};
         std::vector<std::pair<std::string, std::string>> rewrites;  // (path, new text)
         for (const auto& ref : references) {
           std::string text = read_text_file(ref.path);
           entries[ref.folder].push_back(JournalEntry::modify(ref.path, text));
+          written[ref.folder].push_back(file_name(ref.path));
           // Only the frontmatter holds references; the same words in the body are the author's text.
           auto [begin, end] = frontmatter_range(text);
           std::string plain = fmt::format("{}: {}", ref.column, old_name),
                       quoted = fmt::format("{}: \"{}\"", ref.column, old_name);
-          if (replace_first(text, plain, fmt::format("{}: {}", ref.column, new_name), begin, end))
-            end = end - old_name.size() + new_name.size();
-          replace_first(text, quoted, fmt::format("{}: \"{}\"", ref.column, new_name), begin, end);
+          // A new name that would not read back bare is written quoted, and a quoted one escaped.
+          std::string bare = stays_bare_scalar(new_name) ? new_name : quote_yaml(new_name);
+          if (replace_first(text, plain, fmt::format("{}: {}", ref.column, bare), begin, end))
+            end = end - old_name.size() + bare.size();
+          replace_first(text, quoted, fmt::format("{}: {}", ref.column, quote_yaml(new_name)), begin, end);
           rewrites.emplace_back(ref.path, std::move(text));
         }
         entries[table_folder].push_back(JournalEntry::rename(to, from));
-        for (auto& [folder, list] : entries) change.announce(folder, std::move(list));
+        // The checksum files go into the journal too, so an undone rename restores them with the records.
+        for (auto& [folder, list] : entries) {
+          for (const auto& path : journaled_checksums(folder))
+            list.push_back(JournalEntry::modify(path, read_text_file(path)));
+          change.announce(folder, std::move(list));
+        }
         for (const auto& [path, text] : rewrites) atomic_write(path, text);
         rename_path(from, to);
+        for (const auto& [folder, names] : written) sync_checksums(folder, names);
       });
 
   std::string result = fmt::format("RENAME {}/{} \u2192 {}", table, old_name, new_name);

@@ -1,3 +1,5 @@
+// The handle of a database folder: its config and one Table per table folder, and the renames of records
+// and tables that keep foreign-key references in step.
 #pragma once
 
 #include <map>

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vesk/format/frontmatter.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/format/record_parser.hpp"
 #include "vesk/format/schema.hpp"
@@ -22,15 +23,15 @@ struct FrontmatterSplit {
   std::string_view rest;  // everything after the closing "---"
 };
 
-// The raw "---\n ... \n---" split used by the quick check and by the views writer: the first LF-"---"
-// after the opening closes the block even when its line continues.
-std::optional<FrontmatterSplit> split_raw(std::string_view text, bool& has_open) {
-  has_open = text.starts_with("---\n");
-  if (!has_open) return std::nullopt;
-  std::string_view after = text.substr(4);
-  size_t close = after.find("\n---");
-  if (close == std::string_view::npos) return std::nullopt;
-  return FrontmatterSplit{after.substr(0, close), after.substr(close + 4)};
+// The config's frontmatter split by the one frontmatter rule (LF or CRLF lines); `has_open` tells a file
+// with no block from one whose block is not closed.
+std::optional<FrontmatterSplit> split_config(std::string_view text, bool& has_open) {
+  has_open = opens_frontmatter(split_lines(text));
+  std::optional<FrontmatterSpan> span = find_frontmatter(text);
+  if (!span) return std::nullopt;
+  std::string_view closing = text.substr(span->close_begin);
+  return FrontmatterSplit{text.substr(span->yaml_begin, span->yaml_end - span->yaml_begin),
+                          closing.substr(closing.find("---") + 3)};
 }
 
 }  // namespace
@@ -40,7 +41,7 @@ bool is_database_dir(const std::string& folder) {
     std::string text = read_file(join_path(folder, SCHEMA_FILE));
     if (!is_valid_utf8(text)) return false;
     bool has_open;
-    auto split = split_raw(text, has_open);
+    auto split = split_config(text, has_open);
     if (!split) return false;
     YamlNode doc = read_yaml(split->yaml);
     const YamlNode* type = doc.untag().is_mapping() ? doc.get("type") : nullptr;
@@ -131,7 +132,7 @@ void save_database_config(const std::string& folder, const DatabaseConfig& confi
   std::string path = join_path(folder, SCHEMA_FILE);
   std::string text = read_file(path);
   bool has_open;
-  auto split = split_raw(text, has_open);
+  auto split = split_config(text, has_open);
   if (!has_open) throw config_error("No frontmatter found");
   if (!split) throw config_error("Malformed frontmatter");
   YamlNode doc;

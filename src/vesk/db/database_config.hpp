@@ -1,3 +1,5 @@
+// The database config, the `_vesk.md` at the top of a database folder: its foreign keys, saved views and
+// sync settings, read with exact errors and rewritten touching only the views.
 #pragma once
 
 #include <optional>

@@ -33,6 +33,21 @@ std::vector<std::string> table_folders(const std::string& folder) {
   return out;
 }
 
+void add_views(const DatabaseConfig& config, TableMap& tables, std::vector<ValidationError>& findings) {
+  for (const ViewDef& view : config.views) {
+    if (tables.contains(view.name)) {
+      findings.push_back(
+          view_finding(view, fmt::format("View '{}' conflicts with existing table name", view.name)));
+      continue;
+    }
+    try {
+      tables.emplace(view.name, materialize_view(view, tables));
+    } catch (const Error& e) {
+      findings.push_back(view_finding(view, fmt::format("View '{}': {}", view.name, e.what())));
+    }
+  }
+}
+
 DatabaseLoad load_database(const std::string& folder, bool tables_locked) {
   DatabaseLoad db{load_database_config(folder), {}, {}};
   for (const std::string& path : table_folders(folder)) {
@@ -43,18 +58,7 @@ DatabaseLoad load_database(const std::string& folder, bool tables_locked) {
   }
   std::vector<ValidationError> fk = validate_foreign_keys(db.config, db.tables);
   std::move(fk.begin(), fk.end(), std::back_inserter(db.findings));
-  for (const ViewDef& view : db.config.views) {
-    if (db.tables.contains(view.name)) {
-      db.findings.push_back(
-          view_finding(view, fmt::format("View '{}' conflicts with existing table name", view.name)));
-      continue;
-    }
-    try {
-      db.tables.emplace(view.name, materialize_view(view, db.tables));
-    } catch (const Error& e) {
-      db.findings.push_back(view_finding(view, fmt::format("View '{}': {}", view.name, e.what())));
-    }
-  }
+  add_views(db.config, db.tables, db.findings);
   return db;
 }
 

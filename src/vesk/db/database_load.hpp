@@ -22,6 +22,10 @@ struct DatabaseLoad {
 // The folders of a database folder that hold a schema file, in name order.
 std::vector<std::string> table_folders(const std::string& folder);
 
+// The views of the config in order, each able to read the ones before it, entered into `tables`; a view
+// that cannot be built is a finding.
+void add_views(const DatabaseConfig& config, TableMap& tables, std::vector<ValidationError>& findings);
+
 // The config, every table folder, the foreign-key checks (before the views, so a key cannot point at a view)
 // and the views in config order, each able to read the ones before it. A view that cannot be built is a
 // finding; the config, a folder listing or any table that fails to load is an error. Each table is read as

@@ -260,4 +260,29 @@ CascadePlan plan_delete(const std::string& folder, const DeleteQuery& del) {
   return plan;
 }
 
+std::optional<CascadePlan> plan_write(const std::string& folder, const std::string& sql) {
+  Statement st = parse_query(sql);
+  const auto* upd = st.get_if<UpdateQuery>();
+  const auto* del = st.get_if<DeleteQuery>();
+  if (!upd && !del) return std::nullopt;
+  bool is_db = is_database_dir(folder);
+  if (del && del->mode != DeleteMode::Default) {
+    if (!is_db) throw execution_error("CASCADE/RESTRICT requires a database directory");
+    return plan_delete(folder, *del);
+  }
+  // A plain UPDATE or DELETE writes the table folder named like its table, as execute_write does.
+  std::string table_folder = folder;
+  const std::string& target = write_target(st);
+  if (is_db) {
+    refuse_view(load_database_config(folder), target);
+    check_table_name(target);
+    table_folder = join_path(folder, target);
+  }
+  TableLoad t = load_table(table_folder);
+  CascadePlan plan;
+  for (auto& f : matching_paths(t.rows, upd ? upd->where_clause : del->where_clause))
+    plan.primary_deletes.emplace_back(t.schema.table, std::move(f));
+  return plan;
+}
+
 }  // namespace vesk

@@ -53,4 +53,10 @@ DeleteRequest delete_statement(const std::string& table, const std::optional<std
 // violations that follow from the foreign keys. "Table '{}' not found" (InvalidArgument).
 CascadePlan plan_delete(const std::string& folder, const sql::DeleteQuery& del);
 
+// What an UPDATE or DELETE would touch, changing nothing: the records it matches as `primary_deletes`
+// (for an UPDATE, the records it would rewrite) and, for a DELETE with CASCADE or RESTRICT in a database,
+// the actions or violations that follow from the foreign keys. None for any other statement. Matches the
+// records as `execute` does on the same folder.
+std::optional<CascadePlan> plan_write(const std::string& folder, const std::string& sql);
+
 }  // namespace vesk

@@ -5,7 +5,10 @@
 #include "vesk/util/error.hpp"
 #include "vesk/format/record_parser.hpp"
 #include "vesk/util/text.hpp"
+#include <fmt/format.h>
+
 #include "vesk/format/line_edit.hpp"
+#include "vesk/format/record_writer.hpp"
 #include "vesk/util/fs.hpp"
 #include "vesk/format/yaml.hpp"
 
@@ -53,6 +56,12 @@ bool is_blank(std::string_view line) {
 
 bool is_indented(std::string_view line) {
   return !line.empty() && (line[0] == ' ' || line[0] == '\t');
+}
+
+// "- item" (or a bare "-") at column 0: YAML lets a mapping's list value sit at the key's indentation.
+bool is_sequence_item(std::string_view line) {
+  std::string_view t = trim_end(line);
+  return t == "-" || line.starts_with("- ") || line.starts_with("-\t");
 }
 
 // Marks the lines of `span` for removal, with the blank line just before its heading.
@@ -103,6 +112,29 @@ YamlNode default_section_def() {
 
 }  // namespace
 
+void check_field_name(std::string_view name, FieldPlace place, bool normalize) {
+  auto refuse = [&](std::string_view why) {
+    throw Error(ErrorKind::Other, fmt::format("Invalid field name {}: {}", quote_yaml(name), why));
+  };
+  if (name.empty()) refuse("a field name cannot be empty");
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F) refuse("a field name cannot hold a line break or other control character");
+  if (trim(name) != name) refuse("a field name cannot begin or end with white space");
+  if (name.find(": ") != std::string_view::npos || name.ends_with(':'))
+    refuse("a field name cannot hold ': ' or end with ':'");
+  if (name.find(" #") != std::string_view::npos) refuse("a field name cannot hold ' #'");
+  if (std::string_view("-#[{").find(name.front()) != std::string_view::npos)
+    refuse("a field name cannot begin with '-', '#', '[' or '{'");
+  if (place == FieldPlace::Frontmatter) {
+    if (!stays_bare_key(name)) refuse("it would not read back as the same frontmatter key");
+    return;
+  }
+  std::string line = "## " + std::string(name);
+  auto heading = match_h2(line);
+  if (!heading || (normalize ? normalize_heading(*heading) : std::string(trim(*heading))) != name)
+    refuse("it would not read back as the same section heading");
+}
+
 std::vector<SectionSpan> find_sections(const std::vector<std::string_view>& lines, bool normalize) {
   size_t begin = 0;
   if (auto close = frontmatter_close(lines)) begin = *close + 1;
@@ -118,6 +150,34 @@ std::vector<SectionSpan> find_sections(const std::vector<std::string_view>& line
     }
   }
   return spans;
+}
+
+std::string set_section_text(std::string_view text, std::string_view name, std::string_view section_text,
+                             bool normalize) {
+  std::vector<std::string_view> lines = split_lines(text);
+  std::string_view body = trim(section_text);
+  auto offset = [&](std::string_view line) { return static_cast<size_t>(line.data() - text.data()); };
+  for (const auto& span : find_sections(lines, normalize)) {
+    if (span.name != name) continue;
+    size_t begin = offset(lines[span.start]) + lines[span.start].size();
+    bool last = span.end >= lines.size();
+    size_t end = last ? text.size() : offset(lines[span.end]);
+    std::string out(text.substr(0, begin));
+    out += '\n';
+    if (!body.empty()) {
+      out += '\n';
+      out += body;
+      out += '\n';
+    }
+    if (!last) out += '\n';
+    out += text.substr(end);
+    return out;
+  }
+  std::string out(text);
+  if (!out.empty() && !out.ends_with('\n')) out += '\n';
+  out += fmt::format("\n## {}\n", name);
+  if (!body.empty()) out += fmt::format("\n{}\n", body);
+  return out;
 }
 
 bool rename_frontmatter_key_in_file(const std::string& path, std::string_view old_key,
@@ -138,12 +198,12 @@ bool drop_frontmatter_key_in_file(const std::string& path, std::string_view key)
   size_t close = 0;
   auto at = find_key_line(file.lines, key, close);
   if (!at) return false;
-  // The key's value goes with it: every indented line below it. An empty line counts as part of the value
-  // only when indented lines follow it (the paragraphs of a block scalar); cutting there would leave the
-  // rest of the value behind as broken YAML.
+  // The key's value goes with it: every indented line below it, and the items of a block list written at
+  // the key's own column. An empty line counts as part of the value only when such lines follow it (the
+  // paragraphs of a block scalar); cutting there would leave the rest of the value behind as broken YAML.
   size_t end = *at + 1;
   for (size_t i = end; i < close; ++i) {
-    if (is_indented(file.lines[i])) {
+    if (is_indented(file.lines[i]) || is_sequence_item(file.lines[i])) {
       end = i + 1;
     } else if (!is_blank(file.lines[i])) {
       break;

@@ -22,6 +22,12 @@ struct SectionSpan {
 // The H2 sections of a file's lines in file order, skipping the frontmatter and code fences.
 std::vector<SectionSpan> find_sections(const std::vector<std::string_view>& lines, bool normalize);
 
+// A record's text with its first H2 section named `name` holding `section_text` (trimmed): the heading line
+// stays, an empty line follows it, then the text, and one empty line before a following heading. A record
+// without the section gets it appended at the end. Every byte outside the section's text is kept.
+std::string set_section_text(std::string_view text, std::string_view name, std::string_view section_text,
+                             bool normalize);
+
 // Each editor returns true when it changed (and so rewrote) the file; only reading or writing fails (Io).
 bool rename_frontmatter_key_in_file(const std::string& path, std::string_view old_key,
                                     std::string_view new_key);
@@ -48,6 +54,13 @@ void update_schema(const std::string& schema_path, const SchemaChanges& changes)
 
 // Whether a field lives in the frontmatter or is a section.
 enum class FieldPlace { Frontmatter, Section };
+
+// Refuses, with an Other error naming the name and the reason, a field or section name that the editors
+// could not write as one frontmatter key or one H2 heading reading back as exactly that name: empty, a line
+// break or other control character, white space at either end, ": ", " #", a leading "-", "#", "[" or "{",
+// or (for a key) anything YAML reads otherwise, (for a heading) anything the heading reader turns into
+// another name.
+void check_field_name(std::string_view name, FieldPlace place, bool normalize);
 
 // One schema-evolution change in the two shapes a multi-file transaction applies: a step run on each record
 // file (true when it changed the file) and a step run on the schema file.

@@ -253,11 +253,31 @@ bool Row::erase(std::string_view key) {
 
 std::string_view error_type_code(ErrorType t) {
   static constexpr std::string_view CODES[] = {
-      "parse_error",      "missing_field",     "type_mismatch",   "enum_violation",  "unknown_field",
-      "missing_h1",       "duplicate_section", "missing_section", "unknown_section", "loose_body",
-      "fk_missing_table", "fk_violation",      "view_error",
+      "parse_error",      "missing_field",     "type_mismatch",   "enum_violation",     "unknown_field",
+      "missing_h1",       "duplicate_section", "missing_section", "unknown_section",    "loose_body",
+      "fk_missing_table", "fk_violation",      "view_error",      "schema_unknown_key", "schema_bad_value",
+      "schema_invalid",   "config_invalid",
   };
   return CODES[static_cast<size_t>(t)];
+}
+
+std::string_view finding_code(ErrorType t) {
+  static constexpr std::string_view CODES[] = {
+      "parse-error",      "missing-field",     "type-mismatch",   "enum-violation",     "unknown-field",
+      "missing-h1",       "duplicate-section", "missing-section", "unknown-section",    "loose-body",
+      "fk-missing-table", "fk-violation",      "view-error",      "schema-unknown-key", "schema-bad-value",
+      "schema-invalid",   "config-invalid",
+  };
+  return CODES[static_cast<size_t>(t)];
+}
+
+Severity finding_severity(ErrorType t) {
+  return t == ErrorType::SchemaUnknownKey || t == ErrorType::SchemaBadValue ? Severity::Warning
+                                                                            : Severity::Error;
+}
+
+std::string_view severity_name(Severity s) {
+  return s == Severity::Warning ? "warning" : "error";
 }
 
 std::string ValidationError::to_string() const {

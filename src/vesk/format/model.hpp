@@ -1,3 +1,5 @@
+// The value model every layer shares: `Value` (nine kinds), `Row`, field types and the per-record findings,
+// with display texts, equality and ordering.
 #pragma once
 
 #include <compare>
@@ -133,9 +135,23 @@ enum class ErrorType {
   FkMissingTable,
   FkViolation,
   ViewError,
+  // Found only by the folder checks: a schema or config key the loader ignores, a value it reads as its
+  // default, a schema file or database config that cannot be loaded at all.
+  SchemaUnknownKey,
+  SchemaBadValue,
+  SchemaInvalid,
+  ConfigInvalid,
 };
 
 std::string_view error_type_code(ErrorType t);
+// The stable kebab-case name of a kind of check ("missing-field"), as the command line and its users see it.
+std::string_view finding_code(ErrorType t);
+
+// A warning marks what the engine reads anyway (an ignored key, a value taken as its default); an error
+// keeps a record out of the rows or a table, key or view out of the database.
+enum class Severity { Error, Warning };
+Severity finding_severity(ErrorType t);
+std::string_view severity_name(Severity s);
 
 // One finding about one record file.
 struct ValidationError {
@@ -147,6 +163,17 @@ struct ValidationError {
 
   // "path:line: message" or "path: message".
   std::string to_string() const;
+};
+
+// One finding of a whole-folder check: a ValidationError placed in its table, with `file_path` relative
+// to the folder checked (a database or a table folder) and the line filled in where one can be found.
+struct Finding {
+  // The table name its schema declares; empty for what belongs to the database config.
+  std::string table;
+  ValidationError error;
+
+  std::string_view code() const { return finding_code(error.error_type); }
+  Severity severity() const { return finding_severity(error.error_type); }
 };
 
 }  // namespace vesk

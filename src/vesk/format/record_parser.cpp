@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "vesk/format/frontmatter.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/util/fs.hpp"
 #include "vesk/util/text.hpp"
@@ -197,14 +198,8 @@ ParsedFile parse_text(std::string_view text, std::string path, bool normalize) {
   std::vector<std::string_view> lines = split_lines(text);
 
   size_t body_start = 0;
-  if (trim(lines[0]) == "---") {
-    size_t close = 0;
-    for (size_t i = 1; i < lines.size(); ++i) {
-      if (trim(lines[i]) == "---") {
-        close = i;
-        break;
-      }
-    }
+  if (opens_frontmatter(lines)) {
+    size_t close = frontmatter_close(lines).value_or(0);
     if (close) {
       // The YAML block is a contiguous slice of the text: from the start of line 1 up to the LF before
       // `close`.

@@ -1,3 +1,5 @@
+// A record file read into its parts: frontmatter, H1 title, H2 sections and parse errors, by a hand-written
+// line scanner; also the line classifiers (fences, headings) the editors share.
 #pragma once
 
 #include <cstdint>

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "vesk/format/frontmatter.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/format/record_parser.hpp"
 #include "vesk/util/datetime.hpp"
@@ -45,27 +46,6 @@ const YamlNode* only_value(const std::optional<YamlNode>& doc) {
   return &doc->children[0];
 }
 
-// Whether `text` written bare after "key: " stays that key's one scalar: a text that reads as a string
-// reads as exactly itself, and one that reads as a number, bool or null hides no comment. Everything else
-// (a line break, a nested block, a flow collection, an anchor, a tag) is written quoted instead.
-bool stays_bare_scalar(std::string_view text) {
-  if (has_yaml_special(text)) return false;
-  auto doc = read_probe(fmt::format("k: {}\n", text));
-  const YamlNode* v = only_value(doc);
-  if (!v) return false;
-  switch (v->kind) {
-    case YamlNode::Kind::String:
-      return v->text == text;
-    case YamlNode::Kind::Null:
-    case YamlNode::Kind::Bool:
-    case YamlNode::Kind::Int:
-    case YamlNode::Kind::Float:
-      return text.find('#') == std::string_view::npos;
-    default:
-      return false;
-  }
-}
-
 // Whether a list item written bare after "- " reads back as the same string.
 bool stays_bare_item(std::string_view item) {
   if (has_yaml_special(item)) return false;
@@ -73,12 +53,6 @@ bool stays_bare_item(std::string_view item) {
   const YamlNode* v = only_value(doc);
   return v && v->is_sequence() && v->children.size() == 1 && v->children[0].is_string() &&
          v->children[0].text == item;
-}
-
-bool stays_bare_key(std::string_view key) {
-  if (has_yaml_special(key)) return false;
-  auto doc = read_probe(fmt::format("{}: x\n", key));
-  return only_value(doc) && doc->keys[0].is_string() && doc->keys[0].text == key;
 }
 
 // A YAML reader takes a key on the line of its value only within 1024 characters of the key's start; a
@@ -155,6 +129,30 @@ bool is_word_char(char32_t cp) {
 }
 
 }  // namespace
+
+bool stays_bare_scalar(std::string_view text) {
+  if (has_yaml_special(text)) return false;
+  auto doc = read_probe(fmt::format("k: {}\n", text));
+  const YamlNode* v = only_value(doc);
+  if (!v) return false;
+  switch (v->kind) {
+    case YamlNode::Kind::String:
+      return v->text == text;
+    case YamlNode::Kind::Null:
+    case YamlNode::Kind::Bool:
+    case YamlNode::Kind::Int:
+    case YamlNode::Kind::Float:
+      return text.find('#') == std::string_view::npos;
+    default:
+      return false;
+  }
+}
+
+bool stays_bare_key(std::string_view key) {
+  if (has_yaml_special(key)) return false;
+  auto doc = read_probe(fmt::format("{}: x\n", key));
+  return only_value(doc) && doc->keys[0].is_string() && doc->keys[0].text == key;
+}
 
 std::string quote_yaml(std::string_view text) {
   std::string out;
@@ -247,12 +245,12 @@ std::string serialize_frontmatter(const Row& row, const Schema& schema,
 ExistingRecord read_existing(const std::string& path) {
   std::string text = read_text_file(path);
   std::vector<std::string_view> pieces = split_lines(text);
-  if (trim(pieces[0]) != "---")
+  if (!opens_frontmatter(pieces))
     throw Error(ErrorKind::Other, fmt::format("No frontmatter in {}", utf8_lossy(file_name(path))));
-  size_t close = 1;
-  while (close < pieces.size() && trim(pieces[close]) != "---") ++close;
-  if (close == pieces.size())
+  std::optional<size_t> found = frontmatter_close(pieces);
+  if (!found)
     throw Error(ErrorKind::Other, fmt::format("Unclosed frontmatter in {}", utf8_lossy(file_name(path))));
+  size_t close = *found;
 
   auto join_pieces = [&](size_t from, size_t to) {
     std::string out;

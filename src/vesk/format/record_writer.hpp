@@ -1,3 +1,5 @@
+// A record written in the engine's own layout: the frontmatter serializer and YAML quoting that always
+// reads back, a raw reader of existing records, and title slugs for new file names.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +31,13 @@ std::string format_yaml_dict(const Dict& dict, size_t level);
 // `text` as a YAML double-quoted scalar that reads back as exactly `text`: quotes, backslashes, line
 // breaks and the characters YAML does not allow raw are escaped (invalid UTF-8 becomes U+FFFD).
 std::string quote_yaml(std::string_view text);
+
+// Whether `text` written bare after "key: " stays that key's one scalar: a text that reads as a string
+// reads as exactly itself, and one that reads as a number, bool or null hides no comment. Everything else
+// (a line break, a nested block, a flow collection, an anchor, a tag) must be written quoted.
+bool stays_bare_scalar(std::string_view text);
+// Whether `key` written bare before ": x" reads back as one mapping with exactly that string key.
+bool stays_bare_key(std::string_view key);
 
 // An existing record's frontmatter values as texts, and everything after its closing delimiter line.
 struct ExistingRecord {

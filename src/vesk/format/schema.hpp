@@ -1,3 +1,5 @@
+// A table's schema, the `_vesk.md` of a table folder: declared fields, types, allowed values, sections and
+// rules, read with defaults and exact error texts.
 #pragma once
 
 #include <optional>

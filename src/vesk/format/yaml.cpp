@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 
 #include "vesk/util/number.hpp"
 
@@ -19,9 +20,84 @@ namespace vesk {
 namespace {
 
 // Deep enough for any real frontmatter, shallow enough that recursion over the tree is safe.
-constexpr size_t MAX_DEPTH = 256;
-// Bounds the nodes an alias-heavy document may expand into.
+constexpr size_t MAX_DEPTH = MAX_NESTING_DEPTH;
+// Bounds the nodes of one document, those an alias expands into included; both readers count alike.
 constexpr size_t MAX_NODES = 1'000'000;
+
+YamlError too_many_nodes(bool by_alias) {
+  return YamlError(by_alias
+                       ? fmt::format("document too large: aliases expand it to more than {} nodes", MAX_NODES)
+                       : fmt::format("document too large: more than {} nodes", MAX_NODES));
+}
+
+// A hash agreeing with operator==: equal nodes hash alike (both zeros alike), over the whole subtree.
+size_t node_hash(const YamlNode& n) {
+  size_t h = std::hash<int>{}(static_cast<int>(n.kind));
+  auto mix = [&h](size_t v) { h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2); };
+  switch (n.kind) {
+    case YamlNode::Kind::Null:
+      break;
+    case YamlNode::Kind::Bool:
+      mix(n.boolean);
+      break;
+    case YamlNode::Kind::Int:
+      mix(n.negative ? static_cast<size_t>(n.int_value) : static_cast<size_t>(n.uint_value));
+      break;
+    case YamlNode::Kind::Float:
+      mix(n.float_value == 0.0 ? 0 : std::hash<double>{}(n.float_value));
+      break;
+    case YamlNode::Kind::String:
+    case YamlNode::Kind::Tagged:
+      mix(std::hash<std::string>{}(n.text));
+      break;
+    default:
+      break;
+  }
+  for (const auto& k : n.keys) mix(node_hash(k));
+  for (const auto& c : n.children) mix(node_hash(c));
+  return h;
+}
+
+// Finds repeated mapping keys in time linear in the number of keys: a short mapping is scanned, a long
+// one indexed by hash (a frontmatter may hold tens of thousands of keys).
+class KeyIndex {
+ public:
+  // The position of an earlier key equal to `keys[i]`, or none (and `keys[i]` is remembered).
+  std::optional<size_t> find_or_add(const std::vector<YamlNode>& keys, size_t i) {
+    if (i < SCAN_LIMIT) {
+      for (size_t j = 0; j < i; ++j)
+        if (keys[j] == keys[i]) return j;
+      return std::nullopt;
+    }
+    if (!indexed_) {
+      for (size_t j = 0; j < i; ++j) index_.emplace(node_hash(keys[j]), j);
+      indexed_ = true;
+    }
+    size_t h = node_hash(keys[i]);
+    auto [lo, hi] = index_.equal_range(h);
+    for (auto it = lo; it != hi; ++it)
+      if (keys[it->second] == keys[i]) return it->second;
+    index_.emplace(h, i);
+    return std::nullopt;
+  }
+
+ private:
+  static constexpr size_t SCAN_LIMIT = 16;
+  std::unordered_multimap<size_t, size_t> index_;
+  bool indexed_ = false;
+};
+
+// Appends an entry to a mapping under construction: a repeated key keeps its first position and takes the
+// later value.
+void add_entry(YamlNode& mapping, KeyIndex& index, YamlNode key, YamlNode value) {
+  mapping.keys.push_back(std::move(key));
+  if (auto earlier = index.find_or_add(mapping.keys, mapping.keys.size() - 1)) {
+    mapping.keys.pop_back();
+    mapping.children[*earlier] = std::move(value);
+    return;
+  }
+  mapping.children.push_back(std::move(value));
+}
 
 constexpr std::string_view TAG_PREFIX = "tag:yaml.org,2002:";
 
@@ -218,9 +294,9 @@ class TreeBuilder {
     if (ev.e.type != type) throw YamlError("unexpected YAML event");
   }
 
-  void count(size_t n = 1) {
+  void count(size_t n = 1, bool by_alias = false) {
     nodes_ += n;
-    if (nodes_ > MAX_NODES) throw YamlError("document too large (alias expansion limit reached)");
+    if (nodes_ > MAX_NODES) throw too_many_nodes(by_alias);
   }
 
   static size_t tree_size(const YamlNode& n) {
@@ -272,7 +348,7 @@ class TreeBuilder {
       case YAML_ALIAS_EVENT: {
         auto it = anchors_.find(reinterpret_cast<const char*>(ev.e.data.alias.anchor));
         if (it == anchors_.end()) throw YamlError("unknown anchor in alias");
-        count(tree_size(it->second));
+        count(tree_size(it->second), true);
         return it->second;
       }
       case YAML_SCALAR_EVENT: {
@@ -299,12 +375,13 @@ class TreeBuilder {
       }
       case YAML_MAPPING_START_EVENT: {
         YamlNode n = YamlNode::mapping();
+        KeyIndex index;
         while (true) {
           Event k = next();
           if (k.e.type == YAML_MAPPING_END_EVENT) break;
           YamlNode key = node(std::move(k), depth + 1);
           YamlNode value = node(next(), depth + 1);
-          n.insert_entry(std::move(key), std::move(value));
+          add_entry(n, index, std::move(key), std::move(value));
         }
         if (!ev.e.data.mapping_start.implicit)
           n = apply_tag(ev.e.data.mapping_start.tag, std::move(n), nullptr);
@@ -343,6 +420,8 @@ class SimpleReader {
       start = nl + 1;
     }
     if (r.root_.keys.empty()) return YamlNode::null();
+    // The event reader counts the same nodes: the mapping, each key and value, each sequence item.
+    if (r.nodes_ > MAX_NODES) throw too_many_nodes(false);
     r.merge_repeated_keys();
     return std::move(r.root_);
   }
@@ -488,6 +567,7 @@ class SimpleReader {
       YamlNode& seq = root_.children.back();
       seq.kind = YamlNode::Kind::Sequence;
       seq.children.emplace_back();
+      ++nodes_;
       std::string_view item = trim_spaces(content.substr(1));
       return item.empty() || item[0] == '#' || scalar(item, false, seq.children.back());
     }
@@ -499,6 +579,7 @@ class SimpleReader {
     if (!key_text(key)) return false;
     root_.keys.push_back(resolve_plain(key));
     root_.children.emplace_back();
+    nodes_ += 2;
     seq_indent_.reset();
     std::string_view rest = trim_spaces(content.substr(colon + 1));
     // A key with nothing after it holds null, unless block sequence items follow.
@@ -508,21 +589,21 @@ class SimpleReader {
 
   // A repeated key takes the later value in its first place, as the event parser's tree has it.
   void merge_repeated_keys() {
-    const auto& keys = root_.keys;
-    for (size_t i = 1; i < keys.size(); ++i) {
-      for (size_t j = 0; j < i; ++j) {
-        if (keys[j].kind == keys[i].kind && keys[j].text == keys[i].text && keys[j] == keys[i]) {
-          YamlNode merged = YamlNode::mapping();
-          for (size_t k = 0; k < keys.size(); ++k)
-            merged.insert_entry(std::move(root_.keys[k]), std::move(root_.children[k]));
-          root_ = std::move(merged);
-          return;
-        }
-      }
-    }
+    KeyIndex seen;
+    bool repeated = false;
+    for (size_t i = 0; i < root_.keys.size() && !repeated; ++i)
+      repeated = seen.find_or_add(root_.keys, i).has_value();
+    if (!repeated) return;
+    YamlNode merged = YamlNode::mapping();
+    KeyIndex index;
+    for (size_t k = 0; k < root_.keys.size(); ++k)
+      add_entry(merged, index, std::move(root_.keys[k]), std::move(root_.children[k]));
+    root_ = std::move(merged);
   }
 
   YamlNode root_ = YamlNode::mapping();
+  // 1 for the mapping itself, as the event reader counts it.
+  size_t nodes_ = 1;
   // The last key had nothing after it on its line.
   bool open_ = false;
   std::optional<size_t> seq_indent_;

@@ -1,3 +1,5 @@
+// The YAML of frontmatter and schema files: the node tree, the two readers (a fast path for plain
+// frontmatter and the full event reader) with their shared limits, and the writer for schema rewrites.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +9,9 @@
 #include <vector>
 
 namespace vesk {
+
+// How deep values may nest, in a file or handed in from Python: deeper ones are refused with an error.
+inline constexpr size_t MAX_NESTING_DEPTH = 256;
 
 // A YAML node as read from a frontmatter block: scalars resolved with the YAML 1.2 core schema.
 struct YamlNode {

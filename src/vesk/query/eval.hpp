@@ -1,3 +1,5 @@
+// One row at a time: expressions and conditions evaluated over a row, never failing (NULL or false where
+// nothing fits), with LIKE patterns compiled once per query in an EvalContext.
 #pragma once
 
 #include <compare>

@@ -200,6 +200,68 @@ std::string format_json(const std::vector<Row>& rows, const std::vector<std::str
   }
 }
 
+// One object per line, compact, members in name order like the JSON format; no line for no rows.
+std::string format_jsonl(const std::vector<Row>& rows, const std::vector<std::string>& columns) {
+  std::string out;
+  for (const auto& row : rows) {
+    nlohmann::json object = nlohmann::json::object();
+    for (const auto& c : columns) {
+      const Value* v = row.get(c);
+      object[c] = v ? value_to_json(*v) : nlohmann::json(nullptr);
+    }
+    try {
+      out += object.dump();
+    } catch (const nlohmann::json::exception&) {
+      return "";
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+// A cell of a Markdown pipe table: one line, with the pipe escaped so it cannot open a new cell.
+std::string markdown_cell(std::string_view text) {
+  std::string out;
+  for (char c : text) {
+    if (c == '|')
+      out += "\\|";
+    else if (c == '\n')
+      out += "<br>";
+    else if (c != '\r')
+      out += c;
+  }
+  return out;
+}
+
+// A pipe table; numbers are right-aligned by the first row, as in the plain table. Without rows it is the
+// header alone, so that an empty result still names its columns.
+std::string format_markdown(const std::vector<Row>& rows, const std::vector<std::string>& columns) {
+  // Appended piece by piece: g++ 12 warns falsely (-Wrestrict) on " " + text.
+  std::string out = "|";
+  auto cell = [&out](std::string_view text) {
+    out += ' ';
+    out += markdown_cell(text);
+    out += " |";
+  };
+  for (const auto& c : columns) cell(c);
+  out += "\n|";
+  for (const auto& c : columns) {
+    const Value* first = rows.empty() ? nullptr : rows.front().get(c);
+    bool right = first && (first->kind() == Value::Kind::Int || first->kind() == Value::Kind::Float);
+    out += right ? " ---: |" : " --- |";
+  }
+  out += '\n';
+  for (const auto& row : rows) {
+    out += "|";
+    for (const auto& c : columns) {
+      const Value* v = row.get(c);
+      cell(v ? v->to_display_string() : std::string());
+    }
+    out += '\n';
+  }
+  return out;
+}
+
 }  // namespace
 
 std::string truncate_str(std::string_view text, size_t max) {
@@ -268,7 +330,6 @@ std::string csv_value(const Value& v) {
 std::string format_results(const std::vector<Row>& rows,
                            const std::optional<std::vector<std::string>>& columns, std::string_view format,
                            size_t max_width) {
-  if (rows.empty()) return "No results.";
   std::vector<std::string> cols;
   if (columns) {
     cols = *columns;
@@ -278,6 +339,10 @@ std::string format_results(const std::vector<Row>& rows,
       for (const auto& [k, v] : row)
         if (seen.insert(k).second) cols.push_back(k);
   }
+  // The two line formats say "no rows" in their own terms.
+  if (format == "jsonl") return format_jsonl(rows, cols);
+  if (format == "markdown") return format_markdown(rows, cols);
+  if (rows.empty()) return "No results.";
   if (format == "csv") return format_csv(rows, cols);
   if (format == "json") return format_json(rows, cols);
   if (cols.empty()) return "No results.";

@@ -1,3 +1,4 @@
+// Result rows as text: the terminal-sized table, RFC 4180 CSV and JSON.
 #pragma once
 
 #include <nlohmann/json.hpp>
@@ -10,7 +11,9 @@
 
 namespace vesk {
 
-// Renders a result as "table" (aligned, fitted to the terminal when `max_width` is 0), "csv" or "json".
+// Renders a result as "table" (aligned, fitted to the terminal when `max_width` is 0), "csv" or "json",
+// or in the two line formats of the command line: "jsonl" (one compact object per row, nothing for no rows)
+// and "markdown" (a pipe table; its header alone for no rows). Any other name is the table format.
 std::string format_results(const std::vector<Row>& rows,
                            const std::optional<std::vector<std::string>>& columns, std::string_view format,
                            size_t max_width);

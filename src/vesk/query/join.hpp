@@ -1,3 +1,4 @@
+// Joins over the catalog: rows qualified by table label, joined in order, then the SELECT pipeline.
 #pragma once
 
 #include <map>

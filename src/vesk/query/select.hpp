@@ -1,3 +1,5 @@
+// The SELECT pipeline over rows already gathered: WHERE, grouping and aggregates, HAVING, windows, ORDER BY,
+// LIMIT and projection; also the sort keys and aggregates the other stages share.
 #pragma once
 
 #include <compare>

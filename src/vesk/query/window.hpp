@@ -1,3 +1,4 @@
+// The window stage of the SELECT pipeline: partitions, ranks, offsets and aggregates over a window.
 #pragma once
 
 #include <vector>

@@ -70,6 +70,30 @@ void remove_checksum(const std::string& folder, const std::string& name) {
   save_checksums(folder, *checksums);
 }
 
+void sync_checksums(const std::string& folder, const std::vector<std::string>& names) {
+  if (names.empty()) return;
+  std::optional<ChecksumFile> checksums = load_checksums(folder);
+  if (!checksums) return;
+  for (const std::string& name : names) {
+    try {
+      checksums->files[utf8_lossy(name)] = content_hash(read_file(join_path(folder, name)));
+    } catch (const Error&) {
+      checksums->files.erase(utf8_lossy(name));
+    }
+  }
+  save_checksums(folder, *checksums);
+}
+
+std::vector<std::string> journaled_checksums(const std::string& folder) {
+  std::string path = join_path(folder, CHECKSUMS_FILE);
+  try {
+    if (is_valid_utf8(read_file(path))) return {path};
+  } catch (const Error&) {
+    // Missing or unreadable: there is nothing to restore, and no write will create it.
+  }
+  return {};
+}
+
 size_t regenerate_checksums(const std::string& folder) {
   Folder dir(folder);
   ChecksumFile checksums;

@@ -1,3 +1,5 @@
+// The checksums file of a table folder: what the engine last wrote to each record, so that a load can
+// flag the rows whose files were changed by hand. Every engine write keeps it in step through sync_checksums.
 #pragma once
 
 #include <cstddef>
@@ -5,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vesk {
 
@@ -32,6 +35,16 @@ void save_checksums(const std::string& folder, const ChecksumFile& checksums);
 void update_checksum(const std::string& folder, const std::string& name, std::string_view content);
 // Forgets `name`; a folder without a (readable) checksum file is left alone.
 void remove_checksum(const std::string& folder, const std::string& name);
+// The one step every engine write takes after changing record files (and recovery after restoring them):
+// the entries of `names` (record file names in `folder`) are brought in step with the files as they are
+// now, a readable file hashed, a missing or unreadable one forgotten, in one save. A folder without a
+// (readable) checksum file is left alone: writes never create one. Throws the save's Io error.
+void sync_checksums(const std::string& folder, const std::vector<std::string>& names);
+
+// The checksum file's path when a multi-file change must journal it (it exists and holds text), so that a
+// change undone restores the checksums it had; else nothing.
+std::vector<std::string> journaled_checksums(const std::string& folder);
+
 // Hashes every record file of the folder afresh and saves the result; returns the number of files hashed.
 // Throws an Io error when the folder cannot be listed or a record cannot be read (nothing is saved then).
 size_t regenerate_checksums(const std::string& folder);

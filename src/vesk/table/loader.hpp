@@ -1,3 +1,5 @@
+// A table folder read into rows: records parsed and validated in parallel, gathered in file order, compared
+// with the checksums, and answered from a cache while nothing changed.
 #pragma once
 
 #include <optional>

@@ -11,7 +11,7 @@
 
 namespace vesk {
 
-// What a table does once a written record has validated (its checksum bookkeeping).
+// What a caller does once a written record has validated.
 using AfterValidWrite = std::function<void(const std::string& path, std::string_view content)>;
 
 // Writes a record and judges it against the schema; a record that cannot be read back or fails validation

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <algorithm>
 #include <cerrno>
 
 #include "vesk/table/checksums.hpp"
@@ -43,6 +44,25 @@ std::string display_of(const Row& row, std::string_view key) {
   return v ? v->to_display_string() : std::string();
 }
 
+// A section text holding a heading of its own, or an open code fence, would not come back as written: the
+// change is refused instead of writing something else.
+void check_sections_read_back(const std::string& content, const std::string& name,
+                              const std::vector<std::pair<std::string, std::string>>& section_texts,
+                              bool normalize) {
+  ParsedFile parsed = parse_text(content, name, normalize);
+  for (const auto& [section, text] : section_texts) {
+    const Section* found = nullptr;
+    size_t count = 0;
+    for (const auto& s : parsed.sections)
+      if (s.normalized_heading == section && count++ == 0) found = &s;
+    if (!found || count != 1 || found->body != trim(text))
+      throw other(
+          fmt::format("Cannot set section '{}' of {}: the text would not read back as written (a "
+                      "heading or an unclosed code fence in it, or the section appears twice)",
+                      section, name));
+  }
+}
+
 }  // namespace
 
 std::string checked_record_name(const std::string& name) {
@@ -51,6 +71,13 @@ std::string checked_record_name(const std::string& name) {
   if (bad)
     throw other(fmt::format(
         "Invalid file name '{}': a record is named by a file directly inside the table folder", name));
+  // A line break in a name written into another record's frontmatter would become a key of its own.
+  for (unsigned char c : name)
+    if (c < 0x20 || c == 0x7F)
+      throw other(
+          fmt::format("Invalid file name {}: a record name cannot hold a line break or other "
+                      "control character",
+                      quote_yaml(name)));
   return with_md(name);
 }
 
@@ -66,11 +93,6 @@ std::string Table::record_path(const std::string& name) const {
 void Table::clear_cache() {
   std::lock_guard lock(cache_mutex_);
   cache_.clear();
-}
-
-void Table::after_valid_write(const std::string& path, std::string_view content) {
-  // A write never creates the checksums file; it only keeps an existing one in step.
-  if (load_checksums(folder_)) update_checksum(folder_, file_name(path), content);
 }
 
 std::pair<std::vector<Row>, std::vector<ValidationError>> Table::load() {
@@ -126,14 +148,14 @@ std::string Table::insert(const Row& data, const std::optional<std::string>& bod
       if (def.required || !text.empty()) content += fmt::format("\n## {}\n\n{}\n", section, text);
     }
   }
-  write_and_validate(path, content, previous, schema_, folder_,
-                     [this](const std::string& p, std::string_view c) { after_valid_write(p, c); });
+  write_and_validate(path, content, previous, schema_, folder_);
+  sync_checksums(folder_, {name});
   clear_cache();
   return path;
 }
 
 std::string Table::update_no_lock(const std::string& filename, const Row& fields,
-                                  const std::optional<std::string>& body) {
+                                  const std::optional<std::string>& body, bool sync) {
   std::string name = checked_record_name(filename);
   std::string path = record_path(name);
   if (!path_exists(path)) throw other(fmt::format("File not found: {}", name));
@@ -143,16 +165,31 @@ std::string Table::update_no_lock(const std::string& filename, const Row& fields
   std::vector<std::string> sections;
   for (const auto& s : parsed.sections) sections.push_back(s.normalized_heading);
   Row row = to_row(parsed, schema_);
-  for (const auto& [k, v] : fields) row.set(k, v);
-  // Sections change only through a new body.
+  // A key naming a section (declared, or present in the record) sets that section's text in the body;
+  // every other key is a frontmatter field.
+  bool normalize = schema_.rules.normalize_numbered_headings;
+  std::vector<std::pair<std::string, std::string>> section_texts;
+  for (const auto& [k, v] : fields) {
+    bool is_section =
+        schema_.sections.contains(k) || std::find(sections.begin(), sections.end(), k) != sections.end();
+    if (is_section)
+      section_texts.emplace_back(k, v.is_null() ? std::string() : v.to_display_string());
+    else
+      row.set(k, v);
+  }
   for (const auto& s : sections) row.erase(s);
 
   std::optional<std::string> created;
   if (auto it = existing.frontmatter.find("created"); it != existing.frontmatter.end()) created = it->second;
   std::string content = serialize_frontmatter(row, schema_, created);
   content += body ? format_body(*body) : existing.body;
-  write_and_validate(path, content, previous, schema_, folder_,
-                     [this](const std::string& p, std::string_view c) { after_valid_write(p, c); });
+  if (!section_texts.empty()) {
+    for (const auto& [section, text] : section_texts)
+      content = set_section_text(content, section, text, normalize);
+    check_sections_read_back(content, name, section_texts, normalize);
+  }
+  write_and_validate(path, content, previous, schema_, folder_);
+  if (sync) sync_checksums(folder_, {name});
   clear_cache();
   return path;
 }
@@ -163,12 +200,12 @@ std::string Table::update(const std::string& filename, const Row& fields,
   return update_no_lock(filename, fields, body);
 }
 
-std::string Table::delete_no_lock(const std::string& filename) {
+std::string Table::delete_no_lock(const std::string& filename, bool sync) {
   std::string name = checked_record_name(filename);
   std::string path = record_path(name);
   if (!path_exists(path)) throw other(fmt::format("File not found: {}", name));
   remove_file(path);
-  remove_checksum(folder_, name);
+  if (sync) sync_checksums(folder_, {name});
   clear_cache();
   return path;
 }
@@ -192,8 +229,11 @@ void Table::delete_matched_no_lock(const std::vector<std::string>& names) {
       std::string path = record_path(name);
       entries.push_back(JournalEntry::remove(path, read_text_file(path)));
     }
+    for (const auto& path : journaled_checksums(folder_))
+      entries.push_back(JournalEntry::modify(path, read_text_file(path)));
     txn.announce(std::move(entries));
-    for (const auto& name : names) delete_no_lock(name);
+    for (const auto& name : names) delete_no_lock(name, false);
+    sync_checksums(folder_, names);
     txn.commit();
   } catch (...) {
     txn.abort();
@@ -230,12 +270,15 @@ void Table::update_matched_no_lock(const std::vector<std::string>& names, const 
       paths.push_back(std::move(path));
     }
     current = nullptr;
+    for (const auto& path : journaled_checksums(folder_)) paths.push_back(path);
     txn.backup_all(paths);
+    std::vector<std::string> written;
     for (const auto& name : names) {
       current = &name;
-      update_no_lock(name, fields, std::nullopt);
+      written.push_back(file_name(update_no_lock(name, fields, std::nullopt, false)));
     }
     current = nullptr;
+    sync_checksums(folder_, written);
     txn.commit();
   } catch (const Error& e) {
     txn.abort();
@@ -273,10 +316,21 @@ std::string Table::update_where(const RowMatcher& match, const Row& fields) {
   return fmt::format("UPDATE {}", names.size());
 }
 
-template <class Step>
-size_t Table::evolve(const std::string& operation, const Step& steps) {
+size_t Table::evolve(const std::string& operation, const MigrationSteps& steps) {
   TableLock lock = lock_for_writing(folder_);
-  size_t changed = with_multi_file_txn(folder_, operation, steps.file_step, steps.schema_step);
+  // The checksums of the changed records are brought in step inside the change (the schema step runs
+  // last, before the commit), and the journal holds the checksum file, so an undone change restores both.
+  std::vector<std::string> changed_names;
+  auto file_step = [&](const std::string& path) {
+    bool changed = steps.file_step(path);
+    if (changed) changed_names.push_back(file_name(path));
+    return changed;
+  };
+  auto schema_step = [&](const std::string& schema_path) {
+    steps.schema_step(schema_path);
+    sync_checksums(folder_, changed_names);
+  };
+  size_t changed = with_multi_file_txn(folder_, operation, file_step, schema_step);
   schema_ = load_schema(folder_);
   clear_cache();
   return changed;
@@ -294,12 +348,16 @@ FieldPlace classify(const Schema& schema, const std::string& name) {
 
 size_t Table::rename_field(const std::string& old_name, const std::string& new_name) {
   FieldPlace place = classify(schema_, old_name);
+  bool normalize = schema_.rules.normalize_numbered_headings;
+  check_field_name(old_name, place, normalize);
+  check_field_name(new_name, place, normalize);
   return evolve(fmt::format("RENAME FIELD {} -> {}", old_name, new_name),
                 rename_field_steps(place, old_name, new_name, schema_.rules.normalize_numbered_headings));
 }
 
 size_t Table::drop_field(const std::string& name) {
   FieldPlace place = classify(schema_, name);
+  check_field_name(name, place, schema_.rules.normalize_numbered_headings);
   return evolve(fmt::format("DROP FIELD {}", name),
                 drop_field_steps(place, name, schema_.rules.normalize_numbered_headings));
 }
@@ -309,8 +367,9 @@ size_t Table::merge_fields(const std::vector<std::string>& sources, const std::s
     if (schema_.frontmatter.contains(s))
       throw other(fmt::format(
           "Cannot merge frontmatter field '{}' \u2014 merge is only supported for section fields", s));
-    classify(schema_, s);
+    check_field_name(s, classify(schema_, s), schema_.rules.normalize_numbered_headings);
   }
+  check_field_name(into, FieldPlace::Section, schema_.rules.normalize_numbered_headings);
   return evolve(fmt::format("MERGE FIELDS -> {}", into),
                 merge_fields_steps(sources, into, schema_.rules.normalize_numbered_headings));
 }

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "vesk/table/loader.hpp"
+#include "vesk/format/migrate.hpp"
 #include "vesk/format/model.hpp"
 #include "vesk/format/schema.hpp"
 
@@ -61,17 +62,16 @@ class Table {
  private:
   std::string record_path(const std::string& name) const;
   void clear_cache();
-  void after_valid_write(const std::string& path, std::string_view content);
-  // The caller holds the table lock.
+  // The caller holds the table lock. `sync` off leaves the checksum file to the caller, which brings all
+  // the records of a change in step with one save.
   std::string update_no_lock(const std::string& filename, const Row& fields,
-                             const std::optional<std::string>& body);
-  std::string delete_no_lock(const std::string& filename);
+                             const std::optional<std::string>& body, bool sync = true);
+  std::string delete_no_lock(const std::string& filename, bool sync = true);
   std::vector<Row> load_no_lock();
   // With `name_failures`, an error is prefixed with the name of the file it concerns.
   void update_matched_no_lock(const std::vector<std::string>& names, const Row& fields, bool name_failures);
   void delete_matched_no_lock(const std::vector<std::string>& names);
-  template <class Step>
-  size_t evolve(const std::string& operation, const Step& steps);
+  size_t evolve(const std::string& operation, const MigrationSteps& steps);
 
   std::string folder_;
   Schema schema_;

@@ -13,6 +13,7 @@
 #include <nlohmann/json.hpp>
 
 #include "vesk/util/error.hpp"
+#include "vesk/table/checksums.hpp"
 #include "vesk/table/record_files.hpp"
 #include "vesk/format/schema.hpp"
 #include "vesk/util/datetime.hpp"
@@ -73,7 +74,8 @@ int take_lock(const std::string& folder, bool wait) {
   std::string path = join_path(folder, LOCK_FILE);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    // A symlink planted as the lock file would make every writer create a file wherever it points.
+    fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw io_error(path, errno);
   while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
@@ -238,7 +240,16 @@ void TableTransaction::announce(std::vector<JournalEntry> entries) {
 }
 
 void TableTransaction::flush() {
-  atomic_write(journal_path_, journal_.to_json());
+  std::string text = journal_.to_json();
+  // Recovery must be able to read back what is written here, so a change whose journal would pass the
+  // bound on one file's size is refused before it starts.
+  if (text.size() > max_file_bytes())
+    throw Error(ErrorKind::Io,
+                fmt::format("{}: the journal of this change would take {} bytes, more than {} "
+                            "allows ({}); set it higher to make the change",
+                            journal_path_, text.size(), MAX_FILE_BYTES_VARIABLE, max_file_bytes()));
+  // The journal holds copies of records: readable by the owner only, whatever the records allow.
+  atomic_write(journal_path_, text, 0600);
 }
 
 void TableTransaction::commit() {
@@ -280,10 +291,21 @@ std::optional<std::string> resolve_entry_path(const std::string& entry_path, con
 }
 
 void replay_journal(const Journal& journal, const std::string& folder) {
+  // A journal that holds the checksum file restores it with the records; for one that does not, the
+  // restored records' checksums are brought in step afterwards, so no record the engine put back is
+  // flagged as changed by hand.
+  bool checksums_journaled = false;
+  std::vector<std::string> restored;
+  auto note = [&](const std::string& path) {
+    std::string name = file_name(path);
+    if (name == CHECKSUMS_FILE) checksums_journaled = true;
+    if (is_record_file_name(name)) restored.push_back(std::move(name));
+  };
   for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
     const JournalEntry& e = *it;
     std::optional<std::string> path = resolve_entry_path(e.path, folder);
     if (!path) continue;
+    note(*path);
     try {
       if ((e.action == "modify" || e.action == "delete") && e.backup) {
         atomic_write(*path, *e.backup);
@@ -291,11 +313,18 @@ void replay_journal(const Journal& journal, const std::string& folder) {
         remove_file(*path, true);
       } else if (e.action == "rename" && e.backup) {
         std::optional<std::string> from = resolve_entry_path(*e.backup, folder);
+        if (from) note(*from);
         if (from && path_exists(*path) && !path_exists(*from)) rename_path(*path, *from);
       }
     } catch (const Error&) {
       // Restore what can be restored; the rest of the journal still runs.
     }
+  }
+  if (checksums_journaled) return;
+  try {
+    sync_checksums(folder, restored);
+  } catch (const Error&) {
+    // Replay goes on whatever fails; a checksum left behind only flags a row.
   }
 }
 
@@ -341,6 +370,13 @@ bool recover_journal_locked(const std::string& folder) {
     cleanup_tmp_files(folder);
     return false;
   }
+  // A journal past the size bound is no corrupt one: it stays for a run with the bound raised.
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+      static_cast<uint64_t>(st.st_size) > max_file_bytes())
+    throw Error(ErrorKind::JournalRecovery,
+                fmt::format("Journal in {} is {} bytes, more than {} allows ({}); set it higher to recover",
+                            folder, st.st_size, MAX_FILE_BYTES_VARIABLE, max_file_bytes()));
   std::string text;
   Journal journal;
   try {
@@ -421,6 +457,7 @@ size_t with_multi_file_txn(const std::string& folder, const std::string& operati
     // previous content while the change runs.
     std::vector<std::string> announced = files;
     announced.push_back(schema_path);
+    for (auto& path : journaled_checksums(folder)) announced.push_back(std::move(path));
     txn.backup_all(announced);
     size_t changed = 0;
     for (const auto& path : files)

@@ -1,3 +1,4 @@
+// One parsed record judged against its schema: findings in a fixed order, never an error.
 #pragma once
 
 #include <map>

@@ -1,3 +1,4 @@
+// Dates and datetimes: the three fixed text formats, strict parsers, and the clocks.
 #pragma once
 
 #include <compare>

@@ -1,3 +1,5 @@
+// The one engine error: a kind and a message; `what()` carries the kind's display prefix. The binding maps
+// each kind to a Python exception in one place.
 #pragma once
 
 #include <stdexcept>

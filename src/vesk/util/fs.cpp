@@ -5,8 +5,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <cctype>
@@ -33,9 +38,15 @@ int open_retrying(int dir_fd, const char* path, int flags) {
 
 // What `read_fd` returns for a FIFO, device or socket: reading one could block or never end.
 constexpr int NOT_REGULAR = -1;
+// What `read_fd` returns for a file longer than `max_file_bytes()`.
+constexpr int TOO_LARGE = -2;
 
 Error read_error(const std::string& path, int err) {
   if (err == NOT_REGULAR) return Error(ErrorKind::Io, path + ": not a regular file");
+  if (err == TOO_LARGE)
+    return Error(ErrorKind::Io, fmt::format("{}: file is larger than {} bytes; set {} to a larger number of "
+                                            "bytes to read it",
+                                            path, max_file_bytes(), MAX_FILE_BYTES_VARIABLE));
   return io_error(path, err);
 }
 
@@ -59,7 +70,12 @@ int read_fd(int fd, std::string& out, std::optional<FileTime>* mtime) {
     return NOT_REGULAR;
   }
   if (mtime) *mtime = to_file_time(st);
+  size_t limit = max_file_bytes();
   if (st.st_size > 0) expected = static_cast<size_t>(st.st_size);
+  if (expected > limit) {
+    ::close(fd);
+    return TOO_LARGE;
+  }
   // One spare byte so that a file that has not grown is known to be complete after one read.
   out.assign(expected + 1, '\0');
   size_t used = 0;
@@ -74,6 +90,11 @@ int read_fd(int fd, std::string& out, std::optional<FileTime>* mtime) {
     }
     if (n == 0) break;
     used += static_cast<size_t>(n);
+    // A file still growing while it is read is held to the same bound.
+    if (used > limit) {
+      ::close(fd);
+      return TOO_LARGE;
+    }
   }
   ::close(fd);
   out.resize(used);
@@ -81,6 +102,18 @@ int read_fd(int fd, std::string& out, std::optional<FileTime>* mtime) {
 }
 
 }  // namespace
+
+size_t max_file_bytes() {
+  const char* text = std::getenv(MAX_FILE_BYTES_VARIABLE);
+  if (!text || !*text) return DEFAULT_MAX_FILE_BYTES;
+  std::string_view digits(text);
+  size_t value = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (ec != std::errc() || end != digits.data() + digits.size() || value == 0)
+    throw Error(ErrorKind::Io, fmt::format("{} must be a positive whole number of bytes, not '{}'",
+                                           MAX_FILE_BYTES_VARIABLE, digits));
+  return value;
+}
 
 std::string read_file(const std::string& path) {
   int fd = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_NONBLOCK);
@@ -332,14 +365,15 @@ void rename_path(const std::string& from, const std::string& to) {
   if (parent_path(from) != parent_path(to)) sync_folder(parent_path(from));
 }
 
-void atomic_write(const std::string& path, std::string_view content) {
+void atomic_write(const std::string& path, std::string_view content, unsigned new_mode) {
   std::string dir = parent_path(path);
   std::string tmp;
   int fd = -1;
   while (true) {
     tmp = join_path(dir, std::string(TEMP_PREFIX) + random_suffix());
     if (int err = step("create", tmp)) throw io_error(tmp, err);
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    // A file being replaced keeps its own bits, set below before any content is written.
+    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(new_mode));
     if (fd >= 0) break;
     if (errno == EEXIST || errno == EINTR) continue;
     throw io_error(tmp, errno);
@@ -349,6 +383,10 @@ void atomic_write(const std::string& path, std::string_view content) {
     ::unlink(tmp.c_str());
     throw io_error(tmp, err);
   };
+  struct stat existing;
+  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+      ::fchmod(fd, existing.st_mode & 07777) != 0)
+    fail(errno);
   if (int err = step("write", tmp)) fail(err);
   size_t done = 0;
   while (done < content.size()) {

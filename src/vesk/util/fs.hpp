@@ -1,3 +1,5 @@
+// Every file operation of the engine: whole-file reads bounded in size, folder handles, paths, and
+// atomic_write, the one way a file is replaced.
 #pragma once
 
 #include <cstdint>
@@ -18,7 +20,16 @@ struct FileTime {
 // None when the path's metadata cannot be read.
 std::optional<FileTime> modification_time(const std::string& path);
 
-// Reads a whole file; throws an Io error "<path>: <reason>".
+// The environment variable that bounds how many bytes one file read may take, and its default (64 MiB).
+// A record, schema or journal longer than that is refused rather than read into memory.
+inline constexpr const char* MAX_FILE_BYTES_VARIABLE = "VESK_MAX_FILE_BYTES";
+inline constexpr size_t DEFAULT_MAX_FILE_BYTES = size_t{64} << 20;
+// The bound in force: the variable's value, else the default. Throws an Io error naming the variable when
+// it is set to anything but a positive whole number.
+size_t max_file_bytes();
+
+// Reads a whole file; throws an Io error "<path>: <reason>", also for a file that is not a regular file or
+// is longer than `max_file_bytes()`.
 std::string read_file(const std::string& path);
 // The same for a file that must hold UTF-8 text; other bytes are an Io error too.
 std::string read_text_file(const std::string& path);
@@ -44,11 +55,12 @@ std::string absolute_path(const std::string& path);
 // in the folders on the way are resolved, the entry itself (which need not exist) is not.
 bool is_inside_folder(const std::string& path, const std::string& folder);
 
-// Replaces a file's content through a fresh temporary file in the same folder (mode 0600), a full sync,
-// a rename and a sync of the folder, so the new content survives a power loss once this returns. The
+// Replaces a file's content through a fresh temporary file in the same folder, a full sync, a rename and
+// a sync of the folder, so the new content survives a power loss once this returns. A replaced file keeps
+// its permission bits; a new one gets `new_mode` less the umask (0666: what an editor gives a file). The
 // target holds either the old or the new content; the temporary file never outlives a failure, and one
 // left by a killed process is named like `is_engine_temp_name` says. Throws an Io error.
-void atomic_write(const std::string& path, std::string_view content);
+void atomic_write(const std::string& path, std::string_view content, unsigned new_mode = 0666);
 
 // Whether a file name is one the engine gives its temporary files (".vesk_tmp." and random letters), or the
 // older "*.vesk_tmp" form; recovery deletes only these.

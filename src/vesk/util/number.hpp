@@ -1,3 +1,4 @@
+// Numbers as text: the shortest float text that reads back exactly.
 #pragma once
 
 #include <string>

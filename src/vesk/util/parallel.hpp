@@ -1,3 +1,4 @@
+// An order-preserving parallel map over short-lived threads (no pool, so a Python process can fork safely).
 #pragma once
 
 #include <algorithm>

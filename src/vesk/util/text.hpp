@@ -1,3 +1,4 @@
+// Text: UTF-8 checks and decoding, Unicode white space and digits, trimming, lines, lower-casing.
 #pragma once
 
 #include <cstdint>

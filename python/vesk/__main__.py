@@ -1,0 +1,7 @@
+"""`python -m vesk`: the same command as the `vesk` console script."""
+
+import sys
+
+from vesk.cli import main
+
+sys.exit(main())

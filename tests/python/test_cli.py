@@ -1,0 +1,326 @@
+"""The `vesk` command, run as installed (a subprocess), on small databases built in tmp_path."""
+
+import json
+import os
+import pathlib
+import shutil
+import subprocess
+import sys
+
+import pytest
+
+import vesk
+
+VESK = os.path.join(os.path.dirname(sys.executable), "vesk")
+
+
+def run(*args, cwd, stdin=None, env=None):
+    full_env = dict(os.environ, COLUMNS="80", **(env or {}))
+    return subprocess.run([VESK, *args], cwd=cwd, input=stdin, capture_output=True, text=True, env=full_env,
+                          timeout=60)
+
+
+def files(folder):
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+
+
+@pytest.fixture
+def lib(write, tmp_path) -> pathlib.Path:
+    """A library: authors and books, a foreign key from books to authors, a clean state."""
+    write("lib/_vesk.md", "---\ntype: database\nname: lib\nforeign_keys:\n  - from: books.author\n"
+          "    to: authors.path\n---\n")
+    write("lib/authors/_vesk.md", "---\ntype: schema\ntable: authors\nfrontmatter:\n  name:\n    type: string\n"
+          "    required: true\nh1:\n  required: false\n---\n")
+    write("lib/books/_vesk.md", "---\ntype: schema\ntable: books\nfrontmatter:\n  author:\n    type: string\n"
+          "  year:\n    type: int\n  tags:\n    type: string[]\n  title:\n    type: string\nsections:\n  Notes:\n    required: false\n---\n")
+    write("lib/authors/ann.md", "---\nname: Ann\n---\n")
+    write("lib/authors/bob.md", "---\nname: Bob\n---\n")
+    write("lib/books/dune.md", "---\nauthor: ann.md\nyear: 1965\ntags: [sf, classic]\n---\n# Dune\n")
+    write("lib/books/emma.md", "---\nauthor: bob.md\nyear: 1815\n---\n# Emma\n\n## Notes\nA, \"quoted\" | note\n")
+    return tmp_path / "lib"
+
+
+@pytest.fixture
+def broken(lib) -> pathlib.Path:
+    """The library with one finding of each main kind."""
+    (lib / "books/_vesk.md").write_text(
+        "---\ntype: schema\ntable: books\nfrontmatter:\n  author:\n    type: string\n    requird: true\n"
+        "  year:\n    type: int\n  tags:\n    type: string[]\n  title:\n    type: string\nsections:\n  Notes:\n    required: false\n---\n")
+    (lib / "books/ghost.md").write_text("---\nauthor: nobody.md\nyear: 2001\n---\n# Ghost\n")
+    (lib / "books/odd.md").write_text("---\nauthor: ann.md\nyear: soon\n---\n# Odd\n")
+    (lib / "authors/nameless.md").write_text("---\n---\n")
+    return lib
+
+
+# --- findings through the native handles ----------------------------------------------------------------
+
+
+def test_findings_of_database_and_table(broken):
+    expected = [
+        ("authors", "authors/nameless.md", None, "name", "missing-field", "error",
+         "Missing required frontmatter field 'name'"),
+        ("books", "books/_vesk.md", 7, "author", "schema-unknown-key", "warning",
+         "Unknown key 'requird' in frontmatter.author (ignored; did you mean 'required'?)"),
+        ("books", "books/odd.md", 3, "year", "type-mismatch", "error", "Field 'year' expected int, got str"),
+        ("books", "books/ghost.md", 2, "author", "fk-violation", "error",
+         "author = 'nobody.md' not found in authors.path"),
+    ]
+    found = vesk.NativeDatabase(str(broken)).findings()
+    assert [tuple(f.values()) for f in found] == expected
+    assert list(found[0]) == ["table", "file", "line", "field", "code", "severity", "message"]
+    assert vesk.NativeDatabase.findings_of(str(broken)) == found
+    # One table alone: paths relative to its folder, no foreign keys.
+    table = vesk.NativeDatabase(str(broken)).table("books")
+    assert [(f["file"], f["code"]) for f in table.findings()] == [
+        ("_vesk.md", "schema-unknown-key"), ("odd.md", "type-mismatch")]
+    # The existing reports keep their shapes.
+    assert table.validate() == ["odd.md: Field 'year' expected int, got str"]
+
+
+@pytest.mark.parametrize("schema, code, message", [
+    ("table: t\nh1: false\n", "schema-bad-value",
+     "h1 must be a mapping such as {required: false}, got false (read as h1 required)"),
+    ("table: t\nfrontmatter:\n  a:\n    required: yes\n", "schema-bad-value",
+     "frontmatter.a.required must be true or false, got yes (read as false)"),
+    ("table: t\nrulez:\n  reject_unknown_sections: false\n", "schema-unknown-key",
+     "Unknown key 'rulez' (ignored; did you mean 'rules'?)"),
+    ("table: t\nfrontmatter:\n  a:\n    type: integer\n", "schema-invalid",
+     "Schema invalid: _vesk.md: frontmatter.a has invalid type 'integer'. Valid types: string, int, float, "
+     "bool, date, datetime, string[], dict"),
+])
+def test_schema_findings(write, tmp_path, schema, code, message):
+    write("t/_vesk.md", "---\ntype: schema\n" + schema + "---\n")
+    found = vesk.NativeDatabase.findings_of(str(tmp_path / "t"))
+    assert [(f["file"], f["code"], f["message"]) for f in found] == [("_vesk.md", code, message)]
+
+
+def test_view_and_config_findings(lib):
+    config = (lib / "_vesk.md").read_text().replace(
+        "---\n", "---\nviews:\n  - name: bad\n    query: SELECT * FROM nowhere\n", 1)
+    (lib / "_vesk.md").write_text(config.replace("name: lib", "name: lib\ndescripton: x"))
+    found = [(f["table"], f["file"], f["line"], f["code"]) for f in vesk.NativeDatabase.findings_of(str(lib))]
+    assert found == [(None, "_vesk.md", 7, "schema-unknown-key"), (None, "_vesk.md", None, "view-error")]
+
+
+# --- query and exec -------------------------------------------------------------------------------------
+
+SQL = "SELECT path, year, tags FROM books ORDER BY year"
+
+
+@pytest.mark.parametrize("fmt, expected", [
+    ("csv", "path,year,tags\nemma.md,1815,\ndune.md,1965,sf;classic\n"),
+    ("json", '[\n  {\n    "path": "emma.md",\n    "tags": null,\n    "year": 1815\n  },\n  {\n'
+             '    "path": "dune.md",\n    "tags": [\n      "sf",\n      "classic"\n    ],\n    "year": 1965\n'
+             '  }\n]\n'),
+    ("jsonl", '{"path":"emma.md","tags":null,"year":1815}\n{"path":"dune.md","tags":["sf","classic"],'
+              '"year":1965}\n'),
+    ("markdown", "| path | year | tags |\n| --- | ---: | --- |\n| emma.md | 1815 |  |\n"
+                 "| dune.md | 1965 | sf, classic |\n"),
+    ("table", "path     year  tags       \n-------  ----  -----------\nemma.md  1815             \n"
+              "dune.md  1965  sf, classic\n"),
+])
+def test_query_formats(lib, fmt, expected):
+    r = run("--db", str(lib), "query", SQL, "--format", fmt, cwd=lib)
+    assert (r.returncode, r.stdout, r.stderr) == (0, expected, "")
+
+
+def test_query_defaults_and_empty_results(lib):
+    # Not a terminal: CSV. From inside the database folder: no --db needed.
+    assert run("query", "SELECT path FROM authors", cwd=lib).stdout == "path\nann.md\nbob.md\n"
+    empty = "SELECT path, name FROM authors WHERE name = 'Zed'"
+    assert run("query", empty, cwd=lib).stdout == "path,name\n"
+    assert run("query", empty, "-f", "json", cwd=lib).stdout == "[]\n"
+    assert run("query", empty, "-f", "jsonl", cwd=lib).stdout == ""
+    assert run("query", empty, "-f", "table", cwd=lib).stdout == "No results.\n"
+    # A table folder works on its own.
+    r = run("--db", "books", "query", "SELECT path FROM books WHERE year > 1900", cwd=lib)
+    assert r.stdout == "path\ndune.md\n"
+
+
+def test_exec_writes_and_dry_run(lib):
+    r = run("exec", "UPDATE books SET year = 1816 WHERE path = 'emma.md'", cwd=lib)
+    assert (r.returncode, r.stdout) == (0, "UPDATE 1\n")
+    assert "year: 1816" in (lib / "books/emma.md").read_text()
+    before = files(lib)
+    r = run("exec", "--dry-run", "DELETE FROM authors WHERE path = 'ann.md' CASCADE", cwd=lib)
+    assert (r.returncode, r.stdout) == (0, "DELETE authors/ann.md\nDELETE books/dune.md\n")
+    assert "nothing was changed" in r.stderr
+    r = run("exec", "--dry-run", "UPDATE books SET year = 1 WHERE year < 1900", cwd=lib)
+    assert r.stdout == "UPDATE books/emma.md\n"
+    assert files(lib) == before
+    r = run("exec", "--dry-run", "INSERT INTO authors (name) VALUES ('Cy')", cwd=lib)
+    assert r.returncode == 2 and "neither" in r.stderr
+    r = run("exec", "INSERT INTO books (title, year) VALUES ('Cy', 2000)", cwd=lib)
+    assert (r.returncode, r.stdout) == (0, "INSERT 1 (cy.md)\n")
+    r = run("-q", "exec", "DELETE FROM books WHERE year > 0", cwd=lib)  # not a terminal: no question asked
+    assert r.returncode == 0 and not (lib / "books/dune.md").exists()
+
+
+@pytest.mark.parametrize("args, message", [
+    (("query", "SELEC path FROM books"), "vesk: error: Query parse error: "),
+    (("query", "DELETE FROM books"), "vesk: error: query runs SELECT statements; use 'vesk exec' for changes"),
+    (("query", "SELECT * FROM nowhere"), "vesk: error: Table 'nowhere' not found"),
+    (("--db", "missing", "tables"), "vesk: error: no such folder: missing"),
+    (("--db", "books/dune.md", "tables"), "vesk: error: not a folder: books/dune.md"),
+    (("--db", "..", "tables"), "vesk: error: .. is not a vesk database or table folder (no _vesk.md)"),
+    (("check", "nope.md"), "vesk: error: no such file or folder: nope.md"),
+    (("frobnicate",), "vesk: error: argument COMMAND: invalid choice: 'frobnicate'"),
+    (("query",), "vesk: error: the following arguments are required: sql"),
+    (("schema", "nowhere"), "vesk: error: "),
+    (("init", "books"), "vesk: error: "),
+])
+def test_user_mistakes_are_one_line(lib, args, message):
+    r = run(*args, cwd=lib)
+    assert r.returncode == 2
+    assert r.stderr.startswith(message) and r.stderr.count("\n") == 1, r.stderr
+    assert "Traceback" not in r.stderr and r.stdout == ""
+
+
+# --- check ----------------------------------------------------------------------------------------------
+
+
+def test_check_database(broken, lib):
+    r = run("check", cwd=broken)
+    assert r.returncode == 1
+    assert r.stdout.splitlines() == [
+        "authors/nameless.md: missing-field: Missing required frontmatter field 'name'",
+        "books/_vesk.md:7: schema-unknown-key: Unknown key 'requird' in frontmatter.author (ignored; did you "
+        "mean 'required'?)",
+        "books/odd.md:3: type-mismatch: Field 'year' expected int, got str",
+        "books/ghost.md:2: fk-violation: author = 'nobody.md' not found in authors.path",
+    ]
+    assert r.stderr == "4 finding(s) in 4 file(s)\n"
+    items = json.loads(run("--db", str(broken), "check", "--format", "json", cwd=broken.parent).stdout)
+    assert items[3] == {"table": "books", "file": "lib/books/ghost.md", "line": 2, "field": "author",
+                        "code": "fk-violation", "severity": "error",
+                        "message": "author = 'nobody.md' not found in authors.path"}
+
+
+def test_check_clean_and_table_folder(lib):
+    assert (run("check", cwd=lib).returncode, run("check", cwd=lib).stdout) == (0, "")
+    (lib / "books/odd.md").write_text("---\nyear: soon\n---\n# Odd\n")
+    r = run("--db", "books", "check", cwd=lib)
+    assert (r.returncode, r.stdout) == (1, "books/odd.md:2: type-mismatch: Field 'year' expected int, got str\n")
+
+
+def test_check_given_files_like_pre_commit(broken):
+    (broken / "README.md").write_text("# not a record\n")
+    r = run("check", "books/odd.md", "books/dune.md", "README.md", cwd=broken)
+    assert (r.returncode, r.stdout) == (1, "books/odd.md:3: type-mismatch: Field 'year' expected int, got str\n")
+    # A foreign-key finding needs the whole database, and is still reported for the one file.
+    r = run("check", "lib/books/ghost.md", cwd=broken.parent)
+    assert r.stdout == "lib/books/ghost.md:2: fk-violation: author = 'nobody.md' not found in authors.path\n"
+    assert run("check", "books/dune.md", "authors/ann.md", cwd=broken).returncode == 0
+    # A changed schema file brings the findings of its whole table.
+    r = run("check", "books/_vesk.md", cwd=broken)
+    assert [line.split(":")[0] for line in r.stdout.splitlines()] == [
+        "books/_vesk.md", "books/odd.md", "books/ghost.md"]
+
+
+def test_pre_commit_hook_definition():
+    text = (pathlib.Path(__file__).parents[2] / ".pre-commit-hooks.yaml").read_text()
+    assert "id: vesk-check" in text and "entry: vesk check" in text
+
+
+# --- the other commands ---------------------------------------------------------------------------------
+
+
+def test_tables_schema_init(lib):
+    (lib / "_vesk.md").write_text((lib / "_vesk.md").read_text().replace(
+        "---\n", "---\nviews:\n  - name: old\n    query: SELECT path FROM books WHERE year < 1900\n", 1))
+    assert run("tables", cwd=lib).stdout == "authors\nbooks\nold (view)\n"
+    assert run("schema", "books", cwd=lib).stdout == (
+        "table books  (primary key path, H1 required)\nfrontmatter:\n  author  string\n  year    int\n"
+        "  tags    string[]\n  title   string\nsections:\n  Notes  markdown\n"
+        "rules: reject_unknown_frontmatter, reject_unknown_sections, reject_duplicate_sections\n")
+    assert json.loads(run("schema", "authors", "-f", "json", cwd=lib).stdout)["frontmatter"] == {
+        "name": {"type": "string", "required": True}}
+    r = run("init", "films", cwd=lib)
+    assert r.returncode == 0 and (lib / "films/_vesk.md").is_file()
+    assert "films" in run("tables", cwd=lib).stdout
+    schema = vesk.load_schema(str(lib / "films"))
+    assert schema["table"] == "films" and schema["frontmatter"]["status"]["enum"] == ["draft", "done"]
+    (lib / "films/alien.md").write_text("---\nstatus: done\ntags: [sf]\n---\n# Alien\n\n## Notes\nx\n")
+    assert run("check", cwd=lib).stdout == ""
+
+
+def test_checksums_stamp_recover(lib):
+    r = run("checksums", cwd=lib)
+    assert r.returncode == 0 and r.stderr == "authors: 2 file(s) hashed\nbooks: 2 file(s) hashed\n"
+    assert run("checksums", "--verify", cwd=lib).returncode == 0
+    (lib / "books/emma.md").write_text("---\nauthor: bob.md\nyear: 1816\n---\n# Emma\n")
+    r = run("checksums", "--verify", cwd=lib)
+    assert (r.returncode, r.stdout) == (1, "books/emma.md\n")
+    r = run("stamp", "books/dune.md", cwd=lib)
+    assert r.returncode == 0 and "created:" in (lib / "books/dune.md").read_text()
+    r = run("recover", cwd=lib)
+    assert (r.returncode, r.stdout, r.stderr) == (0, "", "nothing to recover\n")
+
+
+def test_export(lib, tmp_path):
+    out = tmp_path / "books.csv"
+    r = run("export", "books", "-o", str(out), cwd=lib)
+    assert r.returncode == 0 and out.read_text().splitlines()[0].startswith("path,")
+    r = run("export", "--query", "SELECT path, year FROM books ORDER BY year", "-f", "jsonl", cwd=lib)
+    assert r.stdout == '{"path":"emma.md","year":1815}\n{"path":"dune.md","year":1965}\n'
+    assert run("export", cwd=lib).returncode == 2
+
+
+def test_export_parquet(lib, tmp_path):
+    pq = pytest.importorskip("pyarrow.parquet")
+    out = tmp_path / "books.parquet"
+    r = run("export", "--query", "SELECT path, year, tags FROM books ORDER BY year", "-f", "parquet", "-o",
+            str(out), cwd=lib)
+    assert r.returncode == 0, r.stderr
+    table = pq.read_table(out)
+    assert table.column("year").to_pylist() == [1815, 1965]
+    assert table.column("tags").to_pylist() == [None, ["sf", "classic"]]
+
+
+def test_shell_reads_statements(lib):
+    script = ".tables\n.mode jsonl\nSELECT path\n  FROM authors\n  ORDER BY path;\n.mode nope\n" \
+             "UPDATE authors SET name = 'Annie' WHERE path = 'ann.md';\nSELECT name FROM authors;\n.quit\n"
+    r = run("shell", cwd=lib, stdin=script)
+    assert r.stdout == ('authors\nbooks\n{"path":"ann.md"}\n{"path":"bob.md"}\nUPDATE 1\n'
+                        '{"name":"Annie"}\n{"name":"Bob"}\n')
+    assert r.stderr == "Error: unknown mode 'nope'; one of: table, csv, json, jsonl, markdown\n"
+    assert r.returncode == 1
+
+
+def test_python_dash_m(lib):
+    r = subprocess.run([sys.executable, "-m", "vesk", "tables"], cwd=lib, capture_output=True, text=True)
+    assert (r.returncode, r.stdout) == (0, "authors\nbooks\n")
+
+
+# --- the examples of docs/cli.md ------------------------------------------------------------------------
+
+
+def doc_examples():
+    """Each `$ vesk ...` line of docs/cli.md's console blocks with the output printed under it."""
+    text = (pathlib.Path(__file__).parents[2] / "docs/cli.md").read_text()
+    examples, block = [], None
+    for line in text.splitlines():
+        if line.startswith("```console"):
+            block = []
+        elif line.startswith("```") and block is not None:
+            examples += block
+            block = None
+        elif block is not None:
+            if line.startswith("$ "):
+                block.append([line[2:], []])
+            elif block:
+                block[-1][1].append(line)
+    return examples
+
+
+def test_docs_examples_run(tmp_path):
+    kb = tmp_path / "kb"
+    shutil.copytree(pathlib.Path(__file__).parents[2] / "examples/kb", kb)
+    examples = doc_examples()
+    assert len(examples) >= 10
+    env = dict(os.environ, COLUMNS="100", PATH=os.path.dirname(VESK) + os.pathsep + os.environ["PATH"])
+    for command, expected in examples:
+        # In order, in the copy, with vesk as installed; stderr is folded in as a person sees it.
+        r = subprocess.run(command, shell=True, cwd=kb, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True, env=env)
+        assert r.stdout.splitlines() == expected, command
