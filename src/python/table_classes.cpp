@@ -345,6 +345,7 @@ class NativeTableTransaction {
  public:
   NativeTableTransaction(const pyb::object& folder, const pyb::object& operation) {
     std::string f = arg_path(folder, "folder"), op = arg_str(operation, "operation");
+    pyb::gil_scoped_release released;
     lock_.emplace(lock_for_writing(f));
     txn_.emplace(f, op);
   }

@@ -142,18 +142,16 @@ void reopen(const std::string& folder, bool database) {
 
 // How a child that ran `work` ended: 0 (finished), 77 (stopped by the seam) or something else.
 int in_child(const std::function<void()>& work) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    try {
-      work();
-    } catch (...) {
-      _exit(1);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
+  int status = vesk::testing::run_in_child(work);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Runs `op` on `dir` in a child process that the seam stops at `step`: how the child ended.
+int stopped_run(const TempDir& dir, const Operation& op, int step) {
+  return in_child([&] {
+    arm(step, 0);
+    op.run(dir.str());
+  });
 }
 
 // The state a run of `op` starts from and ends in, undisturbed.
@@ -209,10 +207,7 @@ TEST_F(CrashAtEveryStep, StoppedOperationsAreAllOldOrAllNewAfterTheNextOpen) {
       ASSERT_LT(step, 400) << op.name;
       TempDir dir;
       build(dir, op);
-      int end = in_child([&] {
-        arm(step, 0);
-        op.run(dir.str());
-      });
+      int end = stopped_run(dir, op, step);
       ASSERT_TRUE(end == 0 || end == 77) << op.name << " step " << step << " ended with " << end;
       bool now_new = settled(dir, op, before, after, fmt::format("{}, stopped at step {}", op.name, step));
       // Once a stop leaves the change in place, every later one does too: there is one commit point.
@@ -259,10 +254,7 @@ TEST_F(CrashAtEveryStep, RecoveryStoppedAtAnyStepStillEndsAllOld) {
       ASSERT_LT(step, 400) << op.name;
       TempDir probe;
       build(probe, op);
-      int end = in_child([&] {
-        arm(step, 0);
-        op.run(probe.str());
-      });
+      int end = stopped_run(probe, op, step);
       ASSERT_NE(end, 0) << op.name << ": no step leaves a half-done change";
       if (tree(probe.str()) != before) halfway = step;
     }
@@ -270,10 +262,7 @@ TEST_F(CrashAtEveryStep, RecoveryStoppedAtAnyStepStillEndsAllOld) {
       ASSERT_LT(step, 400) << op.name;
       TempDir dir;
       build(dir, op);
-      in_child([&] {
-        arm(halfway, 0);
-        op.run(dir.str());
-      });
+      stopped_run(dir, op, halfway);
       int end = in_child([&] {
         arm(step, 0);
         reopen(dir.str(), op.database);

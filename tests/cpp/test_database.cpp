@@ -146,3 +146,15 @@ TEST(DatabaseCache, AnswersAsAFreshLoadThroughEveryChange) {
   dir.write("authors/_vesk.md", "---\ntype: schema\ntable: writers\nfrontmatter:\n  name: {type: string}\n---\n");
   same("a table renamed by its schema");
 }
+
+TEST(Database, OpeningRemovesOnlyTheEngineLeftoversOfTheDatabaseFolder) {
+  TempDir dir;
+  vesk::testing::write_blog(dir);
+  std::vector<std::string> removed = {".vesk_commit_0123456789abcdef", ".vesk_tmp.Ab12Cd34Ef56"};
+  std::vector<std::string> kept = {".vesk_commit_notes", ".vesk_commit_0123456789ABCDEF", "notes.tmp"};
+  for (const auto& name : removed) dir.write(name, "");
+  for (const auto& name : kept) dir.write(name, "");
+  Database db(dir.str());
+  for (const auto& name : removed) EXPECT_FALSE(path_exists(dir.file(name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(path_exists(dir.file(name))) << name;
+}

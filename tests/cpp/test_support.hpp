@@ -51,9 +51,9 @@ class TempDir {
   std::filesystem::path path_;
 };
 
-// Runs `work` in a child process and kills it (SIGKILL) after `delay_us` microseconds, or lets it finish
-// first; returns once the child is gone. The child never returns into the test runner.
-inline void run_and_kill(int delay_us, const std::function<void()>& work) {
+// Starts `work` in a child process, which exits 0 when it finishes and 1 when it throws; it never returns
+// into the test runner.
+inline pid_t spawn(const std::function<void()>& work) {
   pid_t child = fork();
   if (child == 0) {
     try {
@@ -63,6 +63,21 @@ inline void run_and_kill(int delay_us, const std::function<void()>& work) {
     }
     _exit(0);
   }
+  return child;
+}
+
+// Runs `work` in a child process and returns how it ended (the raw wait status).
+inline int run_in_child(const std::function<void()>& work) {
+  pid_t child = spawn(work);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return status;
+}
+
+// Runs `work` in a child process and kills it (SIGKILL) after `delay_us` microseconds, or lets it finish
+// first; returns once the child is gone.
+inline void run_and_kill(int delay_us, const std::function<void()>& work) {
+  pid_t child = spawn(work);
   std::this_thread::sleep_for(std::chrono::microseconds(delay_us));
   kill(child, SIGKILL);
   int status;

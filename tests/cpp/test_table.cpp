@@ -234,15 +234,7 @@ TEST(Table, ConcurrentWritersFromTwoProcessesAllLand) {
     for (int i = 0; i < PER_PROCESS; ++i)
       t.insert(row({{"title", who + " " + std::to_string(i)}}), std::nullopt, std::nullopt, false);
   };
-  pid_t child = fork();
-  if (child == 0) {
-    try {
-      write_all("child");
-    } catch (...) {
-      _exit(1);
-    }
-    _exit(0);
-  }
+  pid_t child = vesk::testing::spawn([&] { write_all("child"); });
   write_all("parent");
   int status;
   waitpid(child, &status, 0);
@@ -255,20 +247,6 @@ TEST(Table, ConcurrentWritersFromTwoProcessesAllLand) {
 
 namespace {
 
-// Runs `work` in a child process; `wait_child` returns whether it finished cleanly.
-pid_t spawn(const std::function<void()>& work) {
-  pid_t child = fork();
-  if (child == 0) {
-    try {
-      work();
-    } catch (...) {
-      _exit(1);
-    }
-    _exit(0);
-  }
-  return child;
-}
-
 bool wait_child(pid_t child) {
   int status = 0;
   waitpid(child, &status, 0);
@@ -280,7 +258,7 @@ bool wait_child(pid_t child) {
 TEST(Table, OpeningAndLoadingDuringAnUpdateNeverUndoesOrSplitsIt) {
   TempDir dir;
   fill(dir, 120);
-  pid_t child = spawn([&] {
+  pid_t child = vesk::testing::spawn([&] {
     Table t(dir.str());
     if (execute_on_table(t, "UPDATE notes SET status = 'new'") != "UPDATE 120") _exit(3);
   });
@@ -315,8 +293,8 @@ TEST(Table, TwoProcessesUpdatingDifferentFieldsKeepEveryWrite) {
         execute_on_table(t, fmt::format("UPDATE notes SET {} = '{}{}' WHERE title != ''", field, prefix, i));
     };
   };
-  pid_t first = spawn(writer("status", "s"));
-  pid_t second = spawn(writer("extra_note", "e"));
+  pid_t first = vesk::testing::spawn(writer("status", "s"));
+  pid_t second = vesk::testing::spawn(writer("extra_note", "e"));
   ASSERT_TRUE(wait_child(first));
   ASSERT_TRUE(wait_child(second));
   // Each record holds the last value each process wrote: no update was made from a stale read.

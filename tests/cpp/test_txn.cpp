@@ -98,20 +98,8 @@ struct Table {
   }
 };
 
-// Runs `body` in a child process and returns how it ended (the raw wait status).
 int in_child(const std::function<void()>& body) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    try {
-      body();
-    } catch (...) {
-      _exit(2);
-    }
-    _exit(0);
-  }
-  int status = 0;
-  waitpid(pid, &status, 0);
-  return status;
+  return vesk::testing::run_in_child(body);
 }
 
 bool killed(int status) {
@@ -303,12 +291,14 @@ TEST(Journal, CorruptJournalIsMovedAsideWithTheExactMessage) {
 
 TEST(Journal, RecoveryRemovesOnlyStaleVeskTmpFiles) {
   Table t;
-  for (const char* name : {"notes.vesk_tmp", ".vesk_tmp", "notes.tmp", ".tmpAb12Cd", "x.vesk_tmp.md"})
-    t.dir.write(name, "x");
+  std::vector<std::string> removed = {"notes.vesk_tmp", ".vesk_tmp", ".vesk_tmp.Ab12Cd34Ef56"};
+  std::vector<std::string> kept = {"notes.tmp", ".tmpAb12Cd", "x.vesk_tmp.md", ".vesk_tmp.short",
+                                   ".vesk_tmp.Ab12Cd34Ef5!", ".vesk_tmp.Ab12Cd34Ef56x"};
+  for (const auto& name : removed) t.dir.write(name, "x");
+  for (const auto& name : kept) t.dir.write(name, "x");
   EXPECT_FALSE(recover_journal(t.folder()));
-  EXPECT_FALSE(fs::exists(t.path("notes.vesk_tmp")));
-  EXPECT_FALSE(fs::exists(t.path(".vesk_tmp")));
-  for (const char* name : {"notes.tmp", ".tmpAb12Cd", "x.vesk_tmp.md"}) EXPECT_TRUE(fs::exists(t.path(name)));
+  for (const auto& name : removed) EXPECT_FALSE(fs::exists(t.path(name))) << name;
+  for (const auto& name : kept) EXPECT_TRUE(fs::exists(t.path(name))) << name;
   cleanup_tmp_files(t.path("missing"));  // an unlistable folder is no error
 }
 

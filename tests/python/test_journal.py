@@ -1,5 +1,6 @@
 """recover_journal, NativeTableTransaction and slugify on real folders."""
 
+import fcntl
 import json
 
 import pytest
@@ -49,6 +50,24 @@ def test_dropped_transaction_is_undone_by_recovery(table):
     assert _native.recover_journal(folder=str(table)) is True
     assert contents(table) == ORIGINAL
     assert _native.recover_journal(str(table)) is False
+
+
+def test_an_open_transaction_holds_the_table_lock(table):
+    def lock_is_free():
+        with open(table / ".vesk_lock") as f:
+            try:
+                fcntl.flock(f, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            except BlockingIOError:
+                return False
+            return True
+
+    txn = _native.NativeTableTransaction(str(table), "op")
+    assert not lock_is_free()
+    txn.commit()
+    assert lock_is_free()
+    txn = _native.NativeTableTransaction(str(table), "op")
+    del txn  # dropped open: the lock goes, the journal stays for recovery
+    assert lock_is_free() and (table / ".vesk_journal").exists()
 
 
 def test_rollback_then_commit_and_no_second_commit(table):

@@ -98,7 +98,8 @@ HOSTILE = {
         "ValueError: value nested deeper than 256 levels",
     ),
     "dangling lock symlink": (
-        "os.symlink('../lock-target', '.vesk_lock')\nt.update('a', {'score': 3})",
+        # Opening the table already made the lock file (recovery runs under the lock): it is replaced.
+        "os.remove('.vesk_lock')\nos.symlink('../lock-target', '.vesk_lock')\nt.update('a', {'score': 3})",
         "Too many levels of symbolic links",
     ),
 }

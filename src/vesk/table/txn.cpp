@@ -93,7 +93,7 @@ int take_shared_lock(const std::string& folder) {
   std::string path = join_path(folder, LOCK_FILE);
   int fd;
   do {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
   while (::flock(fd, LOCK_SH) != 0) {
