@@ -553,6 +553,14 @@ def open_history():
     return readline, path
 
 
+def remember_statement(readline, lines, text):
+    """One history entry for a statement typed over several lines, so that Up brings all of it back."""
+    end = readline.get_current_history_length()
+    for index in range(end - 1, max(end - lines, 0) - 1, -1):
+        readline.remove_history_item(index)
+    readline.add_history(" ".join(part.strip() for part in text.splitlines()))
+
+
 def shell_command(target, line, state, args):
     parts = line.split()
     cmd = parts[0]
@@ -616,6 +624,8 @@ def cmd_shell(args):
             text = "\n".join(buffer).strip()
             if not text.endswith(";"):
                 continue
+            if history and len(buffer) > 1:
+                remember_statement(history[0], len(buffer), text)
             buffer = []
             sql = text.rstrip(";").strip()
             if sql:

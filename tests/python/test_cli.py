@@ -156,6 +156,36 @@ def test_exec_writes_and_dry_run(lib):
     assert r.returncode == 0 and not (lib / "books/dune.md").exists()
 
 
+def at_terminal(args, cwd, answer):
+    """Runs vesk with a terminal as stdin (so it may ask) and `answer` typed into it."""
+    import pty
+
+    master, slave = pty.openpty()
+    try:
+        p = subprocess.Popen([VESK, *args], cwd=cwd, stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+        os.write(master, answer)
+        out, err = p.communicate(timeout=60)
+    finally:
+        os.close(slave)
+        os.close(master)
+    return p.returncode, out, err
+
+
+def test_exec_asks_before_a_big_change_at_a_terminal(lib, write):
+    for i in range(10):
+        write(f"lib/authors/a{i}.md", "---\nname: A\n---\n")
+    before = files(lib)
+    code, out, err = at_terminal(["exec", "UPDATE authors SET name = 'Z'"], lib, b"n\n")
+    assert (code, out) == (1, "")
+    assert err.startswith("This changes 12 records (authors/a0.md, authors/a1.md, authors/a2.md, ...). "
+                          "Continue? [y/N] ")
+    assert files(lib) == before
+    assert at_terminal(["exec", "UPDATE authors SET name = 'Z'"], lib, b"y\n")[:2] == (0, "UPDATE 12\n")
+    # A small change, or --yes, goes ahead without a question.
+    assert at_terminal(["exec", "-y", "DELETE FROM authors WHERE name = 'Z'"], lib, b"")[:2] == (0, "DELETE 12\n")
+
+
 @pytest.mark.parametrize("args, message", [
     (("query", "SELEC path FROM books"), "vesk: error: Query parse error: "),
     (("query", "DELETE FROM books"), "vesk: error: query runs SELECT statements; use 'vesk exec' for changes"),
