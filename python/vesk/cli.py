@@ -196,7 +196,7 @@ def confirm(count, sample):
 def run_change(target, sql, args, interactive):
     """Executes one non-SELECT statement, showing or confirming its plan first where asked; the exit code."""
     plan = target.handle.plan(sql)
-    verb = sql.lstrip().split(None, 1)[0].upper() if plan is not None else ""
+    verb = "UPDATE" if isinstance(_native.parse_query(sql), _native.UpdateQuery) else "DELETE"
     if args.dry_run:
         if plan is None:
             raise UserError("--dry-run shows what an UPDATE or DELETE would change; this statement is neither")
@@ -458,7 +458,12 @@ def cmd_stamp(args):
         if not os.path.isfile(path):
             raise UserError(f"no such file: {path}")
         result = _native.stamp_file(path)
-        what = "created and modified set" if result["created_set"] else "modified set"
+        if result["created_set"]:
+            what = "created and modified set"
+        elif result["modified_updated"]:
+            what = "modified set"
+        else:
+            what = "no frontmatter block, left as it is"
         note(args, f"{path}: {what}")
     return 0
 

@@ -281,8 +281,11 @@ def test_checksums_stamp_recover(lib):
     (lib / "books/emma.md").write_text("---\nauthor: bob.md\nyear: 1816\n---\n# Emma\n")
     r = run("checksums", "--verify", cwd=lib)
     assert (r.returncode, r.stdout) == (1, "books/emma.md\n")
-    r = run("stamp", "books/dune.md", cwd=lib)
+    (lib / "books/plain.md").write_text("# No frontmatter\n")
+    r = run("stamp", "books/dune.md", "books/plain.md", cwd=lib)
     assert r.returncode == 0 and "created:" in (lib / "books/dune.md").read_text()
+    assert r.stderr.splitlines() == ["books/dune.md: created and modified set",
+                                     "books/plain.md: no frontmatter block, left as it is"]
     r = run("recover", cwd=lib)
     assert (r.returncode, r.stdout, r.stderr) == (0, "", "nothing to recover\n")
 
@@ -294,6 +297,11 @@ def test_export(lib, tmp_path):
     r = run("export", "--query", "SELECT path, year FROM books ORDER BY year", "-f", "jsonl", cwd=lib)
     assert r.stdout == '{"path":"emma.md","year":1815}\n{"path":"dune.md","year":1965}\n'
     assert run("export", cwd=lib).returncode == 2
+    # Without pyarrow, Parquet is a one-line error that names the extra to install.
+    code = ("import sys; sys.modules['pyarrow'] = None; from vesk.cli import main; "
+            "sys.exit(main(['export', 'books', '-f', 'parquet', '-o', 'x.parquet']))")
+    r = subprocess.run([sys.executable, "-c", code], cwd=lib, capture_output=True, text=True)
+    assert (r.returncode, r.stderr) == (2, "vesk: error: Parquet export needs pyarrow: pip install 'vesk[arrow]'\n")
 
 
 def test_export_parquet(lib, tmp_path):
