@@ -663,7 +663,9 @@ class Parser(argparse.ArgumentParser):
 
 
 def build_parser():
-    p = Parser(prog="vesk", description="Query, change and check a database of Markdown files.")
+    p = Parser(prog="vesk", description="Query, change and check a database of Markdown files.",
+               epilog="Exit codes: 0 success, 1 findings (or a declined change), 2 a usage or I/O error. "
+                      "docs/cli.md describes every command.")
     p.add_argument("--db", default=".", metavar="PATH",
                    help="the database or table folder (default: the current folder)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress, counts or summaries on stderr")
@@ -674,6 +676,8 @@ def build_parser():
     def add(name, func, help_text):
         sp = sub.add_parser(name, help=help_text, description=help_text)
         sp.set_defaults(func=func)
+        # Also accepted after the command, where people tend to type it.
+        sp.add_argument("--db", default=argparse.SUPPRESS, metavar="PATH", help="as before the command")
         return sp
 
     q = add("query", cmd_query, "run a SELECT and print its rows")

@@ -132,8 +132,10 @@ def test_query_defaults_and_empty_results(lib):
     assert run("query", empty, "-f", "json", cwd=lib).stdout == "[]\n"
     assert run("query", empty, "-f", "jsonl", cwd=lib).stdout == ""
     assert run("query", empty, "-f", "table", cwd=lib).stdout == "No results.\n"
-    # A table folder works on its own.
+    # A table folder works on its own; --db may follow the command too.
     r = run("--db", "books", "query", "SELECT path FROM books WHERE year > 1900", cwd=lib)
+    assert r.stdout == "path\ndune.md\n"
+    r = run("query", "SELECT path FROM books WHERE year > 1900", "--db", "books", cwd=lib)
     assert r.stdout == "path\ndune.md\n"
 
 
