@@ -195,7 +195,9 @@ def confirm(count, sample):
 
 def run_change(target, sql, args, interactive):
     """Executes one non-SELECT statement, showing or confirming its plan first where asked; the exit code."""
-    plan = target.handle.plan(sql)
+    asking = interactive and not args.yes
+    # The plan costs a full load, so a script that neither asks nor previews goes straight to the change.
+    plan = target.handle.plan(sql) if args.dry_run or asking else None
     verb = "UPDATE" if isinstance(_native.parse_query(sql), _native.UpdateQuery) else "DELETE"
     if args.dry_run:
         if plan is None:
@@ -206,7 +208,7 @@ def run_change(target, sql, args, interactive):
         count = len(plan["primary_deletes"]) + len(plan["cascade_actions"])
         note(args, f"dry run: {count} record(s) would change; nothing was changed")
         return 0
-    if plan is not None and not args.yes and interactive:
+    if plan is not None:
         count = len(plan["primary_deletes"]) + len(plan["cascade_actions"])
         if count > CONFIRM_OVER and not confirm(count, plan["primary_deletes"]):
             note(args, "vesk: nothing changed")
