@@ -281,15 +281,6 @@ class NativeTableTransaction {
   std::optional<TableTransaction> txn_;
 };
 
-// The methods both handle classes have, alike.
-constexpr const char* PLAN_DOC =
-    "plan(self, sql)\n--\n\nWhat an UPDATE or DELETE would touch, changing nothing: a dict like "
-    "delete(dry_run=True) gives (for an UPDATE, 'primary_deletes' lists the records it would rewrite); "
-    "None for any other statement.";
-constexpr const char* QUERY_TEXT_DOC =
-    "query_text(self, sql, format='table', max_width=0)\n--\n\nRun a SELECT and render its result "
-    "as 'table' (fitted to the terminal when max_width is 0), 'csv', 'json', 'jsonl' or 'markdown'.";
-
 }  // namespace
 
 void register_table(pyb::module_& m) {
@@ -322,9 +313,14 @@ void register_table(pyb::module_& m) {
       .def("findings", &NativeTable::findings,
            "findings(self)\n--\n\nEvery finding of the table folder (schema file first, then records in file "
            "order), as dicts with the keys table, file, line, field, code, severity, message.")
-      .def("plan", &NativeTable::plan, "sql"_a, PLAN_DOC)
+      .def(
+          "plan", &NativeTable::plan, "sql"_a,
+          "plan(self, sql)\n--\n\nWhat an UPDATE or DELETE would touch, changing nothing: a dict like "
+          "delete(dry_run=True) gives (for an UPDATE, 'primary_deletes' lists the records it would rewrite); "
+          "None for any other statement.")
       .def("query_text", &NativeTable::query_text, "sql"_a, "format"_a = "table", "max_width"_a = 0,
-           QUERY_TEXT_DOC);
+           "query_text(self, sql, format='table', max_width=0)\n--\n\nRun a SELECT and render its result "
+           "as 'table' (fitted to the terminal when max_width is 0), 'csv', 'json', 'jsonl' or 'markdown'.");
 }
 
 void register_database(pyb::module_& m) {
@@ -354,9 +350,14 @@ void register_database(pyb::module_& m) {
       .def_static("findings_of", &NativeDatabase::findings_of, "path"_a,
                   "findings_of(path)\n--\n\nThe findings of a database or table folder without opening it, "
                   "so that a config or schema that cannot be loaded is reported as a finding.")
-      .def("plan", &NativeDatabase::plan, "sql"_a, PLAN_DOC)
+      .def(
+          "plan", &NativeDatabase::plan, "sql"_a,
+          "plan(self, sql)\n--\n\nWhat an UPDATE or DELETE would touch, changing nothing: a dict like "
+          "delete(dry_run=True) gives (for an UPDATE, 'primary_deletes' lists the records it would rewrite); "
+          "None for any other statement.")
       .def("query_text", &NativeDatabase::query_text, "sql"_a, "format"_a = "table", "max_width"_a = 0,
-           QUERY_TEXT_DOC);
+           "query_text(self, sql, format='table', max_width=0)\n--\n\nRun a SELECT and render its result "
+           "as 'table' (fitted to the terminal when max_width is 0), 'csv', 'json', 'jsonl' or 'markdown'.");
 }
 
 void register_table_transaction(pyb::module_& m) {
