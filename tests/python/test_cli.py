@@ -21,7 +21,9 @@ def run(*args, cwd, stdin=None, env=None):
 
 
 def files(folder):
-    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+    """The content of every file under the folder, lock files aside (taking a lock changes no data)."""
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*"))
+            if p.is_file() and p.name != ".vesk_lock"}
 
 
 @pytest.fixture
