@@ -195,8 +195,10 @@ def confirm(count, sample):
 
 def run_change(target, sql, args, interactive):
     """Executes one non-SELECT statement, showing or confirming its plan first where asked; the exit code."""
-    plan = target.handle.plan(sql)
-    verb = sql.lstrip().split(None, 1)[0].upper() if plan is not None else ""
+    asking = interactive and not args.yes
+    # The plan costs a full load, so a script that neither asks nor previews goes straight to the change.
+    plan = target.handle.plan(sql) if args.dry_run or asking else None
+    verb = "UPDATE" if isinstance(_native.parse_query(sql), _native.UpdateQuery) else "DELETE"
     if args.dry_run:
         if plan is None:
             raise UserError("--dry-run shows what an UPDATE or DELETE would change; this statement is neither")
@@ -206,7 +208,7 @@ def run_change(target, sql, args, interactive):
         count = len(plan["primary_deletes"]) + len(plan["cascade_actions"])
         note(args, f"dry run: {count} record(s) would change; nothing was changed")
         return 0
-    if plan is not None and not args.yes and interactive:
+    if plan is not None:
         count = len(plan["primary_deletes"]) + len(plan["cascade_actions"])
         if count > CONFIRM_OVER and not confirm(count, plan["primary_deletes"]):
             note(args, "vesk: nothing changed")
@@ -458,7 +460,12 @@ def cmd_stamp(args):
         if not os.path.isfile(path):
             raise UserError(f"no such file: {path}")
         result = _native.stamp_file(path)
-        what = "created and modified set" if result["created_set"] else "modified set"
+        if result["created_set"]:
+            what = "created and modified set"
+        elif result["modified_updated"]:
+            what = "modified set"
+        else:
+            what = "no frontmatter block, left as it is"
         note(args, f"{path}: {what}")
     return 0
 
@@ -553,6 +560,14 @@ def open_history():
     return readline, path
 
 
+def remember_statement(readline, lines, text):
+    """One history entry for a statement typed over several lines, so that Up brings all of it back."""
+    end = readline.get_current_history_length()
+    for index in range(end - 1, max(end - lines, 0) - 1, -1):
+        readline.remove_history_item(index)
+    readline.add_history(" ".join(part.strip() for part in text.splitlines()))
+
+
 def shell_command(target, line, state, args):
     parts = line.split()
     cmd = parts[0]
@@ -616,6 +631,8 @@ def cmd_shell(args):
             text = "\n".join(buffer).strip()
             if not text.endswith(";"):
                 continue
+            if history and len(buffer) > 1:
+                remember_statement(history[0], len(buffer), text)
             buffer = []
             sql = text.rstrip(";").strip()
             if sql:
@@ -648,7 +665,9 @@ class Parser(argparse.ArgumentParser):
 
 
 def build_parser():
-    p = Parser(prog="vesk", description="Query, change and check a database of Markdown files.")
+    p = Parser(prog="vesk", description="Query, change and check a database of Markdown files.",
+               epilog="Exit codes: 0 success, 1 findings (or a declined change), 2 a usage or I/O error. "
+                      "docs/cli.md describes every command.")
     p.add_argument("--db", default=".", metavar="PATH",
                    help="the database or table folder (default: the current folder)")
     p.add_argument("-q", "--quiet", action="store_true", help="no progress, counts or summaries on stderr")
@@ -659,6 +678,8 @@ def build_parser():
     def add(name, func, help_text):
         sp = sub.add_parser(name, help=help_text, description=help_text)
         sp.set_defaults(func=func)
+        # Also accepted after the command, where people tend to type it.
+        sp.add_argument("--db", default=argparse.SUPPRESS, metavar="PATH", help="as before the command")
         return sp
 
     q = add("query", cmd_query, "run a SELECT and print its rows")

@@ -21,7 +21,9 @@ def run(*args, cwd, stdin=None, env=None):
 
 
 def files(folder):
-    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*")) if p.is_file()}
+    """The content of every file under the folder, lock files aside (taking a lock changes no data)."""
+    return {str(p.relative_to(folder)): p.read_bytes() for p in sorted(folder.rglob("*"))
+            if p.is_file() and p.name != ".vesk_lock"}
 
 
 @pytest.fixture
@@ -132,8 +134,10 @@ def test_query_defaults_and_empty_results(lib):
     assert run("query", empty, "-f", "json", cwd=lib).stdout == "[]\n"
     assert run("query", empty, "-f", "jsonl", cwd=lib).stdout == ""
     assert run("query", empty, "-f", "table", cwd=lib).stdout == "No results.\n"
-    # A table folder works on its own.
+    # A table folder works on its own; --db may follow the command too.
     r = run("--db", "books", "query", "SELECT path FROM books WHERE year > 1900", cwd=lib)
+    assert r.stdout == "path\ndune.md\n"
+    r = run("query", "SELECT path FROM books WHERE year > 1900", "--db", "books", cwd=lib)
     assert r.stdout == "path\ndune.md\n"
 
 
@@ -154,6 +158,36 @@ def test_exec_writes_and_dry_run(lib):
     assert (r.returncode, r.stdout) == (0, "INSERT 1 (cy.md)\n")
     r = run("-q", "exec", "DELETE FROM books WHERE year > 0", cwd=lib)  # not a terminal: no question asked
     assert r.returncode == 0 and not (lib / "books/dune.md").exists()
+
+
+def at_terminal(args, cwd, answer):
+    """Runs vesk with a terminal as stdin (so it may ask) and `answer` typed into it."""
+    import pty
+
+    master, slave = pty.openpty()
+    try:
+        p = subprocess.Popen([VESK, *args], cwd=cwd, stdin=slave, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True)
+        os.write(master, answer)
+        out, err = p.communicate(timeout=60)
+    finally:
+        os.close(slave)
+        os.close(master)
+    return p.returncode, out, err
+
+
+def test_exec_asks_before_a_big_change_at_a_terminal(lib, write):
+    for i in range(10):
+        write(f"lib/authors/a{i}.md", "---\nname: A\n---\n")
+    before = files(lib)
+    code, out, err = at_terminal(["exec", "UPDATE authors SET name = 'Z'"], lib, b"n\n")
+    assert (code, out) == (1, "")
+    assert err.startswith("This changes 12 records (authors/a0.md, authors/a1.md, authors/a2.md, ...). "
+                          "Continue? [y/N] ")
+    assert files(lib) == before
+    assert at_terminal(["exec", "UPDATE authors SET name = 'Z'"], lib, b"y\n")[:2] == (0, "UPDATE 12\n")
+    # A small change, or --yes, goes ahead without a question.
+    assert at_terminal(["exec", "-y", "DELETE FROM authors WHERE name = 'Z'"], lib, b"")[:2] == (0, "DELETE 12\n")
 
 
 @pytest.mark.parametrize("args, message", [
@@ -251,8 +285,11 @@ def test_checksums_stamp_recover(lib):
     (lib / "books/emma.md").write_text("---\nauthor: bob.md\nyear: 1816\n---\n# Emma\n")
     r = run("checksums", "--verify", cwd=lib)
     assert (r.returncode, r.stdout) == (1, "books/emma.md\n")
-    r = run("stamp", "books/dune.md", cwd=lib)
+    (lib / "books/plain.md").write_text("# No frontmatter\n")
+    r = run("stamp", "books/dune.md", "books/plain.md", cwd=lib)
     assert r.returncode == 0 and "created:" in (lib / "books/dune.md").read_text()
+    assert r.stderr.splitlines() == ["books/dune.md: created and modified set",
+                                     "books/plain.md: no frontmatter block, left as it is"]
     r = run("recover", cwd=lib)
     assert (r.returncode, r.stdout, r.stderr) == (0, "", "nothing to recover\n")
 
@@ -264,6 +301,11 @@ def test_export(lib, tmp_path):
     r = run("export", "--query", "SELECT path, year FROM books ORDER BY year", "-f", "jsonl", cwd=lib)
     assert r.stdout == '{"path":"emma.md","year":1815}\n{"path":"dune.md","year":1965}\n'
     assert run("export", cwd=lib).returncode == 2
+    # Without pyarrow, Parquet is a one-line error that names the extra to install.
+    code = ("import sys; sys.modules['pyarrow'] = None; from vesk.cli import main; "
+            "sys.exit(main(['export', 'books', '-f', 'parquet', '-o', 'x.parquet']))")
+    r = subprocess.run([sys.executable, "-c", code], cwd=lib, capture_output=True, text=True)
+    assert (r.returncode, r.stderr) == (2, "vesk: error: Parquet export needs pyarrow: pip install 'vesk[arrow]'\n")
 
 
 def test_export_parquet(lib, tmp_path):

@@ -1,5 +1,6 @@
 #include "vesk/format/model.hpp"
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 
@@ -277,12 +278,16 @@ std::string_view error_type_code(ErrorType t) {
 }
 
 std::string_view finding_code(ErrorType t) {
-  static constexpr std::string_view CODES[] = {
-      "parse-error",      "missing-field",     "type-mismatch",   "enum-violation",     "unknown-field",
-      "missing-h1",       "duplicate-section", "missing-section", "unknown-section",    "loose-body",
-      "fk-missing-table", "fk-violation",      "view-error",      "schema-unknown-key", "schema-bad-value",
-      "schema-invalid",   "config-invalid",
-  };
+  // The names above with '-' for '_', so that the two can never drift apart.
+  static const std::vector<std::string> CODES = [] {
+    std::vector<std::string> out;
+    for (size_t i = 0; i <= static_cast<size_t>(ErrorType::ConfigInvalid); ++i) {
+      std::string code(error_type_code(static_cast<ErrorType>(i)));
+      std::replace(code.begin(), code.end(), '_', '-');
+      out.push_back(std::move(code));
+    }
+    return out;
+  }();
   return CODES[static_cast<size_t>(t)];
 }
 

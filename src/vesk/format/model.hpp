@@ -151,7 +151,7 @@ enum class ErrorType {
   SchemaUnknownKey,
   SchemaBadValue,
   SchemaInvalid,
-  ConfigInvalid,
+  ConfigInvalid,  // the last kind: the code tables count up to it
 };
 
 std::string_view error_type_code(ErrorType t);
