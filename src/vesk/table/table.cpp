@@ -269,8 +269,10 @@ std::string Table::update_no_lock(const std::string& filename, const Row& fields
       continue;
     }
     // A row read and handed back unchanged leaves its sections byte for byte as they are.
+    // A plain reference: clang before 16 cannot capture a structured binding in a lambda.
+    const std::string& heading = k;
     auto current = std::find_if(parsed.sections.begin(), parsed.sections.end(),
-                                [&](const Section& s) { return s.normalized_heading == k; });
+                                [&](const Section& s) { return s.normalized_heading == heading; });
     if (!body && current != parsed.sections.end() && current->body == trim(text)) continue;
     section_texts.emplace_back(k, std::move(text));
   }
