@@ -194,7 +194,7 @@ pyb::object statement_to_py(const sql::Statement& st, std::string_view text) {
   if (auto d = st.get_if<sql::AlterDropFieldQuery>()) return pyb::cast(*d);
   if (auto m = st.get_if<sql::AlterMergeFieldsQuery>()) return pyb::cast(*m);
   if (auto v = st.get_if<sql::Statement::CreateView>())
-    return pyb::cast(CreateViewQuery{v->view_name, v->columns, view_query_text(text, v->view_name)});
+    return pyb::cast(CreateViewQuery{v->view_name, v->columns, sql::view_query_text(text, v->view_name)});
   return pyb::cast(DropViewQuery{st.get_if<sql::Statement::DropView>()->view_name});
 }
 
