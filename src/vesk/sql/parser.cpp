@@ -871,11 +871,12 @@ Expr Parser::parse_atom() {
   return leaf;
 }
 
-Expr Parser::parse_window_call(WindowFunc func) {
+// The name of a call, then its parenthesised arguments; `h` gets the height of the highest argument.
+std::vector<Expr> Parser::parse_call_args(int& h) {
   ++pos;
   expect_op("(");
   std::vector<Expr> args;
-  int h = 0;
+  h = 0;
   if (!at_op(")")) {
     do {
       args.push_back(parse_additive());
@@ -883,6 +884,12 @@ Expr Parser::parse_window_call(WindowFunc func) {
     } while (match_op(","));
   }
   expect_op(")");
+  return args;
+}
+
+Expr Parser::parse_window_call(WindowFunc func) {
+  int h = 0;
+  std::vector<Expr> args = parse_call_args(h);
   expect_keyword("OVER");
   WindowSpec window = parse_window_spec();
   height_ = node_height(std::max(h, height_));
@@ -932,17 +939,8 @@ Expr Parser::parse_aggregate_call(AggFunc func) {
 }
 
 Expr Parser::parse_function_call(std::string name, size_t min_args, size_t max_args) {
-  ++pos;
-  expect_op("(");
-  std::vector<Expr> args;
   int h = 0;
-  if (!at_op(")")) {
-    do {
-      args.push_back(parse_additive());
-      h = std::max(h, height_);
-    } while (match_op(","));
-  }
-  expect_op(")");
+  std::vector<Expr> args = parse_call_args(h);
   if (args.size() < min_args || args.size() > max_args) {
     if (min_args == max_args)
       fail("{} takes {} argument{}, got {}", name, min_args, min_args == 1 ? "" : "s", args.size());

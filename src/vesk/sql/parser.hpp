@@ -82,6 +82,7 @@ class Parser {
   Expr parse_multiplicative();
   Expr parse_unary();
   Expr parse_atom();
+  std::vector<Expr> parse_call_args(int& h);
   Expr parse_window_call(WindowFunc func);
   Expr parse_aggregate_call(AggFunc func);
   Expr parse_function_call(std::string name, size_t min_args, size_t max_args);
