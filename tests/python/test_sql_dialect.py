@@ -107,3 +107,11 @@ def test_unknown_columns_are_named_with_a_suggestion(blog):
     assert [r["c"] for r in rows] == [None, None]
     # Rows from Python have no schema: unknown names stay NULL.
     assert run("SELECT ratin FROM t") == [(None,)] * 4
+
+
+def test_unknown_columns_in_a_table_folder(notes_table):
+    table = _native.NativeTable(str(notes_table))
+    with pytest.raises(RuntimeError, match="^Query execution error: Unknown column 'statu' \\(did you mean 'status'\\?\\)$"):
+        table.query("SELECT path FROM notes WHERE statu = 'open'")
+    # Schema fields and sections are known, whether or not a row holds them.
+    assert table.query("SELECT tags, Summary FROM notes ORDER BY path")[1] == ["tags", "Summary"]

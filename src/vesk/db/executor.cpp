@@ -75,7 +75,9 @@ void refuse_view(const DatabaseConfig& config, const std::string& table) {
 std::string execute_table_statement(Table& table, const Statement& st) {
   const Schema& schema = table.schema();
   if (const auto* q = st.get_if<SelectQuery>()) {
-    SelectResult r = execute_query(*q, table.load().first);
+    auto loaded = table.load();
+    check_columns(*q, schema, loaded.first);
+    SelectResult r = execute_query(*q, loaded.first);
     return format_results(r.rows, r.columns, "table", 0);
   }
   if (const auto* ins = st.get_if<InsertQuery>()) {
@@ -122,6 +124,7 @@ ExecuteOutcome execute_select(const std::string& folder, bool is_db, const Selec
     return {QueryResult{std::move(r)}, std::move(db.findings)};
   }
   TableLoad t = load_table(folder);
+  check_columns(query, t.schema, t.rows);
   return {QueryResult{execute_query(query, t.rows)}, std::move(t.findings)};
 }
 
@@ -207,7 +210,9 @@ SelectResult query_table(Table& table, const std::string& sql) {
   Statement st = parse_query(sql);
   const auto* q = st.get_if<SelectQuery>();
   if (!q) throw Error(ErrorKind::QueryParse, "Only SELECT queries supported");
-  return execute_query(*q, table.load().first);
+  auto loaded = table.load();
+  check_columns(*q, table.schema(), loaded.first);
+  return execute_query(*q, loaded.first);
 }
 
 std::string execute_on_table(Table& table, const std::string& sql) {

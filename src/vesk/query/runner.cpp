@@ -226,11 +226,9 @@ size_t edit_distance(const std::string& a, const std::string& b) {
   return row[b.size()];
 }
 
-// Refuses a name that is no field or section of the schema, not "path", no key of any row and no name the
-// query itself gives (an alias, an output name, an UNNEST item). A table whose schema names nothing is
-// not checked: its columns are whatever its rows hold.
-void check_columns(const SelectQuery& query, const LoadedTable& table) {
-  const Schema& schema = table.schema;
+}  // namespace
+
+void check_columns(const SelectQuery& query, const Schema& schema, const std::vector<Row>& rows) {
   if (schema.frontmatter.size() == 0 && schema.sections.size() == 0) return;
   ColumnNames used;
   for (const auto& item : query.columns.items()) {
@@ -253,7 +251,7 @@ void check_columns(const SelectQuery& query, const LoadedTable& table) {
   std::set<std::string> known{"path"};
   for (const auto& [name, def] : schema.frontmatter) known.insert(name);
   for (const auto& [name, def] : schema.sections) known.insert(name);
-  for (const auto& row : table.rows)
+  for (const auto& row : rows)
     for (const auto& [key, value] : row) known.insert(key);
   for (const auto& item : query.columns.items())
     if (!item.get_if<SelectExpr::Column>()) known.insert(output_name(item));  // a bare column names itself
@@ -286,12 +284,14 @@ void check_columns(const SelectQuery& query, const LoadedTable& table) {
   }
 }
 
+namespace {
+
 // FROM read in the one place it is chosen: a subquery over its table, joins, or the table itself.
 SelectResult select_from(const SelectQuery& query, const TableMap& tables) {
   if (query.from_subquery) return execute_query(query, table_rows(tables, (*query.from_subquery)->table));
   if (!query.joins.empty() && !only_unnest_joins(query)) return execute_join_query(query, tables);
   auto it = tables.find(query.table);
-  if (it != tables.end()) check_columns(query, it->second);
+  if (it != tables.end()) check_columns(query, it->second.schema, it->second.rows);
   return execute_query(query, table_rows(tables, query.table));
 }
 
