@@ -164,8 +164,8 @@ Query make_query(const sql::SelectQuery& q) {
     for (const auto& item : q.columns.items()) out.columns->push_back(sql::output_name(item));
   }
   for (const auto& j : q.joins)
-    out.joins.push_back({j.join_type == sql::JoinType::Left ? "LEFT JOIN" : "JOIN", j.table, j.alias,
-                         sql::where_clause_to_sql(j.on)});
+    out.joins.push_back(
+        {std::string(sql::join_type_text(j.join_type)), j.table, j.alias, sql::where_clause_to_sql(j.on)});
   if (q.order_by) {
     out.order_by.emplace();
     for (const auto& o : *q.order_by) out.order_by->push_back({o.column, o.descending});

@@ -59,6 +59,8 @@ std::string show(const Expr& e) {
     return "agg(" + std::string(agg_func_name(a->func)) + ", " + a->arg + ", " +
            (a->arg_expr ? show(**a->arg_expr) : "-") + ")";
   if (auto s = e.get_if<Expr::Subquery>()) return "sub(" + show(*s->query) + ")";
+  if (auto f = e.get_if<Expr::Function>())
+    return "fn:" + f->name + "(" + join_all(f->args, [](const Expr& x) { return show(x); }) + ")";
   auto w = e.get_if<Expr::WindowFunction>();
   return "win(" + std::string(window_func_name(w->func)) + ", [" +
          join_all(w->args, [](const Expr& x) { return show(x); }) + "], " + names(w->window.partition_by) +
@@ -69,6 +71,7 @@ std::string show(const WhereClause& w) {
   if (auto b = w.get_if<BoolOp>())
     return "(" + show(*b->left) + " " + std::string(logical_op_text(b->op)) + " " + show(*b->right) + ")";
   const Comparison& c = *w.get_if<Comparison>();
+  if (c.negated) return "NOT " + show(**c.negated);
   return "{" + c.column + " " + std::string(compare_op_text(c.op)) + " " + (c.value ? show(*c.value) : "-") +
          " | " + (c.left_expr ? show(*c.left_expr) : "-") + " | " +
          (c.right_expr ? show(*c.right_expr) : "-") + "}";
@@ -88,18 +91,25 @@ std::string show(const SelectQuery& q) {
   std::string out;
   for (const auto& c : q.ctes) out += "WITH " + c.name + " (" + show(*c.query) + ") ";
   out += "SELECT ";
+  if (q.distinct) out += "DISTINCT ";
   out += q.columns.is_all() ? "*" : join_all(q.columns.items(), [](const SelectExpr& s) { return show(s); });
   out += " FROM " + q.table;
   if (q.from_subquery) out += "(" + show(**q.from_subquery) + ")";
   if (q.table_alias) out += " " + *q.table_alias;
   for (const auto& j : q.joins)
-    out += std::string(j.join_type == JoinType::Left ? " LEFT" : "") + " JOIN " + j.table +
-           (j.alias ? " " + *j.alias : "") + " ON " + show(j.on);
+    out += std::string(j.join_type == JoinType::Left    ? " LEFT"
+                       : j.join_type == JoinType::Cross ? " CROSS"
+                                                        : "") +
+           " JOIN " + (j.unnest ? "UNNEST(" + show(*j.unnest) + ")" : j.table) +
+           (j.alias ? " " + *j.alias : "") + (j.has_on ? " ON " + show(j.on) : "");
   if (q.where_clause) out += " WHERE " + show(*q.where_clause);
   if (q.group_by) out += " GROUP " + names(*q.group_by);
   if (q.having) out += " HAVING " + show(*q.having);
   if (q.order_by) out += " ORDER " + join_all(*q.order_by, [](const OrderSpec& o) { return show(o); });
+  for (const auto& u : q.unions)
+    out += std::string(" UNION") + (u.all ? " ALL" : "") + " (" + show(*u.query) + ")";
   if (q.limit) out += " LIMIT " + std::to_string(*q.limit);
+  if (q.offset) out += " OFFSET " + std::to_string(*q.offset);
   return out;
 }
 
@@ -248,6 +258,85 @@ TEST(ParserConditions, Shapes) {
   }
 }
 
+TEST(ParserAdded, Shapes) {
+  struct Case {
+    std::string sql;
+    std::string shape;
+  } cases[] = {
+      {"SELECT DISTINCT status FROM books", "SELECT DISTINCT col:status FROM books"},
+      {"SELECT distinct (a), b FROM t", "SELECT DISTINCT col:a, col:b FROM t"},
+      {"SELECT DISTINCT * FROM t", "SELECT DISTINCT * FROM t"},
+      {"SELECT count(DISTINCT a), COUNT(distinct a + 1) n FROM t",
+       "SELECT agg:COUNT(DISTINCT a){a}, agg:COUNT(DISTINCT a + 1){(a + i1)} as n FROM t"},
+      {"SELECT * FROM books AS b INNER JOIN authors a ON a.path = b.author",
+       "SELECT * FROM books b JOIN authors a ON {a.path = - | a.path | b.author}"},
+      {"SELECT * FROM a LEFT OUTER JOIN b ON a.x = b.y CROSS JOIN c",
+       "SELECT * FROM a LEFT JOIN b ON {a.x = - | a.x | b.y} CROSS JOIN c"},
+      {"SELECT title, tag FROM books CROSS JOIN UNNEST(tags) AS tag",
+       "SELECT col:title, col:tag FROM books CROSS JOIN UNNEST(tags) tag"},
+      {"SELECT * FROM t WHERE a <> 1", "SELECT * FROM t WHERE {a != i1 | a | i1}"},
+      {"SELECT * FROM t WHERE NOT a = 1 AND b = 2",
+       "SELECT * FROM t WHERE (NOT {a = i1 | a | i1} AND {b = i2 | b | i2})"},
+      {"SELECT * FROM t WHERE NOT (a = 1 OR b = 2)",
+       "SELECT * FROM t WHERE NOT ({a = i1 | a | i1} OR {b = i2 | b | i2})"},
+      {"SELECT * FROM t WHERE a NOT IN (1, 2) AND 'sf' IN genres AND 'x' NOT IN tags",
+       "SELECT * FROM t WHERE (({a NOT IN [i1, i2] | a | -} AND { IN - | 'sf' | genres}) AND { NOT IN - | "
+       "'x' | "
+       "tags})"},
+      {"SELECT * FROM t WHERE a BETWEEN 1 AND 2 AND b NOT BETWEEN c AND 3",
+       "SELECT * FROM t WHERE (({a >= i1 | a | i1} AND {a <= i2 | a | i2}) AND ({b < - | b | c} OR {b > i3 | "
+       "b | "
+       "i3}))"},
+      {"SELECT * FROM t WHERE EXISTS (SELECT 1 FROM u)",
+       "SELECT * FROM t WHERE { EXISTS - | - | sub(SELECT expr:i1 FROM u)}"},
+      {"SELECT * FROM t ORDER BY a LIMIT 5 OFFSET 10", "SELECT * FROM t ORDER {a|a} LIMIT 5 OFFSET 10"},
+      {"SELECT a FROM t UNION SELECT b FROM u UNION ALL SELECT c FROM v ORDER BY a LIMIT 2",
+       "SELECT col:a FROM t ORDER {a|a} UNION (SELECT col:b FROM u) UNION ALL (SELECT col:c FROM v) LIMIT 2"},
+      {"SELECT coalesce(a, 0), Lower(b), round(c, 2) FROM t",
+       "SELECT expr:fn:COALESCE(a, i0), expr:fn:LOWER(b), expr:fn:ROUND(c, i2) FROM t"},
+      {"SELECT NTILE(2) OVER (ORDER BY a), last_value(a) OVER () FROM t",
+       "SELECT expr:win(NTILE, [i2], [], [{a|a}]), expr:win(LAST_VALUE, [a], [], []) FROM t"},
+      {"SELECT a -- the title\nFROM t /* a comment */ WHERE b = 1 -- ends",
+       "SELECT col:a FROM t WHERE {b = i1 | b | i1}"},
+      // The words read by their place stay names wherever they were names.
+      {"SELECT distinct FROM t", "SELECT col:distinct FROM t"},
+      {"SELECT distinct, a distinct FROM t", "SELECT col:distinct, expr:a as distinct FROM t"},
+      {"SELECT DISTINCT * 2 FROM t", "SELECT expr:(DISTINCT * i2) FROM t"},
+      {"SELECT count(distinct) FROM t", "SELECT agg:COUNT(distinct) FROM t"},
+      {"SELECT * FROM t inner", "SELECT * FROM t inner"},
+      {"SELECT * FROM t union", "SELECT * FROM t union"},
+      {"SELECT * FROM t cross JOIN u ON cross.a = u.b",
+       "SELECT * FROM t CROSS JOIN u ON {cross.a = - | cross.a | u.b}"},
+      {"SELECT between, lower, exists, offset FROM t",
+       "SELECT col:between, col:lower, col:exists, col:offset FROM t"},
+      {"SELECT `lower` FROM t WHERE `between` = 1",
+       "SELECT col:lower FROM t WHERE {between = i1 | between | i1}"},
+      {"SELECT a --b FROM t", "SELECT expr:(a - neg(b)) FROM t"},
+      {"SELECT a-- b FROM t", "SELECT expr:a-- as b FROM t"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(error_of(c.sql), "parsed: " + c.shape) << c.sql;
+}
+
+TEST(ParserErrors, CarryTheCharacterOffset) {
+  struct Case {
+    std::string sql;
+    size_t offset;
+  } cases[] = {
+      {"SELECT a form t", 14},
+      {"SELECT 'é' form t", 16},
+      {"SELECT * FROM t WHERE", 21},
+      {"SELECT * FROM t WHERE a IS 1", 27},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse_query(c.sql);
+      ADD_FAILURE() << c.sql;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.offset(), c.offset) << c.sql;
+    }
+  }
+}
+
 TEST(ParserWrite, Shapes) {
   struct Case {
     std::string sql;
@@ -297,7 +386,6 @@ TEST(ParserErrors, EveryMessage) {
       {"SELECT a form t", "Expected FROM, got 't' at position 3"},
       {"SELECT a, b form t", "Expected FROM, got 't' at position 5"},
       {"SELECT *, a FROM t", "Expected FROM, got ',' at position 2"},
-      {"SELECT a FROM t AS x", "Unexpected token 'AS' at position 4"},
       {"SELECT a FROM t x y", "Unexpected token 'y' at position 5"},
       {"SELECT a FROM", "Expected identifier, got end of query"},
       {"SELECT a FROM 'notes'", "Expected identifier, got ''notes''"},
@@ -330,16 +418,25 @@ TEST(ParserErrors, EveryMessage) {
       {"SELECT * FROM (WITH x AS (SELECT 1 FROM t) SELECT 1 FROM x)",
        "Expected SELECT, got 'WITH' at position 4"},
       // Conditions.
-      {"SELECT * FROM t WHERE a <> 1", "Expected expression, got '>'"},
+      {"SELECT * FROM t WHERE a <> > 1", "Expected expression, got '>'"},
       {"SELECT * FROM t WHERE a", "Expected operator after 'a', got 'end'"},
       {"SELECT * FROM t WHERE a + 1 b", "Expected operator after 'a + 1', got 'b'"},
-      {"SELECT * FROM t WHERE a NOT IN (1)", "Expected LIKE after NOT"},
+      {"SELECT * FROM t WHERE a NOT = 1", "Expected LIKE after NOT"},
       {"SELECT * FROM t WHERE a NOT", "Expected LIKE after NOT"},
       {"SELECT * FROM t WHERE a IS 1", "Expected NULL, got '1' at position 7"},
       {"SELECT * FROM t WHERE a IN 1", "Expected (, got '1' at position 7"},
       {"SELECT * FROM t WHERE a IN (1, b)", "Expected value, got 'b'"},
       {"SELECT * FROM t WHERE (a = 1", "Expected ), got '=' at position 7"},
-      {"SELECT * FROM t WHERE NOT a = 1", "Expected expression, got 'NOT'"},
+      {"SELECT * FROM t WHERE NOT", "Expected expression, got end of query"},
+      {"SELECT * FROM t WHERE a BETWEEN 1 OR 2", "Expected AND, got 'OR' at position 8"},
+      {"SELECT * FROM t LIMIT 1 OFFSET 99999999999999999999", "Invalid OFFSET value: 99999999999999999999"},
+      {"SELECT a FROM t ORDER BY a UNION SELECT a FROM u",
+       "ORDER BY, LIMIT and OFFSET go after the last SELECT of a UNION"},
+      {"SELECT a FROM t LIMIT 1 UNION SELECT a FROM u",
+       "ORDER BY, LIMIT and OFFSET go after the last SELECT of a UNION"},
+      {"SELECT lower(a, b) FROM t", "LOWER takes 1 argument, got 2"},
+      {"SELECT substr(a) FROM t", "SUBSTR takes 2 to 3 arguments, got 1"},
+      {"SELECT * FROM t CROSS JOIN UNNEST(tags)", "UNNEST needs a name for its items: UNNEST(list) AS item"},
       // Expressions.
       {"SELECT d + INTERVAL 1 HOUR FROM t", "Expected DAY after INTERVAL value"},
       {"SELECT -price, - -2 FROM t", "Expected expression, got '-'"},
@@ -350,7 +447,7 @@ TEST(ParserErrors, EveryMessage) {
       {"SELECT ROW_NUMBER() FROM t", "Expected OVER, got 'FROM' at position 4"},
       {"SELECT ROW_NUMBER()", "Unexpected end of query, expected OVER"},
       {"SELECT rank OVER () FROM t", "Expected expression, got 'rank'"},
-      {"SELECT count(DISTINCT a) FROM t", "Expected ), got 'a' at position 4"},
+      {"SELECT count(DISTINCT a b) FROM t", "Expected ), got 'b' at position 5"},
       {"SELECT sum(a) OVER (ROWS 1) FROM t", "Expected ), got 'ROWS' at position 7"},
       {"SELECT CASE status WHEN 'a' THEN 1 END FROM t", "CASE requires at least one WHEN clause"},
       {"SELECT CASE WHEN a = 1 THEN 1 FROM t", "Expected END, got 'FROM' at position 8"},

@@ -76,7 +76,9 @@ void refuse_view(const DatabaseConfig& config, const std::string& table) {
 std::string execute_table_statement(Table& table, const Statement& st) {
   const Schema& schema = table.schema();
   if (const auto* q = st.get_if<SelectQuery>()) {
-    SelectResult r = execute_query(*q, table.load().first);
+    auto loaded = table.load();
+    check_columns(*q, schema, loaded.first);
+    SelectResult r = execute_query(*q, loaded.first);
     return format_results(r.rows, r.columns, "table", 0);
   }
   if (const auto* ins = st.get_if<InsertQuery>()) {
@@ -124,6 +126,7 @@ ExecuteOutcome execute_select(const std::string& folder, bool is_db, const Selec
     return {QueryResult{std::move(r)}, std::move(db.findings)};
   }
   TableLoad t = load_table(folder);
+  check_columns(query, t.schema, t.rows);
   return {QueryResult{execute_query(query, t.rows)}, std::move(t.findings)};
 }
 
@@ -211,7 +214,9 @@ ExecuteOutcome execute_parsed(const std::string& folder, const std::string& sql,
 SelectResult query_table_parsed(Table& table, const Statement& st) {
   const auto* q = st.get_if<SelectQuery>();
   if (!q) throw Error(ErrorKind::QueryParse, "Only SELECT queries supported");
-  return execute_query(*q, table.load().first);
+  auto loaded = table.load();
+  check_columns(*q, table.schema(), loaded.first);
+  return execute_query(*q, loaded.first);
 }
 
 SelectResult query_database_parsed(const std::string& folder, const Statement& st, DatabaseCache* cache) {

@@ -10,6 +10,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "vesk/query/functions.hpp"
 #include "vesk/util/text.hpp"
 
 namespace vesk {
@@ -383,6 +384,92 @@ bool evaluate_tree(const WhereClause& w, const Row& row, EvalContext& ctx) {
   return evaluate_comparison(c, row, ctx);
 }
 
+// Conditions hold, fail, or are unknown because a NULL took part. Only NOT tells unknown from false (NOT
+// unknown stays unknown), so plain conditions are tested as true or not, and this three-way reading is
+// taken under NOT and by the constructs that were added with it (NOT IN, membership in a list, EXISTS).
+enum class Truth { False, True, Unknown };
+
+Truth truth_of(const WhereClause& w, const Row& row, EvalContext& ctx);
+
+Truth negate_truth(Truth t) {
+  return t == Truth::Unknown ? t : t == Truth::True ? Truth::False : Truth::True;
+}
+
+// A value's membership in a list field (one item equal to it) or, for a plain value, equality.
+Truth member_of(const Value& needle, const Value& haystack) {
+  if (needle.is_null() || haystack.is_null()) return Truth::Unknown;
+  if (const List* items = haystack.get_if<List>()) {
+    for (const auto& item : *items)
+      if (eq_match(needle, SqlValue{item})) return Truth::True;
+    return Truth::False;
+  }
+  return partial_cmp(needle, haystack) == 0 ? Truth::True : Truth::False;
+}
+
+bool is_membership(const Comparison& c) {
+  return (c.op == CompareOp::In || c.op == CompareOp::NotIn) && c.right_expr &&
+         !c.right_expr->get_if<Expr::Subquery>();
+}
+
+// Whether a comparison that did not hold met a NULL on the way.
+bool met_null(const Comparison& c, const Row& row, EvalContext& ctx) {
+  if (c.op == CompareOp::IsNull || c.op == CompareOp::IsNotNull) return false;
+  if (c.left_expr && c.right_expr && is_ordering_op(c.op))
+    return evaluate_expr(*c.left_expr, row, ctx).is_null() ||
+           evaluate_expr(*c.right_expr, row, ctx).is_null();
+  const Value* v = row.get(c.column);
+  return !v || v->is_null() || !c.value || c.value->is_null();
+}
+
+Truth comparison_truth(const Comparison& c, const Row& row, EvalContext& ctx) {
+  switch (c.op) {
+    case CompareOp::Not:
+      return negate_truth(truth_of(**c.negated, row, ctx));
+    case CompareOp::Exists: {
+      const int64_t* found = c.value ? c.value->get_if<int64_t>() : nullptr;
+      return found && *found ? Truth::True : Truth::False;
+    }
+    default:
+      break;
+  }
+  if (is_membership(c)) {
+    Truth t = member_of(evaluate_expr(*c.left_expr, row, ctx), evaluate_expr(*c.right_expr, row, ctx));
+    return c.op == CompareOp::NotIn ? negate_truth(t) : t;
+  }
+  if (c.op == CompareOp::NotIn) {
+    // SQL's reading: no item equal and a NULL among the items leaves it unknown.
+    const SqlValue::List* items = c.value ? c.value->get_if<SqlValue::List>() : nullptr;
+    if (!items || !c.left_expr) return Truth::False;
+    Value left = evaluate_expr(*c.left_expr, row, ctx);
+    if (left.is_null()) return Truth::Unknown;
+    bool null_item = false;
+    for (const auto& item : *items) {
+      if (item.is_null()) null_item = true;
+      if (eq_match(left, item)) return Truth::False;
+    }
+    return null_item ? Truth::Unknown : Truth::True;
+  }
+  if (evaluate_comparison(c, row, ctx)) return Truth::True;
+  return met_null(c, row, ctx) ? Truth::Unknown : Truth::False;
+}
+
+Truth truth_of(const WhereClause& w, const Row& row, EvalContext& ctx) {
+  if (const BoolOp* b = w.get_if<BoolOp>()) {
+    Truth left = truth_of(*b->left, row, ctx);
+    if (b->op == LogicalOp::And) {
+      if (left == Truth::False) return left;
+      Truth right = truth_of(*b->right, row, ctx);
+      if (right == Truth::False) return right;
+      return left == Truth::True && right == Truth::True ? Truth::True : Truth::Unknown;
+    }
+    if (left == Truth::True) return left;
+    Truth right = truth_of(*b->right, row, ctx);
+    if (right == Truth::True) return right;
+    return left == Truth::False && right == Truth::False ? Truth::False : Truth::Unknown;
+  }
+  return comparison_truth(*w.get_if<Comparison>(), row, ctx);
+}
+
 }  // namespace
 
 Value sql_literal_value(const SqlValue& literal) {
@@ -461,6 +548,8 @@ bool like_match(const Value& row_value, const SqlValue& pattern) {
 }
 
 bool evaluate_comparison(const Comparison& c, const Row& row, EvalContext& ctx) {
+  if (c.op == CompareOp::Not || c.op == CompareOp::NotIn || c.op == CompareOp::Exists || is_membership(c))
+    return comparison_truth(c, row, ctx) == Truth::True;
   if (c.left_expr && c.right_expr && is_ordering_op(c.op)) {
     Value left = evaluate_expr(*c.left_expr, row, ctx);
     if (left.is_null()) return false;
@@ -594,6 +683,12 @@ Value evaluate_expr(const Expr& expr, const Row& row, EvalContext& ctx) {
       return v ? *v : Value();
     }
     Value operator()(const Expr::Subquery&) const { return Value(); }
+    Value operator()(const Expr::Function& f) const {
+      std::vector<Value> args;
+      args.reserve(f.args.size());
+      for (const auto& a : f.args) args.push_back(evaluate_expr(a, row, ctx));
+      return apply_function(f.name, args);
+    }
     // Window results are stored under the expression's display text.
     Value operator()(const Expr::WindowFunction&) const {
       const Value* v = row.get(display_name(self));

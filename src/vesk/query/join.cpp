@@ -11,6 +11,7 @@
 #include "vesk/util/cancel.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/query/eval.hpp"
+#include "vesk/util/error.hpp"
 
 namespace vesk {
 
@@ -58,6 +59,8 @@ void collect_expr_names(const Expr& e, std::set<std::string>& names) {
     names.insert(std::string(agg_func_name(a->func)) + "(" + a->arg + ")");
   } else if (e.get_if<Expr::WindowFunction>()) {
     names.insert(display_name(e));
+  } else if (const auto* f = e.get_if<Expr::Function>()) {
+    for (const auto& arg : f->args) collect_expr_names(arg, names);
   }
 }
 
@@ -68,6 +71,7 @@ void collect_names(const WhereClause& w, std::set<std::string>& names) {
     return;
   }
   const auto& c = *w.get_if<Comparison>();
+  if (c.negated) collect_names(**c.negated, names);
   names.insert(c.column);
   if (c.left_expr) collect_expr_names(*c.left_expr, names);
   if (c.right_expr) collect_expr_names(*c.right_expr, names);
@@ -189,6 +193,31 @@ std::vector<EquiPair> equi_pairs(const WhereClause& on, const std::vector<std::s
 
 }  // namespace
 
+std::vector<Row> unnest_rows(const std::vector<Row>& rows, const JoinClause& join, EvalContext& ctx) {
+  std::vector<Row> out;
+  const std::string& name = *join.alias;
+  for (const auto& row : rows) {
+    Value v = evaluate_expr(*join.unnest, row, ctx);
+    if (const List* items = v.get_if<List>()) {
+      for (const auto& item : *items) {
+        Row r = row;
+        r.set(name, Value(item));
+        if (!join.has_on || evaluate(join.on, r, ctx)) out.push_back(std::move(r));
+      }
+    } else if (!v.is_null()) {
+      Row r = row;
+      r.set(name, std::move(v));
+      if (!join.has_on || evaluate(join.on, r, ctx)) out.push_back(std::move(r));
+    }
+  }
+  return out;
+}
+
+bool only_unnest_joins(const SelectQuery& query) {
+  return !query.joins.empty() && std::all_of(query.joins.begin(), query.joins.end(),
+                                             [](const JoinClause& j) { return j.unnest.has_value(); });
+}
+
 SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables) {
   return execute_join_query(query, tables, JoinMethod::Best);
 }
@@ -211,6 +240,10 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
 
   EvalContext ctx;
   for (const auto& join : query.joins) {
+    if (join.unnest) {
+      current = unnest_rows(current, join, ctx);
+      continue;
+    }
     const LoadedTable& right = find_table(tables, join.table);
     const std::string& label = join.alias ? *join.alias : join.table;
     // The right rows qualified once, not once per pair.
@@ -240,7 +273,8 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
     // With equalities of columns in ON, only the right rows in the left row's bucket can match; each is
     // still tested with the whole condition, in right-table order, so rows and order are the nested loop's.
     std::vector<EquiPair> pairs;
-    if (method == JoinMethod::Best && (join.join_type == JoinType::Inner || join.join_type == JoinType::Left))
+    if (method == JoinMethod::Best && join.has_on &&
+        (join.join_type == JoinType::Inner || join.join_type == JoinType::Left))
       pairs = equi_pairs(join.on, left_labels, label);
     std::vector<std::optional<std::string>> left_keys;
     std::unordered_map<std::string, std::vector<size_t>> buckets;
@@ -290,7 +324,7 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
       auto try_pair = [&](size_t r) {
         Row probe = left_probe;
         for (const auto& [k, v] : right_probes[r]) probe.set(*k, *v);
-        if (!evaluate(join.on, probe, ctx)) return;
+        if (join.has_on && !evaluate(join.on, probe, ctx)) return;
         Row candidate = left;
         for (const auto& [k, v] : right_rows[r]) candidate.set(k, *v);
         for (const auto& [k, v] : right_hidden[r]) candidate.set_hidden(k, *v);

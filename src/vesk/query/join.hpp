@@ -4,8 +4,9 @@
 #include <map>
 #include <string>
 
-#include "vesk/query/select.hpp"
 #include "vesk/query/catalog.hpp"
+#include "vesk/query/eval.hpp"
+#include "vesk/query/select.hpp"
 
 namespace vesk {
 
@@ -18,5 +19,11 @@ SelectResult execute_join_query(const sql::SelectQuery& query, const TableMap& t
 // same rows in the same order.
 enum class JoinMethod { Best, NestedLoop };
 SelectResult execute_join_query(const sql::SelectQuery& query, const TableMap& tables, JoinMethod method);
+
+// CROSS JOIN UNNEST(expr) AS name: each row once per item of the list the expression gives on it, the item
+// under `name`; a plain value counts as a list of one, NULL and an empty list as none.
+std::vector<Row> unnest_rows(const std::vector<Row>& rows, const sql::JoinClause& join, EvalContext& ctx);
+// Whether every join of the query is an UNNEST, which needs no other table.
+bool only_unnest_joins(const sql::SelectQuery& query);
 
 }  // namespace vesk

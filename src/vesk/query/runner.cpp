@@ -2,9 +2,13 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <set>
+
 #include "vesk/query/eval.hpp"
 #include "vesk/query/join.hpp"
 #include "vesk/util/error.hpp"
+#include "vesk/util/text.hpp"
 
 namespace vesk {
 
@@ -58,6 +62,8 @@ bool expr_has_subquery(const Expr& e) {
       if (where_has_subquery(*w.condition) || expr_has_subquery(*w.result)) return true;
     return c->else_expr && expr_has_subquery(**c->else_expr);
   }
+  if (const auto* f = e.get_if<Expr::Function>())
+    return std::any_of(f->args.begin(), f->args.end(), [](const Expr& a) { return expr_has_subquery(a); });
   return false;
 }
 
@@ -65,6 +71,7 @@ bool where_has_subquery(const WhereClause& w) {
   if (const auto* b = w.get_if<BoolOp>())
     return where_has_subquery(*b->left) || where_has_subquery(*b->right);
   const auto& c = *w.get_if<Comparison>();
+  if (c.negated && where_has_subquery(**c.negated)) return true;
   return (c.left_expr && expr_has_subquery(*c.left_expr)) ||
          (c.right_expr && expr_has_subquery(*c.right_expr));
 }
@@ -86,6 +93,8 @@ void materialize_in_expr(Expr& e, const TableMap& tables) {
       materialize_in_expr(*w.result, tables);
     }
     if (c->else_expr) materialize_in_expr(**c->else_expr, tables);
+  } else if (auto* f = std::get_if<Expr::Function>(&e.node)) {
+    for (auto& arg : f->args) materialize_in_expr(arg, tables);
   }
 }
 
@@ -96,11 +105,16 @@ void materialize_in_where(WhereClause& w, const TableMap& tables) {
     return;
   }
   auto& c = std::get<Comparison>(w.node);
+  if (c.negated) materialize_in_where(**c.negated, tables);
   if (c.left_expr) materialize_in_expr(*c.left_expr, tables);
   if (!c.right_expr) return;
   if (const auto* s = c.right_expr->get_if<Expr::Subquery>()) {
     SelectResult r = run_nested(*s->query, tables);
-    if (c.op == CompareOp::In) {
+    if (c.op == CompareOp::Exists) {
+      // Run once, as every subquery is: EXISTS sees no columns of the outer row.
+      c.value = SqlValue{int64_t{r.rows.empty() ? 0 : 1}};
+      c.right_expr.reset();
+    } else if (c.op == CompareOp::In || c.op == CompareOp::NotIn) {
       SqlValue::List items;
       for (const auto& row : r.rows) {
         // With several result columns one of them is used; the first is as good as any.
@@ -128,15 +142,167 @@ void materialize_subqueries(SelectQuery& query, const TableMap& tables) {
   }
 }
 
+// ---- unknown columns
+
+// The column names a query reads from its rows. Lookups that read a name nobody typed as a column (the
+// empty name of IN, LIKE or IS NULL over an expression; an aggregate inside CASE, INTERVAL or DATEDIFF,
+// read as a column named like it) are not gathered, and neither is anything inside a subquery, which is
+// checked against its own table when it runs.
+class ColumnNames {
+ public:
+  std::vector<std::string> names;
+
+  void expr(const Expr& e, bool aggregate_is_column = false) {
+    if (const auto* c = e.get_if<Expr::Column>()) {
+      names.push_back(c->name);
+    } else if (const auto* b = e.get_if<Expr::BinaryOp>()) {
+      expr(*b->left, aggregate_is_column);
+      expr(*b->right, aggregate_is_column);
+    } else if (const auto* u = e.get_if<Expr::UnaryMinus>()) {
+      expr(*u->operand, aggregate_is_column);
+    } else if (const auto* k = e.get_if<Expr::Case>()) {
+      for (const auto& w : k->whens) {
+        where(*w.condition, true);
+        expr(*w.result, true);
+      }
+      if (k->else_expr) expr(**k->else_expr, true);
+    } else if (const auto* d = e.get_if<Expr::DateAdd>()) {
+      expr(*d->date, true);
+      expr(*d->days, true);
+    } else if (const auto* d = e.get_if<Expr::DateDiff>()) {
+      expr(*d->left, true);
+      expr(*d->right, true);
+    } else if (const auto* a = e.get_if<Expr::Aggregate>()) {
+      if (!aggregate_is_column) aggregate(a->arg, a->arg_expr ? a->arg_expr->get() : nullptr);
+    } else if (const auto* w = e.get_if<Expr::WindowFunction>()) {
+      for (const auto& arg : w->args) expr(arg, aggregate_is_column);
+      for (const auto& p : w->window.partition_by) names.push_back(p);
+      for (const auto& o : w->window.order_by) order(o);
+    } else if (const auto* f = e.get_if<Expr::Function>()) {
+      for (const auto& arg : f->args) expr(arg, aggregate_is_column);
+    }
+  }
+
+  void aggregate(const std::string& arg, const Expr* arg_expr) {
+    if (arg_expr)
+      expr(*arg_expr);
+    else if (arg != "*")
+      names.push_back(arg);
+  }
+
+  void where(const WhereClause& w, bool aggregate_is_column = false) {
+    if (const auto* b = w.get_if<BoolOp>()) {
+      where(*b->left, aggregate_is_column);
+      where(*b->right, aggregate_is_column);
+      return;
+    }
+    const auto& c = *w.get_if<Comparison>();
+    if (c.negated) where(**c.negated, aggregate_is_column);
+    if (c.left_expr) expr(*c.left_expr, aggregate_is_column);
+    if (c.right_expr) expr(*c.right_expr, aggregate_is_column);
+  }
+
+  void order(const OrderSpec& o) {
+    if (o.expr)
+      expr(*o.expr);
+    else if (!o.column.empty())
+      names.push_back(o.column);
+  }
+};
+
+// Edit distance with the usual unit costs, for the suggestion in the message.
+size_t edit_distance(const std::string& a, const std::string& b) {
+  std::vector<size_t> row(b.size() + 1);
+  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
+  for (size_t i = 1; i <= a.size(); ++i) {
+    size_t diagonal = row[0];
+    row[0] = i;
+    for (size_t j = 1; j <= b.size(); ++j) {
+      size_t above = row[j];
+      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
+      diagonal = above;
+    }
+  }
+  return row[b.size()];
+}
+
+}  // namespace
+
+void check_columns(const SelectQuery& query, const Schema& schema, const std::vector<Row>& rows) {
+  if (schema.frontmatter.size() == 0 && schema.sections.size() == 0) return;
+  ColumnNames used;
+  for (const auto& item : query.columns.items()) {
+    if (const auto* c = item.get_if<SelectExpr::Column>()) used.names.push_back(c->name);
+    if (const auto* a = item.get_if<SelectExpr::Aggregate>())
+      used.aggregate(a->arg, a->arg_expr ? &*a->arg_expr : nullptr);
+    if (const auto* x = item.get_if<SelectExpr::Expr>()) used.expr(x->expr);
+  }
+  if (query.where_clause) used.where(*query.where_clause);
+  if (query.group_by)
+    for (const auto& g : *query.group_by) used.names.push_back(g);
+  if (query.having) used.where(*query.having);
+  if (query.order_by)
+    for (const auto& o : *query.order_by) used.order(o);
+  for (const auto& j : query.joins) {
+    if (j.unnest) used.expr(*j.unnest);
+    if (j.has_on) used.where(j.on);
+  }
+
+  std::set<std::string> known{"path"};
+  for (const auto& [name, def] : schema.frontmatter) known.insert(name);
+  for (const auto& [name, def] : schema.sections) known.insert(name);
+  for (const auto& row : rows)
+    for (const auto& [key, value] : row) known.insert(key);
+  for (const auto& item : query.columns.items())
+    if (!item.get_if<SelectExpr::Column>()) known.insert(output_name(item));  // a bare column names itself
+  for (const auto& j : query.joins)
+    if (j.alias) known.insert(*j.alias);
+  std::vector<std::string> labels{query.table};
+  if (query.table_alias) labels.push_back(*query.table_alias);
+
+  for (const auto& name : used.names) {
+    if (name.empty() || known.contains(name)) continue;
+    // A dotted name reads inside a dict column, or names the table by its label.
+    bool found = false;
+    for (size_t dot = name.find('.'); dot != std::string::npos && !found; dot = name.find('.', dot + 1)) {
+      std::string prefix = name.substr(0, dot);
+      found = known.contains(prefix) || std::find(labels.begin(), labels.end(), prefix) != labels.end();
+    }
+    if (found) continue;
+    std::string best;
+    size_t best_distance = std::max<size_t>(2, name.size() / 3) + 1;
+    for (const auto& k : known) {
+      size_t d = edit_distance(to_lower(name), to_lower(k));
+      if (d < best_distance) {
+        best_distance = d;
+        best = k;
+      }
+    }
+    throw Error(ErrorKind::QueryExecution,
+                best.empty() ? fmt::format("Unknown column '{}'", name)
+                             : fmt::format("Unknown column '{}' (did you mean '{}'?)", name, best));
+  }
+}
+
+namespace {
+
 // FROM read in the one place it is chosen: a subquery over its table, joins, or the table itself.
 SelectResult select_from(const SelectQuery& query, const TableMap& tables) {
   if (query.from_subquery) return execute_query(query, table_rows(tables, (*query.from_subquery)->table));
-  if (!query.joins.empty()) return execute_join_query(query, tables);
+  if (!query.joins.empty() && !only_unnest_joins(query)) return execute_join_query(query, tables);
+  auto it = tables.find(query.table);
+  if (it != tables.end()) check_columns(query, it->second.schema, it->second.rows);
   return execute_query(query, table_rows(tables, query.table));
 }
 
 // A subquery or WITH item: its own subqueries first, so a condition at any depth sees real values.
 SelectResult run_nested(const SelectQuery& query, const TableMap& tables) {
+  if (!query.unions.empty()) {
+    SelectResult head = run_nested(union_head(query), tables);
+    std::vector<SelectResult> parts;
+    for (const auto& part : query.unions) parts.push_back(run_nested(*part.query, tables));
+    return combine_union(query, std::move(head), std::move(parts));
+  }
   SelectQuery q = query;
   materialize_subqueries(q, tables);
   return select_from(q, tables);
@@ -166,10 +332,13 @@ bool needs_catalog(const SelectQuery& query) {
     if (const auto* a = item.get_if<SelectExpr::Aggregate>())
       has_sub = has_sub || (a->arg_expr && expr_has_subquery(*a->arg_expr));
   }
-  return has_sub || !query.ctes.empty() || query.from_subquery || !query.joins.empty();
+  for (const auto& part : query.unions) has_sub = has_sub || needs_catalog(*part.query);
+  return has_sub || !query.ctes.empty() || query.from_subquery ||
+         (!query.joins.empty() && !only_unnest_joins(query));
 }
 
-std::vector<std::string> matching_paths(const std::vector<Row>& rows, const std::optional<WhereClause>& where) {
+std::vector<std::string> matching_paths(const std::vector<Row>& rows,
+                                        const std::optional<WhereClause>& where) {
   std::vector<std::string> files;
   EvalContext ctx;
   for (const auto& row : rows) {

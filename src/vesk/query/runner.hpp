@@ -19,6 +19,12 @@ SelectResult run_select(const sql::SelectQuery& query, TableMap& tables);
 // The same over a catalog that must not change: WITH items go into a copy of it.
 SelectResult run_select(const sql::SelectQuery& query, const TableMap& tables);
 
+// Refuses (QueryExecution "Unknown column 'x' (did you mean 'y'?)") a column the query reads that is no
+// field or section of the schema, not "path", no key of any row and no name the query itself gives (an
+// alias, an output name, an UNNEST item). A schema that names nothing is not checked: such a table's
+// columns are whatever its rows hold. The lookups of the dialect's documented limits are not checked.
+void check_columns(const sql::SelectQuery& query, const Schema& schema, const std::vector<Row>& rows);
+
 // Whether a SELECT needs more than its own table's rows: WITH items, subqueries, a FROM subquery or joins.
 bool needs_catalog(const sql::SelectQuery& query);
 

@@ -8,7 +8,10 @@
 
 #include "vesk/util/cancel.hpp"
 #include "vesk/util/error.hpp"
+#include "vesk/query/functions.hpp"
+#include "vesk/query/join.hpp"
 #include "vesk/query/window.hpp"
+#include "vesk/util/error.hpp"
 
 namespace vesk {
 
@@ -86,8 +89,8 @@ std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>&
         const Value* v = first->get(c->name);
         row.set(c->name, v ? *v : Value());
       } else if (const auto* a = item.get_if<SelectExpr::Aggregate>()) {
-        row.set(names[i],
-                compute_aggregate(a->func, a->arg, a->arg_expr ? &*a->arg_expr : nullptr, group, ctx));
+        row.set(names[i], compute_aggregate(a->func, a->arg, a->arg_expr ? &*a->arg_expr : nullptr, group,
+                                            ctx, a->distinct));
       } else {
         const auto& e = *item.get_if<SelectExpr::Expr>();
         if (contains_aggregate(e.expr))
@@ -151,6 +154,21 @@ void top_k_by_keys(std::vector<size_t>& positions, const std::vector<std::vector
   positions.resize(k);
 }
 
+void sort_rows(std::vector<Row>& rows, const std::vector<OrderSpec>& specs, EvalContext& ctx) {
+  std::vector<std::vector<Value>> keys(rows.size());
+  for (size_t r = 0; r < rows.size(); ++r) {
+    keys[r].reserve(specs.size());
+    for (const auto& spec : specs) keys[r].push_back(sort_value(spec, rows[r], ctx));
+  }
+  std::vector<size_t> positions(rows.size());
+  std::iota(positions.begin(), positions.end(), 0);
+  stable_sort_by_keys(positions, keys, specs);
+  std::vector<Row> sorted;
+  sorted.reserve(rows.size());
+  for (size_t p : positions) sorted.push_back(std::move(rows[p]));
+  rows = std::move(sorted);
+}
+
 void order_rows(const SelectQuery& q, std::vector<Row>& rows, EvalContext& ctx) {
   std::vector<OrderSpec> specs = *q.order_by;
   if (!q.columns.is_all()) {
@@ -195,6 +213,29 @@ void project(std::vector<Row>& rows, const std::vector<std::string>& columns) {
   }
 }
 
+// Keeps the first of each run of rows equal in every column.
+void drop_duplicates(std::vector<Row>& rows, const std::vector<std::string>& columns) {
+  std::unordered_set<std::string> seen;
+  std::vector<Row> kept;
+  for (auto& row : rows) {
+    std::string key;
+    for (const auto& c : columns) {
+      const Value* v = row.get(c);
+      key += distinct_key(v ? *v : Value());
+    }
+    if (seen.insert(std::move(key)).second) kept.push_back(std::move(row));
+  }
+  rows = std::move(kept);
+}
+
+void apply_offset_limit(std::vector<Row>& rows, std::optional<int64_t> offset, std::optional<int64_t> limit) {
+  if (offset && *offset > 0) {
+    size_t skip = std::min(rows.size(), static_cast<size_t>(*offset));
+    rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
+  }
+  if (limit && static_cast<uint64_t>(*limit) < rows.size()) rows.resize(static_cast<size_t>(*limit));
+}
+
 SelectResult run_pipeline(const SelectQuery& q, const std::vector<Row>& input) {
   EvalContext ctx;
   bool named = !q.columns.is_all();
@@ -227,20 +268,34 @@ SelectResult run_pipeline(const SelectQuery& q, const std::vector<Row>& input) {
   if (named && std::any_of(items.begin(), items.end(), item_contains_window))
     apply_window_functions(rows, items, ctx);
   if (q.order_by) order_rows(q, rows, ctx);
-  if (q.limit && static_cast<uint64_t>(*q.limit) < rows.size()) rows.resize(static_cast<size_t>(*q.limit));
-
-  if (named && !grouped) {
-    // Computed only for the rows that survive LIMIT.
+  auto compute_items = [&] {
     for (auto& row : rows)
       for (size_t i = 0; i < items.size(); ++i)
         if (const auto* e = items[i].get_if<SelectExpr::Expr>(); e && !contains_window(e->expr))
           row.set(names[i], evaluate_expr(e->expr, row, ctx));
+  };
+  if (q.distinct) {
+    // Duplicates go before OFFSET and LIMIT count rows; the first of each in ORDER BY order stays.
+    if (named && !grouped) compute_items();
+    project(rows, columns);
+    drop_duplicates(rows, columns);
+    apply_offset_limit(rows, q.offset, q.limit);
+    return SelectResult{std::move(rows), std::move(columns)};
   }
+  apply_offset_limit(rows, q.offset, q.limit);
+  // Computed only for the rows that survive LIMIT.
+  if (named && !grouped) compute_items();
   project(rows, columns);
   return SelectResult{std::move(rows), std::move(columns)};
 }
 
 }  // namespace
+
+std::string distinct_key(const Value& v) {
+  // The kind keeps 1, '1' and 1.0 apart (as = does); the length keeps the texts apart.
+  std::string text = v.to_display_string();
+  return std::to_string(static_cast<int>(v.kind())) + ":" + std::to_string(text.size()) + ":" + text;
+}
 
 std::string group_key(const Row& row, const std::vector<std::string>& columns) {
   std::string key;
@@ -255,12 +310,19 @@ std::string group_key(const Row& row, const std::vector<std::string>& columns) {
 }
 
 Value compute_aggregate(AggFunc func, const std::string& arg, const Expr* arg_expr,
-                        const std::vector<const Row*>& rows, EvalContext& ctx) {
+                        const std::vector<const Row*>& rows, EvalContext& ctx, bool distinct) {
   if (func == AggFunc::Count && arg == "*" && !arg_expr) return Value(static_cast<int64_t>(rows.size()));
+  std::unordered_set<std::string> seen;
   auto input = [&](const Row& row) -> Value {
-    if (arg_expr) return evaluate_expr(*arg_expr, row, ctx);
-    const Value* v = row.get(arg);
-    return v ? *v : Value();
+    Value v;
+    if (arg_expr) {
+      v = evaluate_expr(*arg_expr, row, ctx);
+    } else if (const Value* cell = row.get(arg)) {
+      v = *cell;
+    }
+    // A value met before counts as NULL, which every aggregate skips.
+    if (distinct && !v.is_null() && !seen.insert(distinct_key(v)).second) return Value();
+    return v;
   };
   switch (func) {
     case AggFunc::Count: {
@@ -303,7 +365,15 @@ Value compute_aggregate(AggFunc func, const std::string& arg, const Expr* arg_ex
 
 Value evaluate_agg_expr(const Expr& expr, const std::vector<const Row*>& rows, EvalContext& ctx) {
   if (const auto* a = expr.get_if<Expr::Aggregate>())
-    return compute_aggregate(a->func, a->arg, a->arg_expr ? a->arg_expr->get() : nullptr, rows, ctx);
+    return compute_aggregate(a->func, a->arg, a->arg_expr ? a->arg_expr->get() : nullptr, rows, ctx,
+                             a->distinct);
+  // A literal is itself over any group, the empty one too: COUNT(x) * 5 over no rows is 0, not NULL.
+  if (const auto* l = expr.get_if<Expr::Literal>()) return sql_literal_value(l->value);
+  if (const auto* f = expr.get_if<Expr::Function>(); f && contains_aggregate(expr)) {
+    std::vector<Value> args;
+    for (const auto& a : f->args) args.push_back(evaluate_agg_expr(a, rows, ctx));
+    return apply_function(f->name, args);
+  }
   if (const auto* b = expr.get_if<Expr::BinaryOp>()) {
     Value left = evaluate_agg_expr(*b->left, rows, ctx);
     return apply_arith(b->op, left, evaluate_agg_expr(*b->right, rows, ctx));
@@ -346,16 +416,65 @@ void stable_sort_by_keys(std::vector<size_t>& positions, const std::vector<std::
   });
 }
 
+SelectQuery union_head(const SelectQuery& query) {
+  SelectQuery head = query;
+  head.unions.clear();
+  head.order_by.reset();
+  head.limit.reset();
+  head.offset.reset();
+  return head;
+}
+
+SelectResult combine_union(const SelectQuery& query, SelectResult head, std::vector<SelectResult> parts) {
+  SelectResult out = std::move(head);
+  for (size_t p = 0; p < parts.size(); ++p) {
+    SelectResult& part = parts[p];
+    if (part.columns.size() != out.columns.size())
+      throw execution_error("UNION parts have different numbers of columns (" +
+                            std::to_string(out.columns.size()) + " and " +
+                            std::to_string(part.columns.size()) + ")");
+    for (auto& row : part.rows) {
+      Row renamed;
+      renamed.reserve(out.columns.size());
+      for (size_t c = 0; c < out.columns.size(); ++c) {
+        Value* v = row.get_mut(part.columns[c]);
+        renamed.set(out.columns[c], v ? std::move(*v) : Value());
+      }
+      out.rows.push_back(std::move(renamed));
+    }
+    if (!query.unions[p].all) drop_duplicates(out.rows, out.columns);
+  }
+  EvalContext ctx;
+  if (query.order_by) sort_rows(out.rows, *query.order_by, ctx);
+  apply_offset_limit(out.rows, query.offset, query.limit);
+  return out;
+}
+
 SelectResult execute_inner(const SelectQuery& query, const std::vector<Row>& rows) {
   return run_pipeline(query, rows);
 }
 
 SelectResult execute_query(const SelectQuery& query, const std::vector<Row>& rows) {
-  if (query.from_subquery) {
-    SelectResult nested = execute_query(**query.from_subquery, rows);
-    return execute_inner(query, nested.rows);
+  if (!query.unions.empty()) {
+    // Without a catalog every part reads the same rows, as every FROM does here.
+    SelectResult head = execute_query(union_head(query), rows);
+    std::vector<SelectResult> parts;
+    for (const auto& part : query.unions) parts.push_back(execute_query(*part.query, rows));
+    return combine_union(query, std::move(head), std::move(parts));
   }
-  return execute_inner(query, rows);
+  const std::vector<Row>* input = &rows;
+  SelectResult nested;
+  if (query.from_subquery) {
+    nested = execute_query(**query.from_subquery, rows);
+    input = &nested.rows;
+  }
+  if (only_unnest_joins(query)) {
+    EvalContext ctx;
+    std::vector<Row> expanded = *input;
+    for (const auto& join : query.joins) expanded = unnest_rows(expanded, join, ctx);
+    return execute_inner(query, expanded);
+  }
+  return execute_inner(query, *input);
 }
 
 }  // namespace vesk

@@ -25,8 +25,9 @@ SelectResult execute_query(const sql::SelectQuery& query, const std::vector<Row>
 // The same without the FROM subquery step: `rows` are the query's input as they are.
 SelectResult execute_inner(const sql::SelectQuery& query, const std::vector<Row>& rows);
 
+// `distinct` counts each value once (by kind and text).
 Value compute_aggregate(sql::AggFunc func, const std::string& arg, const sql::Expr* arg_expr,
-                        const std::vector<const Row*>& rows, EvalContext& ctx);
+                        const std::vector<const Row*>& rows, EvalContext& ctx, bool distinct = false);
 Value evaluate_agg_expr(const sql::Expr& expr, const std::vector<const Row*>& rows, EvalContext& ctx);
 
 // The value an ORDER BY spec sorts a row by: its expression, else its column (NULL when missing).
@@ -37,6 +38,16 @@ std::weak_ordering compare_sort_values(const Value& a, const Value& b, bool desc
 // Stable sort of row positions by precomputed per-spec keys.
 void stable_sort_by_keys(std::vector<size_t>& positions, const std::vector<std::vector<Value>>& keys,
                          const std::vector<sql::OrderSpec>& specs);
+
+// A value's identity for DISTINCT: equal kind and display text.
+std::string distinct_key(const Value& v);
+
+// UNION [ALL]: the head's and the parts' results (already run) as one, the parts' columns renamed by
+// position to the head's, duplicates dropped at each plain UNION, then the query's ORDER BY, OFFSET and
+// LIMIT by output column. Throws QueryExecution when the parts differ in their number of columns.
+SelectResult combine_union(const sql::SelectQuery& query, SelectResult head, std::vector<SelectResult> parts);
+// The head of a UNION as a query of its own: without the parts and the ordering and limits of the whole.
+sql::SelectQuery union_head(const sql::SelectQuery& query);
 
 // The grouping key of a row: the display texts of the columns (missing counts as empty), encoded so that
 // distinct lists never collide.

@@ -27,12 +27,12 @@ std::vector<std::vector<size_t>> partitions(const std::vector<Row>& rows,
   return parts;
 }
 
-// The LAG/LEAD offset: an integer literal second argument, else 1.
-int64_t offset_of(const Expr::WindowFunction& w) {
-  if (w.args.size() >= 2)
-    if (const auto* lit = w.args[1].get_if<Expr::Literal>())
+// An integer literal argument: the LAG/LEAD offset (the second, else 1), the NTILE count (the first).
+int64_t offset_of(const Expr::WindowFunction& w, size_t index = 1) {
+  if (w.args.size() > index)
+    if (const auto* lit = w.args[index].get_if<Expr::Literal>())
       if (const int64_t* i = lit->value.get_if<int64_t>()) return *i;
-  return 1;
+  return index == 1 ? 1 : 0;
 }
 
 }  // namespace
@@ -87,6 +87,33 @@ void apply_window_functions(std::vector<Row>& rows, const std::vector<SelectExpr
             if (!w->args.empty() && inside)
               v = evaluate_expr(w->args[0], rows[part[static_cast<size_t>(target)]], ctx);
             results.emplace_back(part[p], std::move(v));
+          }
+          break;
+        }
+        case WindowFunc::FirstValue:
+        case WindowFunc::LastValue: {
+          // The frame is the whole partition, as for the aggregates: LAST_VALUE is the partition's last row.
+          Value v;
+          if (!w->args.empty() && !part.empty())
+            v = evaluate_expr(w->args[0],
+                              rows[w->func == WindowFunc::FirstValue ? part.front() : part.back()], ctx);
+          for (size_t i : part) results.emplace_back(i, v);
+          break;
+        }
+        case WindowFunc::Ntile: {
+          // Buckets numbered from 1 in order, the first (size mod n) of them one row larger.
+          int64_t buckets = offset_of(*w, 0);
+          size_t n = part.size();
+          for (size_t p = 0; p < n; ++p) {
+            if (buckets <= 0) {
+              results.emplace_back(part[p], Value());
+              continue;
+            }
+            size_t b = static_cast<size_t>(buckets);
+            size_t small = n / b, large = n % b;
+            size_t edge = large * (small + 1);
+            size_t bucket = p < edge ? p / (small + 1) : large + (small ? (p - edge) / small : 0);
+            results.emplace_back(part[p], Value(static_cast<int64_t>(bucket + 1)));
           }
           break;
         }

@@ -74,6 +74,12 @@ std::string_view window_func_name(WindowFunc f) {
       return "LAG";
     case WindowFunc::Lead:
       return "LEAD";
+    case WindowFunc::FirstValue:
+      return "FIRST_VALUE";
+    case WindowFunc::LastValue:
+      return "LAST_VALUE";
+    case WindowFunc::Ntile:
+      return "NTILE";
   }
   return "";
 }
@@ -102,12 +108,30 @@ std::string_view compare_op_text(CompareOp op) {
       return "IS NULL";
     case CompareOp::IsNotNull:
       return "IS NOT NULL";
+    case CompareOp::NotIn:
+      return "NOT IN";
+    case CompareOp::Not:
+      return "NOT";
+    case CompareOp::Exists:
+      return "EXISTS";
   }
   return "";
 }
 
 std::string_view logical_op_text(LogicalOp op) {
   return op == LogicalOp::And ? "AND" : "OR";
+}
+
+std::string_view join_type_text(JoinType t) {
+  switch (t) {
+    case JoinType::Inner:
+      return "JOIN";
+    case JoinType::Left:
+      return "LEFT JOIN";
+    case JoinType::Cross:
+      return "CROSS JOIN";
+  }
+  return "";
 }
 
 WindowFunc window_func_of(AggFunc f) {
@@ -161,6 +185,14 @@ std::string display_name(const Expr& e) {
             }
             return fmt::format("{}({})", window_func_name(w.func), args);
           },
+          [](const Expr::Function& f) {
+            std::string args;
+            for (size_t i = 0; i < f.args.size(); ++i) {
+              if (i) args += ", ";
+              args += display_name(f.args[i]);
+            }
+            return fmt::format("{}({})", f.name, args);
+          },
       },
       e.node);
 }
@@ -183,6 +215,8 @@ std::string where_clause_to_sql(const WhereClause& w) {
   }
   const Comparison& c = *w.get_if<Comparison>();
   std::string_view op = compare_op_text(c.op);
+  if (c.op == CompareOp::Not) return fmt::format("NOT ({})", where_clause_to_sql(**c.negated));
+  if (c.op == CompareOp::Exists) return "EXISTS (subquery)";
   if (c.op == CompareOp::IsNull || c.op == CompareOp::IsNotNull) {
     return fmt::format("{} {}", c.left_expr ? display_name(*c.left_expr) : c.column, op);
   }
@@ -218,6 +252,9 @@ bool contains_aggregate(const Expr& e) {
       if (contains_aggregate(*w.result)) return true;
     return c->else_expr && contains_aggregate(**c->else_expr);
   }
+  if (auto f = e.get_if<Expr::Function>())
+    for (const auto& arg : f->args)
+      if (contains_aggregate(arg)) return true;
   return false;
 }
 

@@ -42,10 +42,42 @@ class Box {
 enum class ArithOp { Add, Sub, Mul, Div, Mod };
 enum class AggFunc { Count, Sum, Avg, Min, Max };
 // The aggregates first, in the order of AggFunc, so that an aggregate used with OVER maps by position.
-enum class WindowFunc { Count, Sum, Avg, Min, Max, RowNumber, Rank, DenseRank, Lag, Lead };
-enum class CompareOp { Eq, NotEq, Lt, Gt, LtEq, GtEq, Like, NotLike, In, IsNull, IsNotNull };
+enum class WindowFunc {
+  Count,
+  Sum,
+  Avg,
+  Min,
+  Max,
+  RowNumber,
+  Rank,
+  DenseRank,
+  Lag,
+  Lead,
+  FirstValue,
+  LastValue,
+  Ntile
+};
+// NotIn, Not and Exists came later than the others and keep their places at the end. Not negates the
+// condition in `Comparison::negated`; Exists holds its subquery in `right_expr` until the runner turns it
+// into the literal 1 or 0 in `value`.
+enum class CompareOp {
+  Eq,
+  NotEq,
+  Lt,
+  Gt,
+  LtEq,
+  GtEq,
+  Like,
+  NotLike,
+  In,
+  IsNull,
+  IsNotNull,
+  NotIn,
+  Not,
+  Exists
+};
 enum class LogicalOp { And, Or };
-enum class JoinType { Inner, Left };
+enum class JoinType { Inner, Left, Cross };
 enum class DeleteMode { Default, Cascade, Restrict };
 
 std::string_view arith_op_text(ArithOp op);       // "+", "-", "*", "/", "%"
@@ -53,6 +85,7 @@ std::string_view agg_func_name(AggFunc f);        // "COUNT" ...
 std::string_view window_func_name(WindowFunc f);  // "COUNT" ... "ROW_NUMBER" ... "LEAD"
 std::string_view compare_op_text(CompareOp op);   // "=", ..., "NOT LIKE", "IS NOT NULL"
 std::string_view logical_op_text(LogicalOp op);   // "AND", "OR"
+std::string_view join_type_text(JoinType t);      // "JOIN", "LEFT JOIN", "CROSS JOIN"
 WindowFunc window_func_of(AggFunc f);
 
 // A literal: string, 64-bit int, double, NULL, or a list of literals (IN lists only). A bool comes only from
@@ -116,6 +149,7 @@ struct Expr {
     AggFunc func;
     std::string arg;                    // "*", a column name, or the display name of arg_expr
     std::optional<Box<Expr>> arg_expr;  // only when the argument is more than a bare column
+    bool distinct = false;              // then `arg` is "DISTINCT " and the argument's text; arg_expr is set
   };
   struct Subquery {
     Box<SelectQuery> query;
@@ -125,9 +159,14 @@ struct Expr {
     std::vector<Expr> args;
     WindowSpec window;
   };
+  // A scalar function call (COALESCE, LOWER, LENGTH, ...); `name` is upper-cased and known to the parser.
+  struct Function {
+    std::string name;
+    std::vector<Expr> args;
+  };
 
   std::variant<Literal, Column, BinaryOp, UnaryMinus, Case, DateAdd, DateDiff, CurrentDate, CurrentTimestamp,
-               Aggregate, Subquery, WindowFunction>
+               Aggregate, Subquery, WindowFunction, Function>
       node;
 
   template <class T>
@@ -146,8 +185,9 @@ struct Comparison {
   std::string column;  // the name when the left side is a bare column, else empty
   CompareOp op = CompareOp::Eq;
   std::optional<SqlValue> value;  // the literal right side, when there is one
-  std::optional<Expr> left_expr;  // always present when parsed
+  std::optional<Expr> left_expr;  // always present when parsed, except for Not and Exists
   std::optional<Expr> right_expr;
+  std::optional<Box<WhereClause>> negated;  // the condition under NOT (op Not only)
 };
 
 // Chains are left-nested: a AND b AND c is ((a AND b) AND c).
@@ -177,6 +217,7 @@ struct SelectExpr {
     std::string arg;
     std::optional<sql::Expr> arg_expr;
     std::optional<std::string> alias;
+    bool distinct = false;
   };
   struct Expr {
     sql::Expr expr;
@@ -204,9 +245,17 @@ struct ColumnList {
 
 struct JoinClause {
   JoinType join_type = JoinType::Inner;
-  std::string table;
+  std::string table;  // empty for UNNEST
   std::optional<std::string> alias;
-  WhereClause on;
+  WhereClause on;      // unused by a CROSS JOIN without ON
+  bool has_on = true;  // false for a CROSS JOIN written without ON
+  // CROSS JOIN UNNEST(expr) AS name: one row per item of the list `expr` gives, the item under `alias`.
+  std::optional<Expr> unnest;
+};
+
+struct UnionPart {
+  bool all = false;  // UNION ALL keeps duplicates
+  Box<SelectQuery> query;
 };
 
 struct CteClause {
@@ -215,6 +264,7 @@ struct CteClause {
 };
 
 struct SelectQuery {
+  bool distinct = false;
   ColumnList columns;
   std::string table;  // "_subquery" when FROM is a parenthesised subquery
   std::optional<std::string> table_alias;
@@ -225,7 +275,11 @@ struct SelectQuery {
   std::optional<WhereClause> having;
   std::optional<std::vector<OrderSpec>> order_by;
   std::optional<int64_t> limit;
+  std::optional<int64_t> offset;
   std::vector<CteClause> ctes;  // only on the outermost query of a WITH statement
+  // The SELECTs after UNION [ALL], in order. When there are any, this query's ORDER BY, LIMIT and OFFSET
+  // apply to the combined rows (by output column), and the parts carry none of their own.
+  std::vector<UnionPart> unions;
 };
 
 struct InsertQuery {
@@ -298,7 +352,8 @@ std::string output_name(const SelectExpr& item);
 std::string where_clause_to_sql(const WhereClause& w);
 // Looks through arithmetic and unary minus only.
 bool contains_window(const Expr& e);
-// Looks through arithmetic, unary minus and CASE results; an aggregate with OVER is a window function.
+// Looks through arithmetic, unary minus, CASE results and function arguments; an aggregate with OVER is a
+// window function.
 bool contains_aggregate(const Expr& e);
 
 }  // namespace vesk::sql

@@ -52,6 +52,9 @@ std::string function_name(std::string_view value) {
 }
 
 std::optional<WindowFunc> window_function_named(std::string_view name) {
+  if (name == "FIRST_VALUE") return WindowFunc::FirstValue;
+  if (name == "LAST_VALUE") return WindowFunc::LastValue;
+  if (name == "NTILE") return WindowFunc::Ntile;
   if (name == "ROW_NUMBER") return WindowFunc::RowNumber;
   if (name == "RANK") return WindowFunc::Rank;
   if (name == "DENSE_RANK") return WindowFunc::DenseRank;
@@ -69,9 +72,27 @@ std::optional<AggFunc> aggregate_named(std::string_view name) {
   return std::nullopt;
 }
 
+// The scalar functions and how many arguments each takes (at least, at most).
+struct FunctionArity {
+  std::string_view name;
+  size_t min_args;
+  size_t max_args;
+};
+constexpr FunctionArity SCALAR_FUNCTIONS[] = {
+    {"ABS", 1, 1},    {"COALESCE", 1, 64}, {"IFNULL", 2, 2},  {"LENGTH", 1, 1}, {"LOWER", 1, 1},
+    {"LTRIM", 1, 2},  {"NULLIF", 2, 2},    {"REPLACE", 3, 3}, {"ROUND", 1, 2},  {"RTRIM", 1, 2},
+    {"SUBSTR", 2, 3}, {"TRIM", 1, 2},      {"UPPER", 1, 1},
+};
+
+const FunctionArity* scalar_function_named(std::string_view name) {
+  for (const auto& f : SCALAR_FUNCTIONS)
+    if (f.name == name) return &f;
+  return nullptr;
+}
+
 std::optional<CompareOp> compare_op_named(std::string_view op) {
   if (op == "=") return CompareOp::Eq;
-  if (op == "!=") return CompareOp::NotEq;
+  if (op == "!=" || op == "<>") return CompareOp::NotEq;
   if (op == "<") return CompareOp::Lt;
   if (op == ">") return CompareOp::Gt;
   if (op == "<=") return CompareOp::LtEq;
@@ -150,6 +171,22 @@ bool Parser::at_keyword(std::string_view word, size_t ahead) const {
 bool Parser::at_op(std::string_view op, size_t ahead) const {
   const Token* t = peek(ahead);
   return t && t->kind == TokenKind::Op && t->value == op;
+}
+
+bool Parser::at_word(std::string_view upper, size_t ahead) const {
+  const Token* t = peek(ahead);
+  if (!t || t->kind != TokenKind::Ident || t->raw.starts_with('`') || t->value.size() != upper.size())
+    return false;
+  return function_name(t->value) == upper;
+}
+
+bool Parser::at_alias() const {
+  if (!at_kind(TokenKind::Ident)) return false;
+  // Words that begin a clause where they are followed by what they introduce; elsewhere they stay names.
+  if ((at_word("INNER") || at_word("CROSS")) && at_keyword("JOIN", 1)) return false;
+  if (at_word("UNION") && (at_keyword("SELECT", 1) || at_word("ALL", 1))) return false;
+  if (at_word("OFFSET") && peek(1) && peek(1)->kind == TokenKind::Number) return false;
+  return true;
 }
 
 bool Parser::at_kind(TokenKind kind) const {
@@ -280,24 +317,43 @@ Statement parse_statement(Parser& p) {
   fail("Expected SELECT, INSERT, UPDATE, DELETE, ALTER, CREATE, or DROP, got '{}'", first.raw);
 }
 
+// Notes on a parse error where it happened: the token the parser stood at, counted in characters.
+void mark_offset(Error& e, const Parser& p, std::string_view sql) {
+  size_t bytes = p.pos < p.tokens.size() ? p.tokens[p.pos].offset : sql.size();
+  size_t chars = 0;
+  for (size_t i = 0; i < bytes && i < sql.size(); ++i)
+    if ((static_cast<unsigned char>(sql[i]) & 0xC0) != 0x80) ++chars;
+  if (!e.offset()) e.set_offset(chars);
+}
+
 }  // namespace
 
 Statement parse_query(std::string_view sql, const QueryParams& params) {
   Parser p(tokenize(sql, true));
   p.params = &params;
-  bool has_placeholder = std::any_of(p.tokens.begin(), p.tokens.end(),
-                                     [](const Token& t) { return t.kind == TokenKind::Placeholder; });
-  if (has_placeholder && !p.tokens.empty() && p.tokens[0].kind == TokenKind::Keyword &&
-      p.tokens[0].value == "CREATE")
-    fail("CREATE VIEW cannot take parameters: a view is stored as its SQL text");
-  Statement st = parse_statement(p);
-  p.check_params_used();
-  return st;
+  try {
+    bool has_placeholder = std::any_of(p.tokens.begin(), p.tokens.end(),
+                                       [](const Token& t) { return t.kind == TokenKind::Placeholder; });
+    if (has_placeholder && !p.tokens.empty() && p.tokens[0].kind == TokenKind::Keyword &&
+        p.tokens[0].value == "CREATE")
+      fail("CREATE VIEW cannot take parameters: a view is stored as its SQL text");
+    Statement st = parse_statement(p);
+    p.check_params_used();
+    return st;
+  } catch (Error& e) {
+    mark_offset(e, p, sql);
+    throw;
+  }
 }
 
 Statement parse_query(std::string_view sql) {
   Parser p(tokenize(sql));
-  return parse_statement(p);
+  try {
+    return parse_statement(p);
+  } catch (Error& e) {
+    mark_offset(e, p, sql);
+    throw;
+  }
 }
 
 Statement Parser::parse_insert() {
@@ -409,10 +465,52 @@ Statement Parser::parse_drop_view() {
 
 SelectQuery Parser::parse_select() {
   Nesting nesting(*this);
+  SelectQuery q = parse_select_core();
+  int h = height_;
+  while (at_word("UNION") && (at_keyword("SELECT", 1) || at_word("ALL", 1))) {
+    const SelectQuery& last = q.unions.empty() ? q : *q.unions.back().query;
+    if (last.order_by || last.limit || last.offset)
+      fail("ORDER BY, LIMIT and OFFSET go after the last SELECT of a UNION");
+    ++pos;
+    bool all = at_word("ALL");
+    if (all) ++pos;
+    q.unions.push_back(UnionPart{all, parse_select_core()});
+    h = node_height(std::max(h, height_));
+  }
+  if (!q.unions.empty()) {
+    SelectQuery& last = *q.unions.back().query;
+    q.order_by = std::move(last.order_by);
+    q.limit = last.limit;
+    q.offset = last.offset;
+    last.order_by.reset();
+    last.limit.reset();
+    last.offset.reset();
+  }
+  height_ = h;
+  return q;
+}
+
+// DISTINCT is a word, not a keyword: it stays a column name where it is followed by what ends or extends a
+// projection item (a comma, FROM, AS, an operator), as it always was.
+bool Parser::at_distinct_modifier() const {
+  if (!at_word("DISTINCT")) return false;
+  const Token* next = peek(1);
+  if (!next) return false;
+  if (next->kind == TokenKind::Op) return next->value == "(" || (next->value == "*" && at_keyword("FROM", 2));
+  if (next->kind == TokenKind::Keyword) return next->value != "FROM" && next->value != "AS";
+  return true;
+}
+
+SelectQuery Parser::parse_select_core() {
+  Nesting nesting(*this);
   expect_keyword("SELECT");
   SelectQuery q;
   int h = 0;
   auto child = [&] { h = std::max(h, height_); };
+  if (at_distinct_modifier()) {
+    ++pos;
+    q.distinct = true;
+  }
   if (match_op("*")) {
     q.columns.node = ColumnList::All{};
   } else {
@@ -432,20 +530,44 @@ SelectQuery Parser::parse_select() {
   } else {
     q.table = parse_ident();
   }
-  if (at_kind(TokenKind::Ident)) q.table_alias = advance().value;
-  while (at_keyword("LEFT") || at_keyword("JOIN")) {
+  if (match_keyword("AS"))
+    q.table_alias = parse_ident();
+  else if (at_alias())
+    q.table_alias = advance().value;
+  while (at_keyword("LEFT") || at_keyword("JOIN") ||
+         ((at_word("INNER") || at_word("CROSS")) && at_keyword("JOIN", 1))) {
     JoinClause join;
     if (match_keyword("LEFT")) {
+      if (at_word("OUTER") && at_keyword("JOIN", 1)) ++pos;
       expect_keyword("JOIN");
       join.join_type = JoinType::Left;
+    } else if (at_word("CROSS")) {
+      pos += 2;
+      join.join_type = JoinType::Cross;
     } else {
+      if (at_word("INNER")) ++pos;
       ++pos;
     }
-    join.table = parse_ident();
-    if (at_kind(TokenKind::Ident)) join.alias = advance().value;
-    expect_keyword("ON");
-    join.on = parse_or_expr();
-    child();
+    if (join.join_type == JoinType::Cross && at_word("UNNEST") && at_op("(", 1)) {
+      pos += 2;
+      join.unnest = parse_additive();
+      child();
+      expect_op(")");
+    } else {
+      join.table = parse_ident();
+    }
+    if (match_keyword("AS"))
+      join.alias = parse_ident();
+    else if (at_alias())
+      join.alias = advance().value;
+    if (join.unnest && !join.alias) fail("UNNEST needs a name for its items: UNNEST(list) AS item");
+    if (join.join_type == JoinType::Cross && !at_keyword("ON")) {
+      join.has_on = false;
+    } else {
+      expect_keyword("ON");
+      join.on = parse_or_expr();
+      child();
+    }
     q.joins.push_back(std::move(join));
   }
   if (match_keyword("WHERE")) {
@@ -479,6 +601,13 @@ SelectQuery Parser::parse_select() {
     if (!limit) fail("Invalid LIMIT value: {}", n.value);
     q.limit = *limit;
   }
+  if (at_word("OFFSET") && peek(1) && peek(1)->kind == TokenKind::Number) {
+    ++pos;
+    Token m = advance();
+    auto offset = parse_int64(m.value);
+    if (!offset) fail("Invalid OFFSET value: {}", m.value);
+    q.offset = *offset;
+  }
   height_ = node_height(h);
   return q;
 }
@@ -494,8 +623,8 @@ SelectExpr Parser::parse_select_expr() {
   if (auto a = std::get_if<Expr::Aggregate>(&e.node)) {
     std::optional<Expr> arg_expr;
     if (a->arg_expr) arg_expr = std::move(**a->arg_expr);
-    return SelectExpr{
-        SelectExpr::Aggregate{a->func, std::move(a->arg), std::move(arg_expr), std::move(alias)}};
+    return SelectExpr{SelectExpr::Aggregate{a->func, std::move(a->arg), std::move(arg_expr), std::move(alias),
+                                            a->distinct}};
   }
   if (auto c = std::get_if<Expr::Column>(&e.node); c && !alias)
     return SelectExpr{SelectExpr::Column{c->name}};
@@ -563,6 +692,23 @@ WhereClause Parser::parse_bool_chain(std::string_view keyword, LogicalOp op,
 
 WhereClause Parser::parse_comparison() {
   Nesting nesting(*this);
+  // NOT binds looser than a comparison and tighter than AND, as in SQL: NOT a = 1 AND b = 2 negates a = 1.
+  if (match_keyword("NOT")) {
+    Comparison c;
+    c.op = CompareOp::Not;
+    c.negated = parse_comparison();
+    height_ = node_height(height_);
+    return WhereClause{std::move(c)};
+  }
+  if (at_word("EXISTS") && at_op("(", 1) && at_keyword("SELECT", 2)) {
+    pos += 2;
+    Comparison c;
+    c.op = CompareOp::Exists;
+    c.right_expr = Expr{Expr::Subquery{parse_select()}};
+    height_ = node_height(node_height(height_));
+    expect_op(")");
+    return WhereClause{std::move(c)};
+  }
   // A "(" may open a condition, "(a = 1 OR b = 2)", or an expression, "(a + b) > 3": try the condition
   // first, and on any failure read the same tokens again as an expression.
   if (at_op("(") && !paren_condition_fails_[pos]) {
@@ -594,6 +740,15 @@ WhereClause Parser::parse_comparison() {
   } else if (match_keyword("LIKE")) {
     c.op = CompareOp::Like;
     c.value = parse_value();
+  } else if (at_keyword("NOT") && (at_keyword("IN", 1) || at_word("BETWEEN", 1))) {
+    ++pos;
+    if (at_word("BETWEEN")) {
+      ++pos;
+      return parse_between(std::move(left), h, true);
+    }
+    ++pos;
+    parse_in_list(c, h);
+    c.op = CompareOp::NotIn;
   } else if (match_keyword("NOT")) {
     if (!match_keyword("LIKE")) fail("Expected LIKE after NOT");
     c.op = CompareOp::NotLike;
@@ -601,9 +756,29 @@ WhereClause Parser::parse_comparison() {
   } else if (match_keyword("IS")) {
     c.op = match_keyword("NOT") ? CompareOp::IsNotNull : CompareOp::IsNull;
     expect_keyword("NULL");
+  } else if (at_word("BETWEEN")) {
+    ++pos;
+    return parse_between(std::move(left), h, false);
   } else if (match_keyword("IN")) {
     c.op = CompareOp::In;
-    expect_op("(");
+    parse_in_list(c, h);
+  } else {
+    fail("Expected operator after '{}', got '{}'", display_name(left), t ? t->raw : "end");
+  }
+  c.left_expr = std::move(left);
+  height_ = node_height(h);
+  return WhereClause{std::move(c)};
+}
+
+// The right side of IN: a parenthesised subquery or list of literals, or (for membership in a list field) a
+// column name.
+void Parser::parse_in_list(Comparison& c, int& h) {
+  if (at_kind(TokenKind::Ident) && !at_op("(", 1)) {
+    c.right_expr = Expr{Expr::Column{advance().value}};
+    return;
+  }
+  expect_op("(");
+  {
     if (at_keyword("SELECT")) {
       c.right_expr = Expr{Expr::Subquery{parse_select()}};
       h = std::max(h, node_height(height_));
@@ -613,12 +788,29 @@ WhereClause Parser::parse_comparison() {
       c.value = SqlValue{std::move(items)};
     }
     expect_op(")");
-  } else {
-    fail("Expected operator after '{}', got '{}'", display_name(left), t ? t->raw : "end");
   }
-  c.left_expr = std::move(left);
-  height_ = node_height(h);
-  return WhereClause{std::move(c)};
+}
+
+// x BETWEEN a AND b reads as x >= a AND x <= b; NOT BETWEEN as x < a OR x > b.
+WhereClause Parser::parse_between(Expr left, int h, bool negated) {
+  Expr low = parse_additive();
+  h = std::max(h, height_);
+  expect_keyword("AND");
+  Expr high = parse_additive();
+  h = std::max(h, height_);
+  auto compare = [&](CompareOp op, Expr right) {
+    Comparison c;
+    if (auto col = left.get_if<Expr::Column>()) c.column = col->name;
+    c.op = op;
+    if (auto lit = right.get_if<Expr::Literal>()) c.value = lit->value;
+    c.left_expr = left;
+    c.right_expr = std::move(right);
+    return WhereClause{std::move(c)};
+  };
+  WhereClause lower = compare(negated ? CompareOp::Lt : CompareOp::GtEq, std::move(low));
+  WhereClause upper = compare(negated ? CompareOp::Gt : CompareOp::LtEq, std::move(high));
+  height_ = node_height(node_height(h));
+  return WhereClause{BoolOp{negated ? LogicalOp::Or : LogicalOp::And, std::move(lower), std::move(upper)}};
 }
 
 // ---- expressions
@@ -688,6 +880,9 @@ Expr Parser::parse_atom() {
     std::string name = function_name(t->value);
     if (auto f = window_function_named(name)) return parse_window_call(*f);
     if (auto f = aggregate_named(name)) return parse_aggregate_call(*f);
+    if (t->kind == TokenKind::Ident && !t->raw.starts_with('`'))
+      if (const FunctionArity* f = scalar_function_named(name))
+        return parse_function_call(std::string(f->name), f->min_args, f->max_args);
   }
   if (at_op("(")) {
     ++pos;
@@ -731,11 +926,12 @@ Expr Parser::parse_atom() {
   return leaf;
 }
 
-Expr Parser::parse_window_call(WindowFunc func) {
+// The name of a call, then its parenthesised arguments; `h` gets the height of the highest argument.
+std::vector<Expr> Parser::parse_call_args(int& h) {
   ++pos;
   expect_op("(");
   std::vector<Expr> args;
-  int h = 0;
+  h = 0;
   if (!at_op(")")) {
     do {
       args.push_back(parse_additive());
@@ -743,6 +939,12 @@ Expr Parser::parse_window_call(WindowFunc func) {
     } while (match_op(","));
   }
   expect_op(")");
+  return args;
+}
+
+Expr Parser::parse_window_call(WindowFunc func) {
+  int h = 0;
+  std::vector<Expr> args = parse_call_args(h);
   expect_keyword("OVER");
   WindowSpec window = parse_window_spec();
   height_ = node_height(std::max(h, height_));
@@ -754,7 +956,19 @@ Expr Parser::parse_aggregate_call(AggFunc func) {
   expect_op("(");
   Expr::Aggregate agg{func, "*", std::nullopt};
   int h = 0;
-  if (!match_op("*")) {
+  // DISTINCT followed by ")" or an operator is a column of that name, as it always was.
+  const Token* after = peek(1);
+  if (at_word("DISTINCT") && after && (after->kind != TokenKind::Op || after->value == "(") &&
+      !(after->kind == TokenKind::Keyword && is_reserved_keyword(after->value) && after->value != "CASE" &&
+        after->value != "DATEDIFF" && after->value != "CURRENT_DATE" &&
+        after->value != "CURRENT_TIMESTAMP")) {
+    ++pos;
+    Expr arg = parse_additive();
+    h = height_;
+    agg.distinct = true;
+    agg.arg = "DISTINCT " + display_name(arg);
+    agg.arg_expr = std::move(arg);
+  } else if (!match_op("*")) {
     Expr arg = parse_additive();
     h = height_;
     if (auto c = arg.get_if<Expr::Column>()) {
@@ -777,6 +991,18 @@ Expr Parser::parse_aggregate_call(AggFunc func) {
   }
   height_ = node_height(h);
   return Expr{std::move(agg)};
+}
+
+Expr Parser::parse_function_call(std::string name, size_t min_args, size_t max_args) {
+  int h = 0;
+  std::vector<Expr> args = parse_call_args(h);
+  if (args.size() < min_args || args.size() > max_args) {
+    if (min_args == max_args)
+      fail("{} takes {} argument{}, got {}", name, min_args, min_args == 1 ? "" : "s", args.size());
+    fail("{} takes {} to {} arguments, got {}", name, min_args, max_args, args.size());
+  }
+  height_ = node_height(h);
+  return Expr{Expr::Function{std::move(name), std::move(args)}};
 }
 
 Expr Parser::parse_case_expr() {

@@ -38,7 +38,8 @@ class Parser {
   explicit Parser(std::vector<Token> tokens);
 
   const std::vector<Token> tokens;
-  size_t pos = 0;  // index of the next unread token; messages report positions as this index
+  size_t pos = 0;  // index of the next unread token; messages report positions as this index (the error's
+                   // offset() gives the place in characters)
   const QueryParams* params = nullptr;  // set when the tokens may hold placeholders
 
   // The value bound to the placeholder at `pos`, which it consumes.
@@ -76,22 +77,32 @@ class Parser {
   bool at_keyword(std::string_view word, size_t ahead = 0) const;
   bool at_op(std::string_view op, size_t ahead = 0) const;
   bool at_kind(TokenKind kind) const;
+  // An unquoted identifier spelling `upper` in any case: the words (DISTINCT, UNION, BETWEEN, ...) that
+  // are read by their place, so that columns named by them keep working.
+  bool at_word(std::string_view upper, size_t ahead = 0) const;
+  bool at_alias() const;
+  bool at_distinct_modifier() const;
   bool match_op(std::string_view op);
   void expect_keyword(std::string_view word);
   void expect_op(std::string_view op);
   std::vector<std::string> parse_ident_list();
 
+  SelectQuery parse_select_core();
   SelectExpr parse_select_expr();
   std::vector<OrderSpec> parse_order_by();
   OrderSpec parse_order_spec();
   WhereClause parse_and_expr();
   WhereClause parse_comparison();
+  void parse_in_list(Comparison& c, int& h);
+  WhereClause parse_between(Expr left, int h, bool negated);
   WhereClause parse_bool_chain(std::string_view keyword, LogicalOp op, WhereClause (Parser::*operand)());
   Expr parse_multiplicative();
   Expr parse_unary();
   Expr parse_atom();
+  std::vector<Expr> parse_call_args(int& h);
   Expr parse_window_call(WindowFunc func);
   Expr parse_aggregate_call(AggFunc func);
+  Expr parse_function_call(std::string name, size_t min_args, size_t max_args);
   Expr parse_case_expr();
   Expr parse_date_diff();
   WindowSpec parse_window_spec();

@@ -97,7 +97,26 @@ size_t match_number(std::string_view s, size_t pos) {
 size_t match_op(std::string_view s, size_t pos) {
   char c = s[pos];
   if ((c == '<' || c == '>' || c == '!') && pos + 1 < s.size() && s[pos + 1] == '=') return 2;
+  if (c == '<' && pos + 1 < s.size() && s[pos + 1] == '>') return 2;
   return std::string_view("=<>,*()+-/%").find(c) == std::string_view::npos ? 0 : 1;
+}
+
+// A comment's length at `pos`: "/*" to the next "*/" (or the end), and "--" followed by white space or the
+// end to the end of the line. A "--" glued to what follows ("a --b") stays two minus signs, as it always
+// read; "/*" could never start anything that parses, so it is always a comment.
+size_t match_comment(std::string_view s, size_t pos) {
+  if (s.substr(pos, 2) == "/*") {
+    size_t close = s.find("*/", pos + 2);
+    return close == std::string_view::npos ? s.size() - pos : close + 2 - pos;
+  }
+  if (s.substr(pos, 2) != "--") return 0;
+  size_t after = pos + 2;
+  if (after < s.size()) {
+    size_t next = after;
+    if (!is_unicode_space(decode_utf8(s, next))) return 0;
+  }
+  size_t eol = s.find('\n', pos);
+  return eol == std::string_view::npos ? s.size() - pos : eol - pos;
 }
 
 size_t match_word(std::string_view s, size_t pos) {
@@ -155,7 +174,9 @@ std::vector<Token> tokenize(std::string_view sql, bool placeholders) {
     pos += len;
   };
   while (pos < sql.size()) {
-    if (size_t len = match_backtick(sql, pos)) {
+    if (size_t len = match_comment(sql, pos)) {
+      pos += len;
+    } else if ((len = match_backtick(sql, pos))) {
       add(TokenKind::Ident, len, 1);
     } else if ((len = match_string(sql, pos))) {
       add(TokenKind::String, len, 1);

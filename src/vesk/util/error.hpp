@@ -2,6 +2,7 @@
 // each kind to a Python exception in one place.
 #pragma once
 
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -30,9 +31,14 @@ class Error : public std::exception {
   ErrorKind kind() const noexcept { return kind_; }
   const std::string& message() const noexcept { return message_; }
   const char* what() const noexcept override { return display_.c_str(); }
+  // Where in the statement text a query parse error was found, in characters from the start; the
+  // message texts keep their own wording, so this is where a caller finds the place to point at.
+  std::optional<size_t> offset() const noexcept { return offset_; }
+  void set_offset(size_t offset) noexcept { offset_ = offset; }
 
  private:
   ErrorKind kind_;
+  std::optional<size_t> offset_;
   std::string message_;
   std::string display_;
 };

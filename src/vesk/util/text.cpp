@@ -207,7 +207,9 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   return out;
 }
 
-std::string to_lower(std::string_view s) {
+namespace {
+// Full Unicode case mapping in the root locale; ASCII text takes a shortcut.
+std::string case_map(std::string_view s, bool upper) {
   bool ascii = true;
   for (char c : s) {
     if (static_cast<unsigned char>(c) >= 0x80) {
@@ -218,7 +220,10 @@ std::string to_lower(std::string_view s) {
   std::string out(s);
   if (ascii) {
     for (char& c : out)
-      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (!upper && c >= 'A' && c <= 'Z')
+        c = static_cast<char>(c - 'A' + 'a');
+      else if (upper && c >= 'a' && c <= 'z')
+        c = static_cast<char>(c - 'a' + 'A');
     return out;
   }
   UErrorCode status = U_ZERO_ERROR;
@@ -226,17 +231,27 @@ std::string to_lower(std::string_view s) {
   if (U_FAILURE(status)) return out;
   std::string valid = utf8_lossy(s);
   std::string buf(valid.size() * 3 + 4, '\0');
-  int32_t n = ucasemap_utf8ToLower(map.get(), buf.data(), static_cast<int32_t>(buf.size()), valid.data(),
-                                   static_cast<int32_t>(valid.size()), &status);
+  int32_t n = (upper ? ucasemap_utf8ToUpper : ucasemap_utf8ToLower)(
+      map.get(), buf.data(), static_cast<int32_t>(buf.size()), valid.data(),
+      static_cast<int32_t>(valid.size()), &status);
   if (status == U_BUFFER_OVERFLOW_ERROR) {
     status = U_ZERO_ERROR;
     buf.assign(static_cast<size_t>(n), '\0');
-    n = ucasemap_utf8ToLower(map.get(), buf.data(), n, valid.data(), static_cast<int32_t>(valid.size()),
-                             &status);
+    n = (upper ? ucasemap_utf8ToUpper : ucasemap_utf8ToLower)(map.get(), buf.data(), n, valid.data(),
+                                                              static_cast<int32_t>(valid.size()), &status);
   }
   if (U_FAILURE(status)) return valid;
   buf.resize(static_cast<size_t>(n));
   return buf;
+}
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+  return case_map(s, false);
+}
+
+std::string to_upper(std::string_view s) {
+  return case_map(s, true);
 }
 
 }  // namespace vesk

@@ -36,5 +36,6 @@ std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // Full Unicode lower-casing (root locale).
 std::string to_lower(std::string_view s);
+std::string to_upper(std::string_view s);
 
 }  // namespace vesk

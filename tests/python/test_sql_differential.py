@@ -1,0 +1,118 @@
+"""The added constructs against Python's sqlite3 on random small tables, inside the region where the two
+dialects agree; then a table of the rules where this dialect means something else on purpose.
+
+The region of agreement, as these tests generate it:
+- columns hold one kind each: small integers (-3..3) or short lower-case ASCII texts (letters and spaces),
+  either of them possibly NULL; no floats (SUM and AVG are floats here), no dates, lists or dicts;
+- every ordered result is ordered by a unique id as well, and by columns without NULL (NULL sorts last
+  here, first in SQLite); unordered results compare as multisets;
+- texts are never empty (GROUP BY puts NULL and '' in one group); IN lists hold no negative numbers (a
+  list takes plain literals);
+- LIKE, SUM, AVG, ROUND and window frames are left out (their differences are in the table below), and so
+  is EXISTS: over rows handed in from Python no subquery runs (it is tested over a database instead).
+"""
+
+import sqlite3
+
+import pytest
+from hypothesis import HealthCheck, given, settings, strategies as st
+
+from vesk import _native
+
+ints = st.one_of(st.none(), st.integers(-3, 3))
+texts = st.one_of(st.none(), st.text(alphabet="ab c", min_size=1, max_size=4))
+tables = st.lists(st.tuples(ints, ints, texts), max_size=8)
+
+# {v} is a small integer literal, {w} another one, {p} a non-negative one, {t} a short text literal.
+QUERIES = [
+    ("SELECT DISTINCT a FROM t", False),
+    ("SELECT DISTINCT a, s FROM t", False),
+    ("SELECT id FROM t WHERE a <> {v}", False),
+    ("SELECT id FROM t WHERE NOT (a > {v})", False),
+    ("SELECT id FROM t WHERE NOT (a > {v} AND s = {t})", False),
+    ("SELECT id FROM t WHERE NOT (a > {v} OR b < {w})", False),
+    ("SELECT id FROM t WHERE NOT a IS NULL AND NOT b = {w}", False),
+    ("SELECT id FROM t WHERE a NOT IN ({p}, 1)", False),
+    ("SELECT id FROM t WHERE a NOT IN ({p}, NULL)", False),
+    ("SELECT id FROM t WHERE s NOT IN ({t}, 'a')", False),
+    ("SELECT id FROM t WHERE a BETWEEN {v} AND {w}", False),
+    ("SELECT id FROM t WHERE a NOT BETWEEN {v} AND {w}", False),
+    ("SELECT id FROM t WHERE a BETWEEN b AND {w}", False),
+    ("SELECT id FROM t WHERE a IS NOT NULL ORDER BY a, id LIMIT 3 OFFSET 2", True),
+    ("SELECT id FROM t WHERE b IS NOT NULL ORDER BY b DESC, id LIMIT 2 OFFSET {n}", True),
+    ("SELECT DISTINCT a FROM t WHERE a IS NOT NULL ORDER BY a DESC LIMIT 2 OFFSET 1", True),
+    ("SELECT COUNT(DISTINCT a), COUNT(DISTINCT s), COUNT(a), MIN(DISTINCT b), MAX(DISTINCT b) FROM t", False),
+    ("SELECT s, COUNT(DISTINCT a) FROM t GROUP BY s", False),
+    ("SELECT a FROM t UNION SELECT b FROM t", False),
+    ("SELECT a, s FROM t WHERE a > {v} UNION ALL SELECT b, s FROM t WHERE b < {w}", False),
+    ("SELECT a FROM t WHERE a IS NOT NULL UNION SELECT b FROM t WHERE b IS NOT NULL ORDER BY a LIMIT 3", True),
+    ("SELECT id, COALESCE(a, b, {v}), IFNULL(s, {t}), NULLIF(a, {w}) FROM t", False),
+    ("SELECT id, LOWER(s), UPPER(s), LENGTH(s), TRIM(s), LTRIM(s), RTRIM(s) FROM t", False),
+    ("SELECT id, SUBSTR(s, {v}), SUBSTR(s, {v}, {w}), REPLACE(s, 'a', {t}) FROM t", False),
+    ("SELECT id, ABS(a), ABS(a - b) FROM t", False),
+    ("SELECT COUNT(a) * 5, COUNT(*) + {v} FROM t WHERE a > 100", False),
+    ("SELECT id, NTILE(3) OVER (ORDER BY id), FIRST_VALUE(a) OVER (PARTITION BY s ORDER BY id) FROM t", False),
+]
+
+
+def literal(text):
+    return "NULL" if text is None else "'" + text + "'"
+
+
+@pytest.mark.parametrize("template, ordered", QUERIES)
+@settings(max_examples=20, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(
+    rows=tables,
+    v=st.integers(-3, 3),
+    w=st.integers(-3, 3),
+    t=st.text(alphabet="ab c", max_size=3),
+    n=st.integers(0, 4),
+)
+def test_agrees_with_sqlite(template, ordered, rows, v, w, t, n):
+    sql = template.format(v=v, w=w, p=abs(v), t=literal(t), n=n)
+    dicts = [{"id": i, "a": a, "b": b, "s": s} for i, (a, b, s) in enumerate(rows)]
+    got, columns = _native.execute_query_rows(sql, dicts)
+    got = [tuple(r[c] for c in columns) for r in got]
+
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE TABLE t (id INTEGER, a INTEGER, b INTEGER, s TEXT)")
+    con.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", [(d["id"], d["a"], d["b"], d["s"]) for d in dicts])
+    want = [tuple(r) for r in con.execute(sql)]
+    key = lambda row: tuple((x is None, str(type(x)), x) for x in row)  # noqa: E731
+    if ordered:
+        assert got == want, sql
+    else:
+        assert sorted(got, key=key) == sorted(want, key=key), sql
+
+
+# Where this dialect differs from SQLite on purpose: statement, rows, the result here.
+OWN_RULES = [
+    # A literal meeting a cell is read as the cell's kind.
+    ("SELECT id FROM t WHERE n = '5'", [{"id": 1, "n": 5}], [(1,)]),
+    # SUM and AVG are floats.
+    ("SELECT SUM(n) FROM t", [{"n": 2}, {"n": 3}], [(5.0,)]),
+    # LIKE is case-insensitive beyond ASCII.
+    ("SELECT id FROM t WHERE s LIKE 'ÉTÉ'", [{"id": 1, "s": "été"}], [(1,)]),
+    # The window frame is the whole partition: an ordered SUM is the partition total.
+    ("SELECT SUM(n) OVER (ORDER BY n) FROM t", [{"n": 1}, {"n": 2}], [(3.0,), (3.0,)]),
+    ("SELECT LAST_VALUE(n) OVER (ORDER BY n) FROM t", [{"n": 1}, {"n": 2}], [(2,), (2,)]),
+    # DISTINCT and UNION tell 1 from 1.0.
+    ("SELECT DISTINCT n FROM t", [{"n": 1}, {"n": 1.0}], [(1,), (1.0,)]),
+    # Halves round away from zero.
+    ("SELECT ROUND(n) FROM t", [{"n": 2.5}, {"n": -2.5}], [(3.0,), (-3.0,)]),
+    # A list field: membership, length, one row per item.
+    ("SELECT LENGTH(tags) FROM t WHERE 'x' IN tags", [{"tags": ["x", "y"]}, {"tags": ["y"]}], [(2,)]),
+    ("SELECT tag FROM t CROSS JOIN UNNEST(tags) AS tag", [{"tags": ["x", "y"]}, {"tags": []}], [("x",), ("y",)]),
+    # LIKE on a list holds when one item matches.
+    ("SELECT id FROM t WHERE tags LIKE 'Y'", [{"id": 1, "tags": ["x", "y"]}, {"id": 2, "tags": ["x"]}], [(1,)]),
+    # NULL sorts after every value ascending, before every value descending.
+    ("SELECT n FROM t ORDER BY n", [{"n": None}, {"n": 1}], [(1,), (None,)]),
+    # ABS of the smallest integer is NULL, not an error.
+    ("SELECT ABS(n) FROM t", [{"n": -(2**63)}], [(None,)]),
+]
+
+
+@pytest.mark.parametrize("sql, rows, expected", OWN_RULES)
+def test_own_rules(sql, rows, expected):
+    got, columns = _native.execute_query_rows(sql, rows)
+    assert [tuple(r[c] for c in columns) for r in got] == expected
