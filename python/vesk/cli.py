@@ -742,6 +742,17 @@ def message_of(error):
     return str(error)
 
 
+def caret_under(sql, offset):
+    """The line of `sql` a parse error points into, and a caret under the place."""
+    if not isinstance(sql, str) or not isinstance(offset, int) or offset < 0:
+        return None
+    offset = min(offset, len(sql))
+    start = sql.rfind("\n", 0, offset) + 1
+    end = sql.find("\n", offset)
+    line = sql[start:] if end < 0 else sql[start:end]
+    return f"  {line}\n  {' ' * (offset - start)}^"
+
+
 def main(argv=None):
     args = build_parser().parse_args(argv)
     Progress.quiet = args.quiet
@@ -751,6 +762,9 @@ def main(argv=None):
         if isinstance(e, BrokenPipeError):
             return quiet_broken_pipe()
         print(f"vesk: error: {message_of(e)}", file=sys.stderr)
+        caret = caret_under(getattr(args, "sql", None), getattr(e, "offset", None))
+        if caret:
+            print(caret, file=sys.stderr)
         return 2
     except KeyboardInterrupt:
         print("vesk: interrupted", file=sys.stderr)

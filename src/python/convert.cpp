@@ -396,8 +396,22 @@ pyb::object exception_class(ErrorKind kind) {
 
 }  // namespace
 
-void set_engine_error(ErrorKind kind, const std::string& text) {
-  PyErr_SetString(exception_class(kind).ptr(), text.c_str());
+void set_engine_error(ErrorKind kind, const std::string& text, std::optional<size_t> offset) {
+  pyb::object cls = exception_class(kind);
+  if (!offset) {
+    PyErr_SetString(cls.ptr(), text.c_str());
+    return;
+  }
+  // A parse error also says where, in characters, as the exception's `offset`.
+  PyObject* exc = PyObject_CallFunction(cls.ptr(), "s", text.c_str());
+  if (!exc) return;  // the construction's own error stands
+  PyObject* where = PyLong_FromSize_t(*offset);
+  if (where) {
+    PyObject_SetAttrString(exc, "offset", where);
+    Py_DECREF(where);
+  }
+  PyErr_SetObject(cls.ptr(), exc);
+  Py_DECREF(exc);
 }
 
 void register_error_mapping() {
@@ -405,7 +419,7 @@ void register_error_mapping() {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const Error& e) {
-      set_engine_error(e.kind(), e.what());
+      set_engine_error(e.kind(), e.what(), e.offset());
     }
   });
 }

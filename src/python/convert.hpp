@@ -50,7 +50,7 @@ pyb::list validation_errors_to_py(const std::vector<ValidationError>& errors);
 pyb::dict schema_to_py(const Schema& schema);
 
 // Sets the Python error for an engine failure of `kind`: the `vesk.errors` class of that kind.
-void set_engine_error(ErrorKind kind, const std::string& text);
+void set_engine_error(ErrorKind kind, const std::string& text, std::optional<size_t> offset = std::nullopt);
 
 // Installs the translator that turns engine errors into the mapped Python exceptions.
 void register_error_mapping();

@@ -191,7 +191,6 @@ def test_exec_asks_before_a_big_change_at_a_terminal(lib, write):
 
 
 @pytest.mark.parametrize("args, message", [
-    (("query", "SELEC path FROM books"), "vesk: error: Query parse error: "),
     (("query", "DELETE FROM books"), "vesk: error: query runs SELECT statements; use 'vesk exec' for changes"),
     (("query", "SELECT * FROM nowhere"), "vesk: error: Table 'nowhere' not found"),
     (("--db", "missing", "tables"), "vesk: error: no such folder: missing"),
@@ -208,6 +207,14 @@ def test_user_mistakes_are_one_line(lib, args, message):
     assert r.returncode == 2
     assert r.stderr.startswith(message) and r.stderr.count("\n") == 1, r.stderr
     assert "Traceback" not in r.stderr and r.stdout == ""
+
+
+def test_a_parse_error_points_at_its_place(lib):
+    sql = "SELECT path\nFROM books WHERE year >"
+    r = run("query", sql, cwd=lib)
+    lines = r.stderr.splitlines()
+    assert r.returncode == 2 and lines[0].startswith("vesk: error: Query parse error: "), r.stderr
+    assert lines[1:] == ["  FROM books WHERE year >", "  " + " " * len("FROM books WHERE year >") + "^"]
 
 
 # --- check ----------------------------------------------------------------------------------------------

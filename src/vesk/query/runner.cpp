@@ -248,7 +248,8 @@ void check_columns(const SelectQuery& query, const Schema& schema, const std::ve
     if (j.has_on) used.where(j.on);
   }
 
-  std::set<std::string> known{"path"};
+  // The title is a column of every record table, hidden from SELECT * but there to be named.
+  std::set<std::string> known{"path", H1_COLUMN};
   for (const auto& [name, def] : schema.frontmatter) known.insert(name);
   for (const auto& [name, def] : schema.sections) known.insert(name);
   for (const auto& row : rows)

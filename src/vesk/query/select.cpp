@@ -190,8 +190,13 @@ void order_rows(const SelectQuery& q, std::vector<Row>& rows, EvalContext& ctx) 
   }
   std::vector<size_t> positions(rows.size());
   std::iota(positions.begin(), positions.end(), 0);
-  if (q.limit && *q.limit >= 0 && static_cast<uint64_t>(*q.limit) < rows.size() && keys_totally_ordered(keys))
-    top_k_by_keys(positions, keys, specs, static_cast<size_t>(*q.limit));
+  // The rows OFFSET skips are part of the head the top-k keeps; DISTINCT drops rows after the sort, so the
+  // head is not known before it.
+  uint64_t head = 0;
+  bool bounded = q.limit && *q.limit >= 0 && !q.distinct;
+  if (bounded) head = static_cast<uint64_t>(*q.limit) + static_cast<uint64_t>(q.offset && *q.offset > 0 ? *q.offset : 0);
+  if (bounded && head < rows.size() && keys_totally_ordered(keys))
+    top_k_by_keys(positions, keys, specs, static_cast<size_t>(head));
   else
     stable_sort_by_keys(positions, keys, specs);
   std::vector<Row> sorted;
