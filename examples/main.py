@@ -1,11 +1,15 @@
 """The main job on the example knowledge base (examples/kb): SQL across its tables, the findings of every
 table, the records changed by hand since their checksums, and a dry run of a cascading delete.
 
+The last part runs the same kind of work through the `vesk` command that the install puts beside this
+interpreter.
+
 Usage: main.py [DATABASE_FOLDER]   (default: examples/kb)
 """
 
 import datetime
 import pathlib
+import subprocess
 import sys
 
 import vesk
@@ -65,3 +69,14 @@ for key in ("primary_deletes", "cascade_actions"):
 print("\nDry run: DELETE FROM tags WHERE name = 'yaml' CASCADE")
 for line in db.delete("tags", "name = 'yaml'", cascade=True, dry_run=True)["cascade_actions"]:
     print(f"  {line}")
+
+# The same database from the shell: the vesk command installed beside this interpreter.
+command = pathlib.Path(sys.executable).with_name("vesk")
+for args in (
+    ["query", "SELECT status, COUNT(*) AS notes FROM notes GROUP BY status ORDER BY status", "--format", "table"],
+    ["check"],
+    ["exec", "--dry-run", "DELETE FROM projects WHERE name = 'Home' CASCADE"],
+):
+    print(f"\n$ vesk --db {folder} {' '.join(repr(a) if ' ' in a else a for a in args)}")
+    sys.stdout.flush()
+    subprocess.run([str(command), "--db", str(folder), *args], check=False)
