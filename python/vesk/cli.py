@@ -382,6 +382,9 @@ sections:
     required: false
 h1:
   required: true             # every record has one "# Title" line
+  column: true               # ... and rows show it as the column h1
+intro: body                  # text between the title and the first "## " section is the column body
+write: preserve              # updates change only the lines they must: comments, order and quoting stay
 rules:
   reject_unknown_frontmatter: true   # a field not declared above is a finding
   reject_unknown_sections: true      # so is a section not declared above

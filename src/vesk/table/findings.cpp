@@ -64,8 +64,15 @@ bool about_a_field(ErrorType t) {
 std::vector<ValidationError> lint_schema(const YamlNode& f, std::string_view text) {
   std::vector<ValidationError> out;
   KeyLint lint(text, out);
-  lint.unknown_keys(f, {"type", "table", "primary_key", "frontmatter", "sections", "h1", "rules"}, {},
-                    std::nullopt);
+  lint.unknown_keys(f, {"type", "table", "primary_key", "frontmatter", "sections", "h1", "intro", "write", "rules"},
+                    {}, std::nullopt);
+  if (const YamlNode* intro = f.get("intro"); intro && !intro->as_string())
+    lint.bad_value({"intro"}, std::nullopt, "a column name", *intro, "no intro column");
+  if (const YamlNode* write = f.get("write")) {
+    const std::string* mode = write->as_string();
+    if (!mode || (*mode != "layout" && *mode != "preserve"))
+      lint.bad_value({"write"}, std::nullopt, "layout or preserve", *write, "layout");
+  }
   if (const YamlNode* pk = f.get("primary_key"); pk && !pk->as_string())
     lint.bad_value({"primary_key"}, std::nullopt, "a field name", *pk, "path");
   for (const char* group : {"frontmatter", "sections"}) {
@@ -94,8 +101,9 @@ std::vector<ValidationError> lint_schema(const YamlNode& f, std::string_view tex
     if (!h1->untag().is_mapping()) {
       lint.bad_value({"h1"}, std::nullopt, "a mapping such as {required: false}", *h1, "h1 required");
     } else {
-      lint.unknown_keys(h1->untag(), {"required"}, {"h1"}, std::nullopt);
+      lint.unknown_keys(h1->untag(), {"required", "column"}, {"h1"}, std::nullopt);
       lint.want_bool(h1->untag(), "required", {"h1"}, std::nullopt, true);
+      lint.want_bool(h1->untag(), "column", {"h1"}, std::nullopt, false);
     }
   }
   if (const YamlNode* rules = f.get("rules")) {
@@ -105,10 +113,10 @@ std::vector<ValidationError> lint_schema(const YamlNode& f, std::string_view tex
       const YamlNode& r = rules->untag();
       lint.unknown_keys(r,
                         {"reject_unknown_frontmatter", "reject_unknown_sections", "reject_duplicate_sections",
-                         "normalize_numbered_headings"},
+                         "normalize_numbered_headings", "require_frontmatter"},
                         {"rules"}, std::nullopt);
-      for (const char* flag :
-           {"reject_unknown_frontmatter", "reject_unknown_sections", "reject_duplicate_sections"})
+      for (const char* flag : {"reject_unknown_frontmatter", "reject_unknown_sections", "reject_duplicate_sections",
+                               "require_frontmatter"})
         lint.want_bool(r, flag, {"rules"}, std::nullopt, true);
       lint.want_bool(r, "normalize_numbered_headings", {"rules"}, std::nullopt, false);
     }
