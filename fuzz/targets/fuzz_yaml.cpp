@@ -4,6 +4,7 @@
 
 #include "fuzz_check.hpp"
 #include "vesk/format/yaml.hpp"
+#include "vesk/util/text.hpp"
 
 using namespace vesk;
 
@@ -33,6 +34,9 @@ bool same(const YamlNode& a, const YamlNode& b) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text = fuzz::as_text(data, size);
+  // Every reader of the engine checks UTF-8 before the YAML is read (the event parser refuses other bytes,
+  // the fast reader was never meant to see them), so only valid UTF-8 is compared.
+  if (!is_valid_utf8(text)) return 0;
   std::optional<YamlNode> fast = read_simple_yaml(text);
   std::optional<YamlNode> full;
   try {

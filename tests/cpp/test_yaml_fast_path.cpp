@@ -93,7 +93,7 @@ TEST(YamlFastPath, DeclinesWhatItDoesNotHandle) {
   for (const char* text :
        {"a:\n  b: 1\n", "a: |\n  x\n", "a: &x 1\nb: *x\n", "a: !t x\n", "a: x\n  more\n", "a:\tx\n",
         "a: x\r\n", "\"q\": 1\n", "a: \"x\\ty\"\n", "- a\n", "scalar\n", "a: b: c\n", "a: {b: 1}\n",
-        "a: [x, [y]]\n", "%YAML 1.2\n---\na: 1\n", "a: 1\n...\n", "? a\n: b\n"})
+        "a: [x, [y]]\n", "%YAML 1.2\n---\na: 1\n", "a: 1\n...\n", "? a\n: b\n", "a: 1\n... ..b: 2\n"})
     EXPECT_FALSE(read_simple_yaml(text)) << text;
 }
 

@@ -558,6 +558,8 @@ class SimpleReader {
   }
 
   bool line(std::string_view l) {
+    // A document marker at the start of a line ends or starts a document: the full parser's business.
+    if (l.starts_with("...") || l.starts_with("---")) return false;
     std::string_view content = trim_spaces(l);
     if (content.empty() || content[0] == '#') return true;
     size_t indent = l.find_first_not_of(' ');
