@@ -400,6 +400,18 @@ class NativeTableTransaction {
 
 }  // namespace
 
+// Docstrings the table and database handles share.
+constexpr const char* PLAN_DOC =
+    "plan(self, sql)\n--\n\nWhat an UPDATE or DELETE would touch, changing nothing: a dict like "
+    "delete(dry_run=True) gives (for an UPDATE, 'primary_deletes' lists the records it would rewrite); None "
+    "for any other statement.";
+constexpr const char* QUERY_TEXT_DOC =
+    "query_text(self, sql, format='table', max_width=0)\n--\n\nRun a SELECT and render its result as "
+    "'table' (fitted to the terminal when max_width is 0), 'csv', 'json', 'jsonl' or 'markdown'.";
+constexpr const char* QUERY_PARAMS_DOC =
+    "query_params(self, sql, params)\n--\n\nquery() with ? or :name placeholders bound to params (a list or "
+    "tuple, or a dict) as literals.";
+
 void register_table(pyb::module_& m) {
   using namespace pybind11::literals;
   pyb::class_<NativeTable>(
@@ -457,15 +469,11 @@ void register_table(pyb::module_& m) {
            "order), as dicts with the keys table, file, line, field, code, severity, message.")
       .def(
           "plan", &NativeTable::plan, "sql"_a,
-          "plan(self, sql)\n--\n\nWhat an UPDATE or DELETE would touch, changing nothing: a dict like "
-          "delete(dry_run=True) gives (for an UPDATE, 'primary_deletes' lists the records it would rewrite); "
-          "None for any other statement.")
+          PLAN_DOC)
       .def("query_text", &NativeTable::query_text, "sql"_a, "format"_a = "table", "max_width"_a = 0,
-           "query_text(self, sql, format='table', max_width=0)\n--\n\nRun a SELECT and render its result "
-           "as 'table' (fitted to the terminal when max_width is 0), 'csv', 'json', 'jsonl' or 'markdown'.")
+           QUERY_TEXT_DOC)
       .def("query_params", &NativeTable::query_params, "sql"_a, "params"_a,
-           "query_params(self, sql, params)\n--\n\n"
-           "query() with ? or :name placeholders bound to params (a list or tuple, or a dict) as literals.")
+           QUERY_PARAMS_DOC)
       .def("execute_params", &NativeTable::execute_params, "sql"_a, "params"_a,
            "execute_params(self, sql, params)\n--\n\n"
            "execute_sql() with ? or :name placeholders bound to params (a list or tuple, or a dict) as "
@@ -511,15 +519,11 @@ void register_database(pyb::module_& m) {
                   "so that a config or schema that cannot be loaded is reported as a finding.")
       .def(
           "plan", &NativeDatabase::plan, "sql"_a,
-          "plan(self, sql)\n--\n\nWhat an UPDATE or DELETE would touch, changing nothing: a dict like "
-          "delete(dry_run=True) gives (for an UPDATE, 'primary_deletes' lists the records it would rewrite); "
-          "None for any other statement.")
+          PLAN_DOC)
       .def("query_text", &NativeDatabase::query_text, "sql"_a, "format"_a = "table", "max_width"_a = 0,
-           "query_text(self, sql, format='table', max_width=0)\n--\n\nRun a SELECT and render its result "
-           "as 'table' (fitted to the terminal when max_width is 0), 'csv', 'json', 'jsonl' or 'markdown'.")
+           QUERY_TEXT_DOC)
       .def("query_params", &NativeDatabase::query_params, "sql"_a, "params"_a,
-           "query_params(self, sql, params)\n--\n\n"
-           "query() with ? or :name placeholders bound to params (a list or tuple, or a dict) as literals.")
+           QUERY_PARAMS_DOC)
       .def(
           "execute_params", &NativeDatabase::execute_params, "sql"_a, "params"_a,
           "execute_params(self, sql, params)\n--\n\n"
