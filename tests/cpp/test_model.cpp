@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -14,7 +15,7 @@ Date date(int y, unsigned m, unsigned d) {
   return Date{y, m, d};
 }
 DateTime datetime(int y, unsigned mo, unsigned d, unsigned h, unsigned mi, unsigned s, unsigned ns = 0) {
-  return DateTime{Date{y, mo, d}, h, mi, s, ns};
+  return DateTime{Date{y, mo, d}, static_cast<uint8_t>(h), static_cast<uint8_t>(mi), static_cast<uint8_t>(s), ns};
 }
 
 }  // namespace
@@ -177,4 +178,80 @@ TEST(Row, CopiesAreIndependentValues) {
   EXPECT_EQ(cells(a), (std::vector<std::string>{"x=1", "y=b"}));
   EXPECT_EQ(cells(b), (std::vector<std::string>{"x=2", "y=changed", "z=true"}));
   EXPECT_EQ(cells(c), (std::vector<std::string>{"y=b"}));
+}
+
+// Rows wide enough to be looked up through the shape's hash table, edited through every operation while
+// other rows share their shape and cells, must keep agreeing with a plain list of (name, value, hidden).
+TEST(Row, SharedShapesAndWideRowsAgreeWithAPlainList) {
+  struct Cell {
+    std::string name;
+    int value;
+    bool hidden;
+  };
+  using Model = std::vector<Cell>;
+  auto check = [](const Row& row, const Model& model, int step) {
+    std::vector<std::string> visible, hidden, expect_visible, expect_hidden;
+    for (const auto& [k, v] : row) visible.push_back(k + "=" + v.to_display_string());
+    for (const auto& [k, v] : row.hidden()) hidden.push_back(k + "=" + v.to_display_string());
+    for (const Cell& c : model)
+      (c.hidden ? expect_hidden : expect_visible).push_back(c.name + "=" + std::to_string(c.value));
+    ASSERT_EQ(visible, expect_visible) << "step " << step;
+    ASSERT_EQ(hidden, expect_hidden) << "step " << step;
+    for (const Cell& c : model) ASSERT_EQ(*row.get(c.name), Value(c.value)) << c.name << " step " << step;
+    ASSERT_EQ(row.get("absent"), nullptr);
+  };
+  auto find = [](Model& m, const std::string& name) {
+    return std::find_if(m.begin(), m.end(), [&](const Cell& c) { return c.name == name; });
+  };
+
+  uint64_t seed = 7;
+  auto next = [&seed](uint64_t n) {
+    seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<size_t>((seed >> 33) % n);
+  };
+  ShapePool pool;
+  std::vector<Row> rows(4);
+  std::vector<Model> models(4);
+  for (int step = 0; step < 4000; ++step) {
+    size_t r = next(rows.size());
+    Row& row = rows[r];
+    Model& model = models[r];
+    std::string name = "col" + std::to_string(next(40));
+    int value = step;
+    switch (next(6)) {
+      case 0:
+      case 1: {  // set: a hidden cell becomes the last visible one
+        row.set(name, Value(value));
+        auto it = find(model, name);
+        if (it != model.end() && !it->hidden) {
+          it->value = value;
+        } else {
+          if (it != model.end()) model.erase(it);
+          auto first_hidden = std::find_if(model.begin(), model.end(), [](const Cell& c) { return c.hidden; });
+          model.insert(first_hidden, Cell{name, value, false});
+        }
+        break;
+      }
+      case 2:
+        row.set_hidden(name, Value(value));
+        if (find(model, name) == model.end()) model.push_back(Cell{name, value, true});
+        break;
+      case 3: {
+        auto it = find(model, name);
+        ASSERT_EQ(row.erase(name), it != model.end());
+        if (it != model.end()) model.erase(it);
+        break;
+      }
+      case 4: {  // another row takes a copy, sharing cells and shape
+        size_t to = next(rows.size());
+        rows[to] = row;
+        models[to] = model;
+        break;
+      }
+      case 5:
+        pool.share(row);
+        break;
+    }
+    for (size_t i = 0; i < rows.size(); ++i) check(rows[i], models[i], step);
+  }
 }

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <mutex>
+#include <unordered_map>
 
 #include "vesk/util/number.hpp"
 #include "vesk/format/yaml.hpp"
@@ -98,25 +100,28 @@ const std::string& field_type_names() {
   return NAMES;
 }
 
+const std::string& Dict::key(size_t i) const {
+  return entries_[i].first;
+}
+
 const Value& Dict::value(size_t i) const {
-  return values_[i];
+  return entries_[i].second;
 }
 
 const Value* Dict::get(std::string_view key) const {
-  for (size_t i = 0; i < keys_.size(); ++i)
-    if (keys_[i] == key) return &values_[i];
+  for (const auto& [k, v] : entries_)
+    if (k == key) return &v;
   return nullptr;
 }
 
 void Dict::set(std::string key, Value value) {
-  for (size_t i = 0; i < keys_.size(); ++i) {
-    if (keys_[i] == key) {
-      values_[i] = std::move(value);
+  for (auto& [k, v] : entries_) {
+    if (k == key) {
+      v = std::move(value);
       return;
     }
   }
-  keys_.push_back(std::move(key));
-  values_.push_back(std::move(value));
+  entries_.emplace_back(std::move(key), std::move(value));
 }
 
 std::string Value::to_display_string() const {
@@ -199,72 +204,186 @@ Value yaml_to_value(const YamlNode& node, std::optional<FieldType> hint) {
   return Value();
 }
 
-const std::vector<Row::Entry>& Row::entries() const {
-  static const std::vector<Entry> NONE;
-  return entries_ ? *entries_ : NONE;
+namespace {
+
+// Up to this many names a scan of the shape's names beats hashing the key.
+constexpr size_t SCAN_LIMIT = 12;
+
+size_t name_hash(std::string_view name) {
+  return std::hash<std::string_view>{}(name);
 }
 
-std::vector<Row::Entry>& Row::own() {
-  if (!entries_) {
-    entries_ = std::make_shared<std::vector<Entry>>();
-  } else if (entries_.use_count() > 1) {
-    entries_ = std::make_shared<std::vector<Entry>>(*entries_);
+}  // namespace
+
+size_t RowShape::find(std::string_view name) const {
+  if (index_.empty()) {
+    for (size_t i = 0; i < names_.size(); ++i)
+      if (names_[i] == name) return i;
+    return NPOS;
+  }
+  size_t mask = index_.size() - 1;
+  for (size_t at = name_hash(name) & mask;; at = (at + 1) & mask) {
+    uint32_t entry = index_[at];
+    if (entry == 0) return NPOS;
+    if (names_[entry - 1] == name) return entry - 1;
+  }
+}
+
+void RowShape::reindex() {
+  index_.clear();
+  if (names_.size() <= SCAN_LIMIT) return;
+  size_t capacity = 32;
+  while (capacity < names_.size() * 2) capacity *= 2;
+  index_.assign(capacity, 0);
+  size_t mask = capacity - 1;
+  for (size_t slot = 0; slot < names_.size(); ++slot) {
+    size_t at = name_hash(names_[slot]) & mask;
+    while (index_[at] != 0) at = (at + 1) & mask;
+    index_[at] = static_cast<uint32_t>(slot + 1);
+  }
+}
+
+size_t RowShape::add(std::string name, bool hidden) {
+  size_t slot = hidden ? names_.size() : visible();
+  names_.insert(names_.begin() + static_cast<std::ptrdiff_t>(slot), std::move(name));
+  if (hidden) ++hidden_;
+  // A name that lands last keeps every other slot: insert it alone while the table is less than half full.
+  if (slot + 1 == names_.size() && !index_.empty() && names_.size() * 2 <= index_.size()) {
+    size_t mask = index_.size() - 1;
+    size_t at = name_hash(names_[slot]) & mask;
+    while (index_[at] != 0) at = (at + 1) & mask;
+    index_[at] = static_cast<uint32_t>(slot + 1);
+  } else {
+    reindex();
+  }
+  return slot;
+}
+
+void RowShape::erase(size_t slot) {
+  if (slot >= visible()) --hidden_;
+  names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(slot));
+  reindex();
+}
+
+size_t RowShape::reveal(size_t slot) {
+  size_t to = visible();  // the first hidden slot; `slot` is at or after it
+  std::string name = std::move(names_[slot]);
+  names_.erase(names_.begin() + static_cast<std::ptrdiff_t>(slot));
+  names_.insert(names_.begin() + static_cast<std::ptrdiff_t>(to), std::move(name));
+  --hidden_;
+  reindex();
+  return to;
+}
+
+Row::Row(std::shared_ptr<RowShape> shape, std::vector<Value> values)
+    : cells_(std::make_shared<Cells>(Cells{std::move(shape), std::move(values)})) {}
+
+const std::shared_ptr<RowShape>& Row::shape() const {
+  static const std::shared_ptr<RowShape> NONE;
+  return cells_ ? cells_->shape : NONE;
+}
+
+Row::Cells& Row::own() {
+  if (!cells_) {
+    cells_ = std::make_shared<Cells>(Cells{std::make_shared<RowShape>(), {}});
+  } else if (cells_.use_count() > 1) {
+    cells_ = std::make_shared<Cells>(*cells_);
   } else {
     // Sole owner now: order this row's writes after everything the last other owner did with the cells.
     std::atomic_thread_fence(std::memory_order_acquire);
   }
-  return *entries_;
+  return *cells_;
+}
+
+RowShape& Row::own_shape() {
+  Cells& cells = own();
+  if (cells.shape.use_count() > 1)
+    cells.shape = std::make_shared<RowShape>(*cells.shape);
+  else
+    std::atomic_thread_fence(std::memory_order_acquire);
+  return *cells.shape;
+}
+
+void Row::share_shape(std::shared_ptr<RowShape> shape) {
+  if (cells_ && cells_->shape != shape && *cells_->shape == *shape) own().shape = std::move(shape);
+}
+
+void Row::shrink_to_fit() {
+  if (cells_ && cells_->values.capacity() > cells_->values.size()) own().values.shrink_to_fit();
 }
 
 const Value* Row::get(std::string_view key) const {
-  for (const auto& e : entries())
-    if (e.first == key) return &e.second;
-  return nullptr;
+  if (!cells_) return nullptr;
+  size_t slot = cells_->shape->find(key);
+  return slot == RowShape::NPOS ? nullptr : &cells_->values[slot];
 }
 
 Value* Row::get_mut(std::string_view key) {
-  if (!contains(key)) return nullptr;
-  for (auto& e : own())
-    if (e.first == key) return &e.second;
-  return nullptr;
+  if (!cells_) return nullptr;
+  size_t slot = cells_->shape->find(key);
+  return slot == RowShape::NPOS ? nullptr : &own().values[slot];
 }
 
 void Row::set(std::string key, Value value) {
-  auto& cells = own();
-  size_t visible = cells.size() - hidden_;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (cells[i].first != key) continue;
-    cells[i].second = std::move(value);
-    if (i >= visible) {
-      // Named by a writer, the cell is a column like any other now.
-      Entry moved = std::move(cells[i]);
-      cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(i));
-      cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(visible), std::move(moved));
-      --hidden_;
-    }
+  size_t slot = cells_ ? cells_->shape->find(key) : RowShape::NPOS;
+  if (slot != RowShape::NPOS && slot < cells_->shape->visible()) {
+    own().values[slot] = std::move(value);
     return;
   }
-  cells.insert(cells.begin() + static_cast<std::ptrdiff_t>(visible), Entry(std::move(key), std::move(value)));
+  RowShape& shape = own_shape();
+  std::vector<Value>& values = cells_->values;
+  if (slot != RowShape::NPOS) {
+    // Named by a writer, the hidden cell is a column like any other now.
+    size_t to = shape.reveal(slot);
+    Value moved = std::move(value);
+    values.erase(values.begin() + static_cast<std::ptrdiff_t>(slot));
+    values.insert(values.begin() + static_cast<std::ptrdiff_t>(to), std::move(moved));
+    return;
+  }
+  slot = shape.add(std::move(key), false);
+  values.insert(values.begin() + static_cast<std::ptrdiff_t>(slot), std::move(value));
 }
 
 void Row::set_hidden(std::string key, Value value) {
   if (contains(key)) return;
-  own().emplace_back(std::move(key), std::move(value));
-  ++hidden_;
+  own_shape().add(std::move(key), true);
+  cells_->values.push_back(std::move(value));
 }
 
 bool Row::erase(std::string_view key) {
-  if (!contains(key)) return false;
-  auto& cells = own();
-  size_t visible = cells.size() - hidden_;
-  for (size_t i = 0; i < cells.size(); ++i) {
-    if (cells[i].first == key) {
-      cells.erase(cells.begin() + static_cast<std::ptrdiff_t>(i));
-      if (i >= visible) --hidden_;
-      return true;
+  size_t slot = cells_ ? cells_->shape->find(key) : RowShape::NPOS;
+  if (slot == RowShape::NPOS) return false;
+  own_shape().erase(slot);
+  cells_->values.erase(cells_->values.begin() + static_cast<std::ptrdiff_t>(slot));
+  return true;
+}
+
+struct ShapePool::Impl {
+  std::mutex mutex;
+  std::unordered_multimap<size_t, std::shared_ptr<RowShape>> shapes;
+};
+
+ShapePool::ShapePool() : impl_(std::make_unique<Impl>()) {}
+ShapePool::~ShapePool() = default;
+
+void ShapePool::share(Row& row) {
+  const std::shared_ptr<RowShape>& shape = row.shape();
+  if (!shape) return;
+  row.shrink_to_fit();
+  size_t hash = shape->hidden();
+  for (size_t i = 0; i < shape->size(); ++i) hash = hash * 31 + name_hash(shape->name(i));
+  std::shared_ptr<RowShape> shared;
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto [first, last] = impl_->shapes.equal_range(hash);
+    for (auto it = first; it != last && !shared; ++it)
+      if (*it->second == *shape) shared = it->second;
+    if (!shared) {
+      impl_->shapes.emplace(hash, shape);
+      return;
     }
   }
-  return false;
+  row.share_shape(std::move(shared));
 }
 
 std::string_view error_type_code(ErrorType t) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <compare>
+#include <cstddef>
+#include <iterator>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,12 +30,13 @@ const std::string& field_type_names();
 
 struct Value;
 
-// A string-keyed map that keeps insertion order; setting an existing key keeps its position.
+// A string-keyed map that keeps insertion order; setting an existing key keeps its position. One vector of
+// pairs keeps a Value no wider than a string.
 class Dict {
  public:
-  size_t size() const { return keys_.size(); }
-  bool empty() const { return keys_.empty(); }
-  const std::string& key(size_t i) const { return keys_[i]; }
+  size_t size() const { return entries_.size(); }
+  bool empty() const { return entries_.empty(); }
+  const std::string& key(size_t i) const;
   const Value& value(size_t i) const;
   const Value* get(std::string_view key) const;
   void set(std::string key, Value value);
@@ -42,8 +45,7 @@ class Dict {
   friend bool operator==(const Dict& a, const Dict& b);
 
  private:
-  std::vector<std::string> keys_;
-  std::vector<Value> values_;
+  std::vector<std::pair<std::string, Value>> entries_;
 };
 
 using List = std::vector<std::string>;
@@ -94,19 +96,102 @@ std::partial_ordering partial_cmp(const Value& a, const Value& b);
 // Converts a frontmatter node, with the declared type as a hint for dates, floats and dicts.
 Value yaml_to_value(const YamlNode& node, std::optional<FieldType> hint);
 
-// One record or result row: column name to value. Keeps insertion order for readers; lookups are linear,
-// which beats hashing at the widths rows have. Copies share their cells until one of them is changed, so a
-// cached row is handed out for the price of a reference count; a change to a row may move its cells, so
-// pointers from get() are good only until the row is next changed.
+// The column names of a row's cells, in slot order: visible names first, then hidden ones. Rows built
+// alike (a table's records with the same keys, a query's result rows) share one shape, so each row holds
+// only its values and a lookup probes one small table that stays in the processor caches.
+class RowShape {
+ public:
+  static constexpr size_t NPOS = static_cast<size_t>(-1);
+
+  size_t size() const { return names_.size(); }
+  size_t hidden() const { return hidden_; }
+  size_t visible() const { return names_.size() - hidden_; }
+  const std::string& name(size_t slot) const { return names_[slot]; }
+  // The slot of a name, or NPOS.
+  size_t find(std::string_view name) const;
+
+  // Adds a name known to be absent and returns its slot: a visible name goes after the visible ones (so
+  // hidden slots move up by one), a hidden one last.
+  size_t add(std::string name, bool hidden);
+  void erase(size_t slot);
+  // Makes the hidden name in `slot` the last visible one, returning its new slot.
+  size_t reveal(size_t slot);
+
+  friend bool operator==(const RowShape& a, const RowShape& b) {
+    return a.hidden_ == b.hidden_ && a.names_ == b.names_;
+  }
+
+ private:
+  void reindex();
+
+  std::vector<std::string> names_;
+  size_t hidden_ = 0;
+  // Open-addressed slot table (slot + 1, 0 for empty), only for shapes wider than a short scan.
+  std::vector<uint32_t> index_;
+};
+
+// One record or result row: column name to value, in insertion order for readers. The names live in a
+// shape shared with similar rows; copies share their cells until one of them is changed, so a cached row is
+// handed out for the price of a reference count; a change to a row may move its cells, so pointers from
+// get() are good only until the row is next changed.
 //
 // A row may also hold hidden cells (a record's H1 title as "h1"): lookups find them, so queries can name
 // them, but iteration and size() skip them, so they are in no "SELECT *" and no loaded row. They sit after
 // the visible cells; `hidden()` lists them for code that copies rows under new names (joins).
 class Row {
  public:
-  using Entry = std::pair<std::string, Value>;
+  // A (name, value) view of one cell, as iteration yields it.
+  using Entry = std::pair<const std::string&, const Value&>;
 
-  size_t size() const { return all_size() - hidden_; }
+  class Iterator {
+   public:
+    using iterator_category = std::forward_iterator_tag;
+    using value_type = Entry;
+    using difference_type = std::ptrdiff_t;
+    using pointer = void;
+    using reference = Entry;
+
+    Iterator() = default;
+    Iterator(const RowShape* shape, const Value* values, size_t slot)
+        : shape_(shape), values_(values), slot_(slot) {}
+    Entry operator*() const { return {shape_->name(slot_), values_[slot_]}; }
+    struct Arrow {
+      Entry entry;
+      const Entry* operator->() const { return &entry; }
+    };
+    Arrow operator->() const { return {**this}; }
+    Iterator& operator++() {
+      ++slot_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++slot_;
+      return old;
+    }
+    bool operator==(const Iterator& o) const { return slot_ == o.slot_; }
+    friend std::ptrdiff_t operator-(const Iterator& a, const Iterator& b) {
+      return static_cast<std::ptrdiff_t>(a.slot_) - static_cast<std::ptrdiff_t>(b.slot_);
+    }
+
+   private:
+    const RowShape* shape_ = nullptr;
+    const Value* values_ = nullptr;
+    size_t slot_ = 0;
+  };
+  struct Range {
+    Iterator first, last;
+    Iterator begin() const { return first; }
+    Iterator end() const { return last; }
+    size_t size() const { return static_cast<size_t>(last - first); }
+    bool empty() const { return first == last; }
+  };
+
+  Row() = default;
+  // A row of the given shape; `values` holds one value per slot.
+  Row(std::shared_ptr<RowShape> shape, std::vector<Value> values);
+
+  size_t size() const { return cells_ ? cells_->shape->visible() : 0; }
   bool empty() const { return size() == 0; }
   const Value* get(std::string_view key) const;
   Value* get_mut(std::string_view key);
@@ -116,20 +201,52 @@ class Row {
   // Adds a hidden cell unless the row already has a cell of that name (which wins).
   void set_hidden(std::string key, Value value);
   bool erase(std::string_view key);
-  void reserve(size_t n) { own().reserve(n); }
+  void reserve(size_t n) { own().values.reserve(n); }
 
-  auto begin() const { return entries().begin(); }
-  auto end() const { return entries().begin() + static_cast<std::ptrdiff_t>(size()); }
-  std::span<const Entry> hidden() const { return {end(), entries().end()}; }
+  Iterator begin() const { return at(0); }
+  Iterator end() const { return at(size()); }
+  Range hidden() const { return {end(), at(cells_ ? cells_->shape->size() : 0)}; }
+
+  // The shape, shared with the rows built alike; null for an empty row never written.
+  const std::shared_ptr<RowShape>& shape() const;
+  // The value in a slot of shape().
+  const Value& value(size_t slot) const { return cells_->values[slot]; }
+  // Takes `shape` in place of an equal shape of this row's (no cell moves), so rows built alike hold one.
+  void share_shape(std::shared_ptr<RowShape> shape);
+  // Gives back the room reserved for cells never added.
+  void shrink_to_fit();
 
  private:
-  size_t all_size() const { return entries_ ? entries_->size() : 0; }
-  const std::vector<Entry>& entries() const;
-  // The cells for writing, copied first when another row still shares them.
-  std::vector<Entry>& own();
+  struct Cells {
+    std::shared_ptr<RowShape> shape;
+    std::vector<Value> values;
+  };
 
-  std::shared_ptr<std::vector<Entry>> entries_;
-  size_t hidden_ = 0;  // the number of hidden cells at the end
+  Iterator at(size_t slot) const {
+    return cells_ ? Iterator(cells_->shape.get(), cells_->values.data(), slot) : Iterator(nullptr, nullptr, slot);
+  }
+  // The cells for writing, copied first when another row still shares them.
+  Cells& own();
+  // The shape for changing, copied first when another row uses it.
+  RowShape& own_shape();
+
+  std::shared_ptr<Cells> cells_;
+};
+
+// Gives rows built alike one shared shape: each row's shape is swapped for the first equal one seen, and
+// its spare room is given back, as a row is shared once it is complete. Safe to use from several threads.
+class ShapePool {
+ public:
+  ShapePool();
+  ~ShapePool();
+  ShapePool(const ShapePool&) = delete;
+  ShapePool& operator=(const ShapePool&) = delete;
+
+  void share(Row& row);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
 
 enum class ErrorType {

@@ -26,12 +26,10 @@ struct FileOutcome {
   std::optional<Row> row;
   std::vector<ValidationError> findings;
   std::optional<FileTime> mtime;
-  // The bytes the row was built from hash to what the checksum file lists for the file.
-  bool matches_checksum = false;
 };
 
 FileOutcome load_record(const Folder& dir, const std::string& name, const Schema& schema,
-                        const ChecksumFile* checksums) {
+                        const ChecksumFile* checksums, ShapePool& shapes) {
   check_cancelled();
   FileOutcome out;
   // The stored path of folder/name relative to the folder is the name itself.
@@ -56,8 +54,10 @@ FileOutcome load_record(const Folder& dir, const std::string& name, const Schema
     // The hash is taken over the very bytes the row came from, so a change racing the load cannot pair
     // one version's row with another version's verdict.
     auto listed = checksums->files.find(stored);
-    out.matches_checksum = listed != checksums->files.end() && listed->second == content_hash(bytes);
+    if (listed == checksums->files.end() || listed->second != content_hash(bytes))
+      out.row->set(MODIFIED_EXTERNALLY, Value(true));
   }
+  shapes.share(*out.row);
   return out;
 }
 
@@ -145,8 +145,11 @@ template <class Parsed>
 Row build_row(Parsed&& parsed, const Schema& schema) {
   constexpr bool owned = !std::is_lvalue_reference_v<Parsed>;
   auto take = [](auto& text) -> Value {
-    if constexpr (owned)
+    if constexpr (owned) {
+      // Texts grown line by line hold up to twice their size; rows live long, so trim them once.
+      text.shrink_to_fit();
       return Value(std::move(text));
+    }
     else
       return Value(text);
   };
@@ -204,8 +207,9 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
 
   std::optional<ChecksumFile> checksums = load_checksums(folder);
   const ChecksumFile* listed = checksums ? &*checksums : nullptr;
-  std::vector<FileOutcome> outcomes =
-      parallel_map(names, [&](const std::string& name) { return load_record(dir, name, schema, listed); });
+  ShapePool shapes;
+  std::vector<FileOutcome> outcomes = parallel_map(
+      names, [&](const std::string& name) { return load_record(dir, name, schema, listed, shapes); });
 
   out.rows.reserve(outcomes.size());
   TableCache::Snapshot snapshot;
@@ -215,7 +219,6 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
     std::move(o.findings.begin(), o.findings.end(), std::back_inserter(out.findings));
     every_file_cached = every_file_cached && o.row && o.mtime;
     if (!o.row) continue;
-    if (listed && !o.matches_checksum) o.row->set(MODIFIED_EXTERNALLY, Value(true));
     if (cache && o.mtime) {
       TableCache::Entry entry{*o.row, *o.mtime};
       if (every_file_cached) snapshot.records.push_back(entry);

@@ -18,9 +18,9 @@ DateTime read_clock(tm* (*breakdown)(const time_t*, tm*)) {
   breakdown(&ts.tv_sec, &t);
   DateTime dt;
   dt.date = Date{t.tm_year + 1900, static_cast<uint32_t>(t.tm_mon + 1), static_cast<uint32_t>(t.tm_mday)};
-  dt.hour = static_cast<uint32_t>(t.tm_hour);
-  dt.minute = static_cast<uint32_t>(t.tm_min);
-  dt.second = static_cast<uint32_t>(std::min(t.tm_sec, 59));
+  dt.hour = static_cast<uint8_t>(t.tm_hour);
+  dt.minute = static_cast<uint8_t>(t.tm_min);
+  dt.second = static_cast<uint8_t>(std::min(t.tm_sec, 59));
   dt.nanosecond = static_cast<uint32_t>(ts.tv_nsec);
   return dt;
 }
@@ -69,9 +69,9 @@ bool read_time(std::string_view s, size_t& pos, DateTime& dt) {
       !read_number(s, pos, 2, mi) || !expect(s, pos, ':') || !read_number(s, pos, 2, sec))
     return false;
   if (h > 23 || mi > 59 || sec > 59) return false;
-  dt.hour = h;
-  dt.minute = mi;
-  dt.second = sec;
+  dt.hour = static_cast<uint8_t>(h);
+  dt.minute = static_cast<uint8_t>(mi);
+  dt.second = static_cast<uint8_t>(sec);
   return true;
 }
 
@@ -175,12 +175,14 @@ std::optional<DateTime> parse_datetime_field(std::string_view s) {
   dt.separator = s[pos++];
   if (!read_two(s, pos, h) || !expect(s, pos, ':') || !read_two(s, pos, mi) || h > 23 || mi > 59)
     return std::nullopt;
-  dt.hour = h;
-  dt.minute = mi;
+  dt.hour = static_cast<uint8_t>(h);
+  dt.minute = static_cast<uint8_t>(mi);
   dt.has_seconds = pos < s.size() && s[pos] == ':';
   if (dt.has_seconds) {
     ++pos;
-    if (!read_two(s, pos, dt.second) || dt.second > 59) return std::nullopt;
+    uint32_t sec;
+    if (!read_two(s, pos, sec) || sec > 59) return std::nullopt;
+    dt.second = static_cast<uint8_t>(sec);
     if (pos < s.size() && s[pos] == '.') {
       ++pos;
       size_t digits;

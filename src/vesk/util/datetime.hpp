@@ -30,9 +30,9 @@ enum class Zone : uint8_t { None, Utc, Offset };
 // written back as it came. The defaults are the engine's own form "YYYY-MM-DDTHH:MM:SS" without a zone.
 struct DateTime {
   Date date;
-  uint32_t hour = 0;
-  uint32_t minute = 0;
-  uint32_t second = 0;
+  uint8_t hour = 0;  // narrow fields keep a Value no wider than a string
+  uint8_t minute = 0;
+  uint8_t second = 0;
   uint32_t nanosecond = 0;
   char separator = 'T';         // 'T' or ' '
   bool has_seconds = true;      // "10:00" keeps its two fields
