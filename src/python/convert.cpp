@@ -278,18 +278,70 @@ pyb::object value_to_py(const Value& v) {
   return pyb::none();
 }
 
-pyb::dict row_to_dict(const Row& row) {
+namespace {
+
+pyb::object interned(const std::string& name) {
+  PyObject* o = PyUnicode_FromStringAndSize(name.data(), static_cast<Py_ssize_t>(name.size()));
+  if (!o) throw pyb::error_already_set();
+  PyUnicode_InternInPlace(&o);
+  return pyb::reinterpret_steal<pyb::object>(o);
+}
+
+void set_item(pyb::dict& d, const pyb::object& key, const Value& v) {
+  if (PyDict_SetItem(d.ptr(), key.ptr(), value_to_py(v).ptr()) != 0) throw pyb::error_already_set();
+}
+
+}  // namespace
+
+const RowDicts::Keys& RowDicts::keys_of(const std::shared_ptr<RowShape>& shape) {
+  auto [it, fresh] = keys_.try_emplace(shape.get());
+  if (fresh) {
+    it->second.shape = shape;
+    for (size_t i = 0; i < shape->visible(); ++i) it->second.names.push_back(interned(shape->name(i)));
+  }
+  return it->second;
+}
+
+pyb::dict RowDicts::operator()(const Row& row) {
   pyb::dict out;
-  for (const auto& [k, v] : row) out[pyb::str(k)] = value_to_py(v);
+  if (!row.shape()) return out;
+  const Keys& keys = keys_of(row.shape());
+  for (size_t i = 0; i < keys.names.size(); ++i) set_item(out, keys.names[i], row.value(i));
   return out;
 }
 
-pyb::dict row_to_projected_dict(const Row& row, const std::vector<std::string>& columns) {
-  pyb::dict out;
-  for (const auto& c : columns) {
-    const Value* v = row.get(c);
-    out[pyb::str(c)] = v ? value_to_py(*v) : pyb::none();
+pyb::dict RowDicts::projected(const Row& row, const std::vector<std::string>& columns) {
+  if (columns_of_ != &columns) {
+    columns_of_ = &columns;
+    columns_.clear();
+    for (const auto& c : columns) columns_.push_back(interned(c));
+    columns_shape_ = nullptr;
   }
+  const RowShape* shape = row.shape().get();
+  if (shape && shape != columns_shape_ && shape->visible() == columns.size()) {
+    bool same = true;
+    for (size_t i = 0; i < columns.size() && same; ++i) same = shape->name(i) == columns[i];
+    if (same) {
+      keys_of(row.shape());  // holds the shape, so that its address stays this shape's
+      columns_shape_ = shape;
+    }
+  }
+  pyb::dict out;
+  for (size_t i = 0; i < columns.size(); ++i) {
+    if (shape && shape == columns_shape_) {
+      set_item(out, columns_[i], row.value(i));
+    } else {
+      const Value* v = row.get(columns[i]);
+      set_item(out, columns_[i], v ? *v : Value());
+    }
+  }
+  return out;
+}
+
+pyb::list rows_to_py(const std::vector<Row>& rows) {
+  RowDicts dicts;
+  pyb::list out(rows.size());
+  for (size_t i = 0; i < rows.size(); ++i) out[i] = dicts(rows[i]);
   return out;
 }
 

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "vesk/format/model.hpp"
@@ -42,8 +43,28 @@ sql::QueryParams arg_params(pyb::handle obj, const char* name);
 Value py_to_value(pyb::handle obj);
 Row dict_to_map(pyb::handle obj);
 pyb::object value_to_py(const Value& v);
-pyb::dict row_to_dict(const Row& row);
-pyb::dict row_to_projected_dict(const Row& row, const std::vector<std::string>& columns);
+
+// Converts rows to dicts one after another, making the str of each column name once per row shape: rows
+// built alike share their key objects, interned so that lookups by a literal name compare pointers.
+class RowDicts {
+ public:
+  pyb::dict operator()(const Row& row);
+  // Exactly `columns`, in their order, None where the row has no such cell.
+  pyb::dict projected(const Row& row, const std::vector<std::string>& columns);
+
+ private:
+  struct Keys {
+    std::shared_ptr<RowShape> shape;  // keeps the address the keys are found by taken
+    std::vector<pyb::object> names;
+  };
+  const Keys& keys_of(const std::shared_ptr<RowShape>& shape);
+
+  std::unordered_map<const RowShape*, Keys> keys_;
+  const std::vector<std::string>* columns_of_ = nullptr;  // one result's columns, as projected lately
+  std::vector<pyb::object> columns_;  // their names, made once
+  const RowShape* columns_shape_ = nullptr;  // a shape whose visible names are exactly the columns
+};
+pyb::list rows_to_py(const std::vector<Row>& rows);
 pyb::object yaml_value_to_py(const YamlNode& node);
 pyb::dict validation_error_to_py(const ValidationError& e);
 pyb::list validation_errors_to_py(const std::vector<ValidationError>& errors);

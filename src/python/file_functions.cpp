@@ -70,8 +70,7 @@ pyb::object validate_file(pyb::object parsed_dict, pyb::object schema_folder) {
 pyb::object load_table(pyb::object folder) {
   std::string path = arg_path(folder, "folder");
   TableLoad t = run_released([&] { return vesk::load_table(path); });
-  pyb::list rows;
-  for (const Row& row : t.rows) rows.append(row_to_dict(row));
+  pyb::list rows = rows_to_py(t.rows);
   return pyb::make_tuple(schema_to_py(t.schema), rows, validation_errors_to_py(t.findings));
 }
 

@@ -11,8 +11,7 @@ namespace vesk::py {
 namespace {
 
 pyb::tuple result_to_py(const SelectResult& result) {
-  pyb::list rows;
-  for (const auto& row : result.rows) rows.append(row_to_dict(row));
+  pyb::list rows = rows_to_py(result.rows);
   pyb::list columns;
   for (const auto& c : result.columns) columns.append(c);
   return pyb::make_tuple(rows, columns);

@@ -77,7 +77,8 @@ pyb::object write_plan_to_py(const std::string& folder, const pyb::object& sql) 
 
 pyb::tuple projected_to_py(const SelectResult& result) {
   pyb::list rows;
-  for (const auto& row : result.rows) rows.append(row_to_projected_dict(row, result.columns));
+  RowDicts dicts;
+  for (const auto& row : result.rows) rows.append(dicts.projected(row, result.columns));
   pyb::list columns;
   for (const auto& c : result.columns) columns.append(c);
   return pyb::make_tuple(rows, columns);
@@ -122,8 +123,9 @@ class NativeTable {
     auto keep = row_filter(where);
     auto [rows, findings] = released([&] { return fresh().load(); });
     pyb::list out;
+    RowDicts dicts;
     for (const auto& row : rows)
-      if (keep(row)) out.append(row_to_dict(row));
+      if (keep(row)) out.append(dicts(row));
     return pyb::make_tuple(out, messages_to_py(findings));
   }
 

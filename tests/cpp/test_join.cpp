@@ -80,6 +80,24 @@ TEST(Join, StarAndThreeWay) {
   EXPECT_EQ(star.columns, (Strings{"u.path", "u.id", "u.name", "o.path", "o.user_id", "o.total"}));
 }
 
+// Rows of one shape joined under two labels (a table with itself) keep each label's names apart.
+TEST(Join, SelfJoinOfRowsSharingAShape) {
+  TableMap t = tables();
+  ShapePool pool;
+  for (auto& row : t["users"].rows) pool.share(row);
+  ASSERT_EQ(t["users"].rows[0].shape(), t["users"].rows[1].shape());
+  for (auto [sql, expected] :
+       {std::pair{"SELECT a.name, b.name FROM users a JOIN users b ON a.id = b.id", Strings{"ann|ann", "bob|bob"}},
+        std::pair{"SELECT a.name, b.name FROM users a JOIN users b ON a.id < b.id", Strings{"ann|bob"}},
+        std::pair{"SELECT a.name, b.name FROM users a LEFT JOIN users b ON a.id > b.id",
+                  Strings{"ann|NULL", "bob|ann"}}}) {
+    SelectResult r = execute_join_query(select(sql), t);
+    Strings pairs;
+    for (size_t i = 0; i < r.rows.size(); ++i) pairs.push_back(col(r, "a.name")[i] + "|" + col(r, "b.name")[i]);
+    EXPECT_EQ(pairs, expected) << sql;
+  }
+}
+
 TEST(Join, Errors) {
   TableMap t = tables();
   for (auto [sql, message] :

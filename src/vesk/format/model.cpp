@@ -276,68 +276,79 @@ size_t RowShape::reveal(size_t slot) {
 }
 
 Row::Row(std::shared_ptr<RowShape> shape, std::vector<Value> values)
-    : cells_(std::make_shared<Cells>(Cells{std::move(shape), std::move(values)})) {}
+    : shape_(std::move(shape)), values_(std::make_shared<std::vector<Value>>(std::move(values))) {}
 
-const std::shared_ptr<RowShape>& Row::shape() const {
-  static const std::shared_ptr<RowShape> NONE;
-  return cells_ ? cells_->shape : NONE;
+Row Row::renamed(std::shared_ptr<RowShape> shape) const {
+  Row out;
+  if (!shape_) return out;
+  out.shape_ = std::move(shape);
+  out.values_ = values_;
+  return out;
 }
 
-Row::Cells& Row::own() {
-  if (!cells_) {
-    cells_ = std::make_shared<Cells>(Cells{std::make_shared<RowShape>(), {}});
-  } else if (cells_.use_count() > 1) {
-    cells_ = std::make_shared<Cells>(*cells_);
+std::vector<Value>& Row::own() {
+  if (!values_) {
+    shape_ = std::make_shared<RowShape>();
+    values_ = std::make_shared<std::vector<Value>>();
+  } else if (values_.use_count() > 1) {
+    values_ = std::make_shared<std::vector<Value>>(*values_);
   } else {
     // Sole owner now: order this row's writes after everything the last other owner did with the cells.
     std::atomic_thread_fence(std::memory_order_acquire);
   }
-  return *cells_;
+  return *values_;
 }
 
 RowShape& Row::own_shape() {
-  Cells& cells = own();
-  if (cells.shape.use_count() > 1)
-    cells.shape = std::make_shared<RowShape>(*cells.shape);
+  own();
+  if (shape_.use_count() > 1)
+    shape_ = std::make_shared<RowShape>(*shape_);
   else
     std::atomic_thread_fence(std::memory_order_acquire);
-  return *cells.shape;
+  return *shape_;
 }
 
 void Row::share_shape(std::shared_ptr<RowShape> shape) {
-  if (cells_ && cells_->shape != shape && *cells_->shape == *shape) own().shape = std::move(shape);
+  if (shape_ && shape_ != shape && *shape_ == *shape) shape_ = std::move(shape);
 }
 
 void Row::shrink_to_fit() {
-  if (cells_ && cells_->values.capacity() > cells_->values.size()) own().values.shrink_to_fit();
+  if (values_ && values_->capacity() > values_->size()) own().shrink_to_fit();
 }
 
 const Value* Row::get(std::string_view key) const {
-  if (!cells_) return nullptr;
-  size_t slot = cells_->shape->find(key);
-  return slot == RowShape::NPOS ? nullptr : &cells_->values[slot];
+  if (!shape_) return nullptr;
+  size_t slot = shape_->find(key);
+  return slot == RowShape::NPOS ? nullptr : &(*values_)[slot];
 }
 
 Value* Row::get_mut(std::string_view key) {
-  if (!cells_) return nullptr;
-  size_t slot = cells_->shape->find(key);
-  return slot == RowShape::NPOS ? nullptr : &own().values[slot];
+  if (!shape_) return nullptr;
+  size_t slot = shape_->find(key);
+  return slot == RowShape::NPOS ? nullptr : &own()[slot];
+}
+
+Value Row::take(std::string_view key) {
+  size_t slot = shape_ ? shape_->find(key) : RowShape::NPOS;
+  if (slot == RowShape::NPOS) return Value();
+  if (values_.use_count() > 1) return (*values_)[slot];
+  std::atomic_thread_fence(std::memory_order_acquire);
+  return std::move((*values_)[slot]);
 }
 
 void Row::set(std::string key, Value value) {
-  size_t slot = cells_ ? cells_->shape->find(key) : RowShape::NPOS;
-  if (slot != RowShape::NPOS && slot < cells_->shape->visible()) {
-    own().values[slot] = std::move(value);
+  size_t slot = shape_ ? shape_->find(key) : RowShape::NPOS;
+  if (slot != RowShape::NPOS && slot < shape_->visible()) {
+    own()[slot] = std::move(value);
     return;
   }
   RowShape& shape = own_shape();
-  std::vector<Value>& values = cells_->values;
+  std::vector<Value>& values = *values_;
   if (slot != RowShape::NPOS) {
     // Named by a writer, the hidden cell is a column like any other now.
     size_t to = shape.reveal(slot);
-    Value moved = std::move(value);
     values.erase(values.begin() + static_cast<std::ptrdiff_t>(slot));
-    values.insert(values.begin() + static_cast<std::ptrdiff_t>(to), std::move(moved));
+    values.insert(values.begin() + static_cast<std::ptrdiff_t>(to), std::move(value));
     return;
   }
   slot = shape.add(std::move(key), false);
@@ -347,14 +358,14 @@ void Row::set(std::string key, Value value) {
 void Row::set_hidden(std::string key, Value value) {
   if (contains(key)) return;
   own_shape().add(std::move(key), true);
-  cells_->values.push_back(std::move(value));
+  values_->push_back(std::move(value));
 }
 
 bool Row::erase(std::string_view key) {
-  size_t slot = cells_ ? cells_->shape->find(key) : RowShape::NPOS;
+  size_t slot = shape_ ? shape_->find(key) : RowShape::NPOS;
   if (slot == RowShape::NPOS) return false;
   own_shape().erase(slot);
-  cells_->values.erase(cells_->values.begin() + static_cast<std::ptrdiff_t>(slot));
+  values_->erase(values_->begin() + static_cast<std::ptrdiff_t>(slot));
   return true;
 }
 

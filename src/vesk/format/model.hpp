@@ -191,46 +191,48 @@ class Row {
   // A row of the given shape; `values` holds one value per slot.
   Row(std::shared_ptr<RowShape> shape, std::vector<Value> values);
 
-  size_t size() const { return cells_ ? cells_->shape->visible() : 0; }
+  size_t size() const { return shape_ ? shape_->visible() : 0; }
   bool empty() const { return size() == 0; }
   const Value* get(std::string_view key) const;
   Value* get_mut(std::string_view key);
   bool contains(std::string_view key) const { return get(key) != nullptr; }
+  // The value of a cell (null when there is none), moved out when no other row shares the cells, else copied.
+  Value take(std::string_view key);
   // Sets a visible cell; a hidden cell of that name becomes visible.
   void set(std::string key, Value value);
   // Adds a hidden cell unless the row already has a cell of that name (which wins).
   void set_hidden(std::string key, Value value);
   bool erase(std::string_view key);
-  void reserve(size_t n) { own().values.reserve(n); }
+  void reserve(size_t n) { own().reserve(n); }
 
   Iterator begin() const { return at(0); }
   Iterator end() const { return at(size()); }
-  Range hidden() const { return {end(), at(cells_ ? cells_->shape->size() : 0)}; }
+  Range hidden() const { return {end(), at(shape_ ? shape_->size() : 0)}; }
 
   // The shape, shared with the rows built alike; null for an empty row never written.
-  const std::shared_ptr<RowShape>& shape() const;
+  const std::shared_ptr<RowShape>& shape() const { return shape_; }
   // The value in a slot of shape().
-  const Value& value(size_t slot) const { return cells_->values[slot]; }
+  const Value& value(size_t slot) const { return (*values_)[slot]; }
+  // The same cells under the names of `shape`, which has as many visible and hidden slots: the values are
+  // shared, not copied.
+  Row renamed(std::shared_ptr<RowShape> shape) const;
   // Takes `shape` in place of an equal shape of this row's (no cell moves), so rows built alike hold one.
   void share_shape(std::shared_ptr<RowShape> shape);
   // Gives back the room reserved for cells never added.
   void shrink_to_fit();
 
  private:
-  struct Cells {
-    std::shared_ptr<RowShape> shape;
-    std::vector<Value> values;
-  };
-
   Iterator at(size_t slot) const {
-    return cells_ ? Iterator(cells_->shape.get(), cells_->values.data(), slot) : Iterator(nullptr, nullptr, slot);
+    return shape_ ? Iterator(shape_.get(), values_->data(), slot) : Iterator(nullptr, nullptr, slot);
   }
-  // The cells for writing, copied first when another row still shares them.
-  Cells& own();
+  // The values for writing, copied first when another row still shares them.
+  std::vector<Value>& own();
   // The shape for changing, copied first when another row uses it.
   RowShape& own_shape();
 
-  std::shared_ptr<Cells> cells_;
+  // Both null, or both set with one value per slot of the shape.
+  std::shared_ptr<RowShape> shape_;
+  std::shared_ptr<std::vector<Value>> values_;
 };
 
 // Gives rows built alike one shared shape: each row's shape is swapped for the first equal one seen, and

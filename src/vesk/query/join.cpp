@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <optional>
+#include <map>
 #include <set>
+#include <tuple>
 #include <unordered_map>
 
 #include "vesk/util/cancel.hpp"
@@ -77,16 +79,85 @@ void collect_names(const WhereClause& w, std::set<std::string>& names) {
   if (c.right_expr) collect_expr_names(*c.right_expr, names);
 }
 
-// The cells of a row that the ON condition can read.
-Row probe_cells(const Row& row, const std::set<std::string>& names) {
+// The cells of a row that the ON condition can read, hidden ones made visible.
+Row probe_cells(const Row& row, const std::set<std::string>& names, ShapePool& shapes) {
   Row out;
   for (const auto& [k, v] : row)
     if (names.contains(k)) out.set(k, v);
   for (const auto& [k, v] : row.hidden())
     if (names.contains(k)) out.set(k, v);
+  shapes.share(out);
   return out;
 }
 
+// The rows a join derives, with their shapes made once per shape of the rows they come from, so that a
+// joined row costs the copy of its values and nothing more.
+class JoinShapes {
+ public:
+  // The row with every name prefixed by "label."; the values are shared.
+  Row qualified(const Row& row, const std::string& label) {
+    const std::shared_ptr<RowShape>& from = row.shape();
+    if (!from) return row;
+    auto [it, fresh] = qualified_.try_emplace({from.get(), label});
+    if (fresh) {
+      keep_.push_back(from);
+      auto shape = std::make_shared<RowShape>();
+      for (size_t i = 0; i < from->size(); ++i) shape->add(vesk::qualified(label, from->name(i)), i >= from->visible());
+      it->second = std::move(shape);
+    }
+    return row.renamed(it->second);
+  }
+
+  // What setting the right row's visible cells and then its hidden ones on a copy of the left row gives:
+  // when no name is in both, the left's visible cells, the right's, the left's hidden ones and the right's.
+  Row joined(const Row& left, const Row& right) {
+    const std::shared_ptr<RowShape>& l = left.shape();
+    const std::shared_ptr<RowShape>& r = right.shape();
+    if (!l || !r) return set_cells(left, right);
+    auto [it, fresh] = joined_.try_emplace({l.get(), r.get()});
+    if (fresh) {
+      keep_.push_back(l);
+      keep_.push_back(r);
+      it->second = disjoint_shape(*l, *r);
+    }
+    if (!it->second) return set_cells(left, right);
+    std::vector<Value> values;
+    values.reserve(l->size() + r->size());
+    auto copy = [&values](const Row& row, size_t from, size_t to) {
+      for (size_t i = from; i < to; ++i) values.push_back(row.value(i));
+    };
+    copy(left, 0, l->visible());
+    copy(right, 0, r->visible());
+    copy(left, l->visible(), l->size());
+    copy(right, r->visible(), r->size());
+    return Row(it->second, std::move(values));
+  }
+
+ private:
+  static Row set_cells(const Row& left, const Row& right) {
+    Row out = left;
+    for (const auto& [k, v] : right) out.set(k, v);
+    for (const auto& [k, v] : right.hidden()) out.set_hidden(k, v);
+    return out;
+  }
+
+  static std::shared_ptr<RowShape> disjoint_shape(const RowShape& l, const RowShape& r) {
+    for (size_t i = 0; i < r.size(); ++i)
+      if (l.find(r.name(i)) != RowShape::NPOS) return nullptr;
+    auto shape = std::make_shared<RowShape>();
+    for (const RowShape* side : {&l, &r})
+      for (size_t i = 0; i < side->visible(); ++i) shape->add(side->name(i), false);
+    for (const RowShape* side : {&l, &r})
+      for (size_t i = side->visible(); i < side->size(); ++i) shape->add(side->name(i), true);
+    return shape;
+  }
+
+  // By shape and label: a table joined with itself has rows of one shape under two labels.
+  std::map<std::pair<const RowShape*, std::string>, std::shared_ptr<RowShape>> qualified_;
+  std::map<std::pair<const RowShape*, const RowShape*>, std::shared_ptr<RowShape>> joined_;
+  // The shapes the maps are keyed by, kept alive so that no other shape can take their address.
+  std::vector<std::shared_ptr<RowShape>> keep_;
+};
 
 // How the equality of two column values can be bucketed so that every pair partial_cmp calls equal shares
 // a bucket: partial_cmp compares Int with Float as doubles, Date with DateTime by the midnight rule, and
@@ -228,15 +299,11 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
   const std::string& from_label = query.table_alias ? *query.table_alias : query.table;
   std::vector<std::string> left_labels{from_label};
 
+  JoinShapes shapes;
+  ShapePool probe_shapes;
   std::vector<Row> current;
   current.reserve(from.rows.size());
-  for (const auto& row : from.rows) {
-    Row q;
-    q.reserve(row.size());
-    for (const auto& [k, v] : row) q.set(qualified(from_label, k), v);
-    for (const auto& [k, v] : row.hidden()) q.set_hidden(qualified(from_label, k), v);
-    current.push_back(std::move(q));
-  }
+  for (const auto& row : from.rows) current.push_back(shapes.qualified(row, from_label));
 
   EvalContext ctx;
   for (const auto& join : query.joins) {
@@ -246,29 +313,15 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
     }
     const LoadedTable& right = find_table(tables, join.table);
     const std::string& label = join.alias ? *join.alias : join.table;
-    // The right rows qualified once, not once per pair.
-    std::vector<std::vector<std::pair<std::string, const Value*>>> right_rows;
-    // Their hidden cells (the H1 title) stay hidden in the joined row but can be named.
-    std::vector<std::vector<std::pair<std::string, const Value*>>> right_hidden(right.rows.size());
+    // The right rows qualified once, not once per pair; their hidden cells (the H1 title) stay hidden in
+    // the joined row but can be named.
+    std::vector<Row> right_rows;
     right_rows.reserve(right.rows.size());
-    for (size_t r = 0; r < right.rows.size(); ++r) {
-      auto& cells = right_rows.emplace_back();
-      for (const auto& [k, v] : right.rows[r]) cells.emplace_back(qualified(label, k), &v);
-      for (const auto& [k, v] : right.rows[r].hidden()) right_hidden[r].emplace_back(qualified(label, k), &v);
-    }
-    std::vector<std::string> right_columns;
-    if (!right.rows.empty())
-      for (const auto& [k, v] : right.rows.front()) right_columns.push_back(qualified(label, k));
-
-    // The condition is tested on the few cells it reads; only a matching pair is copied whole. Every key
-    // it reads is among the probe's, so the outcome is the one the whole candidate would give.
-    std::set<std::string> names;
-    collect_names(join.on, names);
-    std::vector<std::vector<std::pair<const std::string*, const Value*>>> right_probes(right_rows.size());
-    for (size_t r = 0; r < right_rows.size(); ++r)
-      for (const auto* cells : {&right_rows[r], &right_hidden[r]})
-        for (const auto& [k, v] : *cells)
-          if (names.contains(k)) right_probes[r].emplace_back(&k, v);
+    for (const auto& row : right.rows) right_rows.push_back(shapes.qualified(row, label));
+    // What a left row without a match is padded with.
+    Row right_nulls;
+    if (!right_rows.empty())
+      for (const auto& [k, v] : right_rows.front()) right_nulls.set(k, Value());
 
     // With equalities of columns in ON, only the right rows in the left row's bucket can match; each is
     // still tested with the whole condition, in right-table order, so rows and order are the nested loop's.
@@ -284,19 +337,14 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
       std::vector<KeyMode> modes;
       for (size_t p = 0; p < pairs.size(); ++p) {
         std::set<Value::Kind> kinds;
-        left_values[p].reserve(current.size());
-        for (const auto& row : current) {
-          Value v = evaluate_expr(*pairs[p].left, row, ctx);
-          if (!v.is_null()) kinds.insert(v.kind());
-          left_values[p].push_back(std::move(v));
-        }
-        right_values[p].reserve(right_rows.size());
-        for (const auto& cells : right_probes) {
-          Row probe;
-          for (const auto& [k, v] : cells) probe.set(*k, *v);
-          Value v = evaluate_expr(*pairs[p].right, probe, ctx);
-          if (!v.is_null()) kinds.insert(v.kind());
-          right_values[p].push_back(std::move(v));
+        for (auto [rows, exprs, values] : {std::tuple{&current, pairs[p].left, &left_values[p]},
+                                           std::tuple{&right_rows, pairs[p].right, &right_values[p]}}) {
+          values->reserve(rows->size());
+          for (const auto& row : *rows) {
+            Value v = evaluate_expr(*exprs, row, ctx);
+            if (!v.is_null()) kinds.insert(v.kind());
+            values->push_back(std::move(v));
+          }
         }
         modes.push_back(key_mode(kinds));
         if (modes.back() != KeyMode::None) hashed = true;
@@ -315,33 +363,40 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
       }
     }
 
+    // Over every pair the condition is tested on the few cells it reads, and only a matching pair is
+    // copied whole; every key it reads is among the probe's, so the outcome is the one the whole pair
+    // would give. The few pairs of a bucket are tested joined.
+    std::set<std::string> names;
+    std::vector<Row> right_probes;
+    if (!hashed && join.has_on) {
+      collect_names(join.on, names);
+      right_probes.reserve(right_rows.size());
+      for (const auto& row : right_rows) right_probes.push_back(probe_cells(row, names, probe_shapes));
+    }
+
     std::vector<Row> next;
     for (size_t i = 0; i < current.size(); ++i) {
       check_cancelled();
       const Row& left = current[i];
       bool matched = false;
-      Row left_probe = probe_cells(left, names);
-      auto try_pair = [&](size_t r) {
-        Row probe = left_probe;
-        for (const auto& [k, v] : right_probes[r]) probe.set(*k, *v);
-        if (join.has_on && !evaluate(join.on, probe, ctx)) return;
-        Row candidate = left;
-        for (const auto& [k, v] : right_rows[r]) candidate.set(k, *v);
-        for (const auto& [k, v] : right_hidden[r]) candidate.set_hidden(k, *v);
-        next.push_back(std::move(candidate));
-        matched = true;
-      };
       if (!hashed) {
-        for (size_t r = 0; r < right_rows.size(); ++r) try_pair(r);
+        Row left_probe = join.has_on ? probe_cells(left, names, probe_shapes) : Row();
+        for (size_t r = 0; r < right_rows.size(); ++r) {
+          if (join.has_on && !evaluate(join.on, shapes.joined(left_probe, right_probes[r]), ctx)) continue;
+          next.push_back(shapes.joined(left, right_rows[r]));
+          matched = true;
+        }
       } else if (left_keys[i]) {
-        if (auto it = buckets.find(*left_keys[i]); it != buckets.end())
-          for (size_t r : it->second) try_pair(r);
+        if (auto it = buckets.find(*left_keys[i]); it != buckets.end()) {
+          for (size_t r : it->second) {
+            Row candidate = shapes.joined(left, right_rows[r]);
+            if (!evaluate(join.on, candidate, ctx)) continue;
+            next.push_back(std::move(candidate));
+            matched = true;
+          }
+        }
       }
-      if (join.join_type == JoinType::Left && !matched) {
-        Row padded = left;
-        for (const auto& c : right_columns) padded.set(c, Value());
-        next.push_back(std::move(padded));
-      }
+      if (join.join_type == JoinType::Left && !matched) next.push_back(shapes.joined(left, right_nulls));
     }
     current = std::move(next);
     left_labels.push_back(label);

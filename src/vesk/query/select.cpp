@@ -205,16 +205,16 @@ void order_rows(const SelectQuery& q, std::vector<Row>& rows, EvalContext& ctx) 
   rows = std::move(sorted);
 }
 
-// Rebuilds every row with exactly the output columns, in column order.
+// Rebuilds every row with exactly the output columns, in column order, all of one shape.
 void project(std::vector<Row>& rows, const std::vector<std::string>& columns) {
+  auto shape = std::make_shared<RowShape>();
+  for (const auto& c : columns)
+    if (shape->find(c) == RowShape::NPOS) shape->add(c, false);
   for (auto& row : rows) {
-    Row out;
-    out.reserve(columns.size());
-    for (const auto& c : columns) {
-      Value* v = row.get_mut(c);
-      out.set(c, v ? std::move(*v) : Value());
-    }
-    row = std::move(out);
+    std::vector<Value> values;
+    values.reserve(shape->size());
+    for (size_t i = 0; i < shape->size(); ++i) values.push_back(row.take(shape->name(i)));
+    row = Row(shape, std::move(values));
   }
 }
 
