@@ -260,3 +260,36 @@ TEST(Join, HashJoinMatchesNestedLoop) {
     }
   }
 }
+
+// A join copies only the cells its query reads; every clause that reads a cell must find it. Each query
+// is checked against the same SELECT run over the whole joined rows that SELECT * gives.
+TEST(Join, KeepsEveryCellTheQueryReads) {
+  TableMap t = tables();
+  Dict meta;
+  meta.set("tier", Value("gold"));
+  t["users"].rows[0].set("meta", Value(meta));
+  t["users"].rows[0].set("tags", Value(List{"a", "b"}));
+  t["users"].rows[1].set("tags", Value(List{"c"}));
+  t["users"].rows[0].set_hidden("h1", Value("Ann's page"));
+  const std::string from = " FROM users u JOIN orders o ON o.user_id = u.id";
+  const char* tails[][2] = {
+      {"SELECT o.total", " WHERE u.name = 'ann' ORDER BY o.path DESC"},
+      {"SELECT u.name, COUNT(*) AS n, SUM(o.total) AS s", " GROUP BY u.name HAVING s > 5"},
+      {"SELECT CASE WHEN SUM(o.total) > 20 THEN 'big' ELSE 'small' END AS size", " GROUP BY u.id"},
+      {"SELECT u.meta.tier, u.h1, LENGTH(u.tags) AS n", ""},
+      {"SELECT o.path, ROW_NUMBER() OVER (PARTITION BY u.name ORDER BY o.total DESC) AS rank", ""},
+      {"SELECT COALESCE(u.meta.tier, o.path) AS x", " WHERE o.total BETWEEN 1 AND 100 AND 'a' IN u.tags"},
+      {"SELECT DISTINCT u.name", " WHERE NOT (o.total < 20) ORDER BY o.total * -1"},
+  };
+  SelectResult whole = execute_join_query(select("SELECT *" + from), t);
+  for (auto& row : whole.rows)
+    if (const Value* h1 = row.get("u.h1")) row.set_hidden("u.h1", *h1);
+  for (const auto& [head, tail] : tails) {
+    std::string joined = std::string(head) + from + tail;
+    std::string over_rows = std::string(head) + " FROM j" + tail;
+    SelectResult expected = execute_query(select(over_rows), whole.rows);
+    SelectResult got = execute_join_query(select(joined), t);
+    EXPECT_EQ(col(got, got.columns.front()), col(expected, expected.columns.front())) << joined;
+    EXPECT_FALSE(got.rows.empty()) << joined;
+  }
+}

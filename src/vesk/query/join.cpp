@@ -11,7 +11,7 @@
 #include <unordered_map>
 
 #include "vesk/util/cancel.hpp"
-#include "vesk/util/error.hpp"
+#include "vesk/query/columns.hpp"
 #include "vesk/query/eval.hpp"
 #include "vesk/util/error.hpp"
 
@@ -94,18 +94,29 @@ Row probe_cells(const Row& row, const std::set<std::string>& names, ShapePool& s
 // joined row costs the copy of its values and nothing more.
 class JoinShapes {
  public:
-  // The row with every name prefixed by "label."; the values are shared.
-  Row qualified(const Row& row, const std::string& label) {
+  // With every name prefixed by "label.", the row's cells whose new names are in `keep` (all of them
+  // without it): a joined row then copies only what the query can read. Kept whole, the values are shared.
+  Row qualified(const Row& row, const std::string& label, const std::set<std::string>* keep) {
     const std::shared_ptr<RowShape>& from = row.shape();
     if (!from) return row;
     auto [it, fresh] = qualified_.try_emplace({from.get(), label});
+    Qualified& q = it->second;
     if (fresh) {
       keep_.push_back(from);
-      auto shape = std::make_shared<RowShape>();
-      for (size_t i = 0; i < from->size(); ++i) shape->add(vesk::qualified(label, from->name(i)), i >= from->visible());
-      it->second = std::move(shape);
+      q.shape = std::make_shared<RowShape>();
+      for (size_t i = 0; i < from->size(); ++i) {
+        std::string name = vesk::qualified(label, from->name(i));
+        if (keep && !keep->contains(name)) continue;
+        q.shape->add(std::move(name), i >= from->visible());
+        q.slots.push_back(i);
+      }
+      q.whole = q.slots.size() == from->size();
     }
-    return row.renamed(it->second);
+    if (q.whole) return row.renamed(q.shape);
+    std::vector<Value> values;
+    values.reserve(q.slots.size());
+    for (size_t slot : q.slots) values.push_back(row.value(slot));
+    return Row(q.shape, std::move(values));
   }
 
   // What setting the right row's visible cells and then its hidden ones on a copy of the left row gives:
@@ -152,8 +163,13 @@ class JoinShapes {
     return shape;
   }
 
+  struct Qualified {
+    std::shared_ptr<RowShape> shape;
+    std::vector<size_t> slots;  // the source slot of each of its cells
+    bool whole = false;
+  };
   // By shape and label: a table joined with itself has rows of one shape under two labels.
-  std::map<std::pair<const RowShape*, std::string>, std::shared_ptr<RowShape>> qualified_;
+  std::map<std::pair<const RowShape*, std::string>, Qualified> qualified_;
   std::map<std::pair<const RowShape*, const RowShape*>, std::shared_ptr<RowShape>> joined_;
   // The shapes the maps are keyed by, kept alive so that no other shape can take their address.
   std::vector<std::shared_ptr<RowShape>> keep_;
@@ -301,9 +317,11 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
 
   JoinShapes shapes;
   ShapePool probe_shapes;
+  std::optional<std::set<std::string>> read = keys_read(query);
+  const std::set<std::string>* keep = read ? &*read : nullptr;
   std::vector<Row> current;
   current.reserve(from.rows.size());
-  for (const auto& row : from.rows) current.push_back(shapes.qualified(row, from_label));
+  for (const auto& row : from.rows) current.push_back(shapes.qualified(row, from_label, keep));
 
   EvalContext ctx;
   for (const auto& join : query.joins) {
@@ -317,7 +335,7 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
     // the joined row but can be named.
     std::vector<Row> right_rows;
     right_rows.reserve(right.rows.size());
-    for (const auto& row : right.rows) right_rows.push_back(shapes.qualified(row, label));
+    for (const auto& row : right.rows) right_rows.push_back(shapes.qualified(row, label, keep));
     // What a left row without a match is padded with.
     Row right_nulls;
     if (!right_rows.empty())

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "vesk/query/columns.hpp"
 #include "vesk/query/eval.hpp"
 #include "vesk/query/join.hpp"
 #include "vesk/util/error.hpp"
@@ -144,72 +145,6 @@ void materialize_subqueries(SelectQuery& query, const TableMap& tables) {
 
 // ---- unknown columns
 
-// The column names a query reads from its rows. Lookups that read a name nobody typed as a column (the
-// empty name of IN, LIKE or IS NULL over an expression; an aggregate inside CASE, INTERVAL or DATEDIFF,
-// read as a column named like it) are not gathered, and neither is anything inside a subquery, which is
-// checked against its own table when it runs.
-class ColumnNames {
- public:
-  std::vector<std::string> names;
-
-  void expr(const Expr& e, bool aggregate_is_column = false) {
-    if (const auto* c = e.get_if<Expr::Column>()) {
-      names.push_back(c->name);
-    } else if (const auto* b = e.get_if<Expr::BinaryOp>()) {
-      expr(*b->left, aggregate_is_column);
-      expr(*b->right, aggregate_is_column);
-    } else if (const auto* u = e.get_if<Expr::UnaryMinus>()) {
-      expr(*u->operand, aggregate_is_column);
-    } else if (const auto* k = e.get_if<Expr::Case>()) {
-      for (const auto& w : k->whens) {
-        where(*w.condition, true);
-        expr(*w.result, true);
-      }
-      if (k->else_expr) expr(**k->else_expr, true);
-    } else if (const auto* d = e.get_if<Expr::DateAdd>()) {
-      expr(*d->date, true);
-      expr(*d->days, true);
-    } else if (const auto* d = e.get_if<Expr::DateDiff>()) {
-      expr(*d->left, true);
-      expr(*d->right, true);
-    } else if (const auto* a = e.get_if<Expr::Aggregate>()) {
-      if (!aggregate_is_column) aggregate(a->arg, a->arg_expr ? a->arg_expr->get() : nullptr);
-    } else if (const auto* w = e.get_if<Expr::WindowFunction>()) {
-      for (const auto& arg : w->args) expr(arg, aggregate_is_column);
-      for (const auto& p : w->window.partition_by) names.push_back(p);
-      for (const auto& o : w->window.order_by) order(o);
-    } else if (const auto* f = e.get_if<Expr::Function>()) {
-      for (const auto& arg : f->args) expr(arg, aggregate_is_column);
-    }
-  }
-
-  void aggregate(const std::string& arg, const Expr* arg_expr) {
-    if (arg_expr)
-      expr(*arg_expr);
-    else if (arg != "*")
-      names.push_back(arg);
-  }
-
-  void where(const WhereClause& w, bool aggregate_is_column = false) {
-    if (const auto* b = w.get_if<BoolOp>()) {
-      where(*b->left, aggregate_is_column);
-      where(*b->right, aggregate_is_column);
-      return;
-    }
-    const auto& c = *w.get_if<Comparison>();
-    if (c.negated) where(**c.negated, aggregate_is_column);
-    if (c.left_expr) expr(*c.left_expr, aggregate_is_column);
-    if (c.right_expr) expr(*c.right_expr, aggregate_is_column);
-  }
-
-  void order(const OrderSpec& o) {
-    if (o.expr)
-      expr(*o.expr);
-    else if (!o.column.empty())
-      names.push_back(o.column);
-  }
-};
-
 // Edit distance with the usual unit costs, for the suggestion in the message.
 size_t edit_distance(const std::string& a, const std::string& b) {
   std::vector<size_t> row(b.size() + 1);
@@ -230,23 +165,7 @@ size_t edit_distance(const std::string& a, const std::string& b) {
 
 void check_columns(const SelectQuery& query, const Schema& schema, const std::vector<Row>& rows) {
   if (schema.frontmatter.size() == 0 && schema.sections.size() == 0) return;
-  ColumnNames used;
-  for (const auto& item : query.columns.items()) {
-    if (const auto* c = item.get_if<SelectExpr::Column>()) used.names.push_back(c->name);
-    if (const auto* a = item.get_if<SelectExpr::Aggregate>())
-      used.aggregate(a->arg, a->arg_expr ? &*a->arg_expr : nullptr);
-    if (const auto* x = item.get_if<SelectExpr::Expr>()) used.expr(x->expr);
-  }
-  if (query.where_clause) used.where(*query.where_clause);
-  if (query.group_by)
-    for (const auto& g : *query.group_by) used.names.push_back(g);
-  if (query.having) used.where(*query.having);
-  if (query.order_by)
-    for (const auto& o : *query.order_by) used.order(o);
-  for (const auto& j : query.joins) {
-    if (j.unnest) used.expr(*j.unnest);
-    if (j.has_on) used.where(j.on);
-  }
+  std::vector<std::string> used = typed_column_names(query);
 
   // The title is a column of every record table, hidden from SELECT * but there to be named.
   std::set<std::string> known{"path", H1_COLUMN};
@@ -261,7 +180,7 @@ void check_columns(const SelectQuery& query, const Schema& schema, const std::ve
   std::vector<std::string> labels{query.table};
   if (query.table_alias) labels.push_back(*query.table_alias);
 
-  for (const auto& name : used.names) {
+  for (const auto& name : used) {
     if (name.empty() || known.contains(name)) continue;
     // A dotted name reads inside a dict column, or names the table by its label.
     bool found = false;
