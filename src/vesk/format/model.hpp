@@ -4,8 +4,8 @@
 
 #include <compare>
 #include <cstddef>
-#include <iterator>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <span>
