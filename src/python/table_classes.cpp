@@ -71,7 +71,8 @@ pyb::dict plan_to_py(const CascadePlan& plan) {
 
 // What an UPDATE or DELETE on `folder` would touch, or None for any other statement.
 pyb::object write_plan_to_py(const std::string& folder, const pyb::object& sql) {
-  std::optional<CascadePlan> plan = plan_write(folder, arg_str(sql, "sql"));
+  std::string text = arg_str(sql, "sql");
+  std::optional<CascadePlan> plan = run_released([&] { return plan_write(folder, text); });
   return plan ? pyb::object(plan_to_py(*plan)) : pyb::object(pyb::none());
 }
 
@@ -298,14 +299,19 @@ class NativeDatabase {
     return projected_to_py(released([&] { return query_database(db_.folder(), text, &db_.cache()); }));
   }
 
-  pyb::list findings() { return findings_to_py(database_findings(db_.folder())); }
+  pyb::list findings() {
+    return findings_to_py(released([&] { return database_findings(db_.folder()); }));
+  }
   pyb::object plan(const pyb::object& sql) { return write_plan_to_py(db_.folder(), sql); }
   // Needs no open handle, so a schema or config that cannot be loaded still reports as a finding.
   static pyb::list findings_of(const pyb::object& path) {
-    return findings_to_py(folder_findings(arg_str(path, "path")));
+    std::string folder = arg_str(path, "path");
+    return findings_to_py(run_released([&] { return folder_findings(folder); }));
   }
   std::string query_text(const pyb::object& sql, const pyb::object& format, const pyb::object& max_width) {
-    return result_text(query_database(db_.folder(), arg_str(sql, "sql")), format, max_width);
+    std::string text = arg_str(sql, "sql");
+    return result_text(released([&] { return query_database(db_.folder(), text, &db_.cache()); }), format,
+                       max_width);
   }
 
   std::string execute_statement(const pyb::object& sql) {
