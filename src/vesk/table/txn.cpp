@@ -18,6 +18,7 @@
 #include "vesk/format/schema.hpp"
 #include "vesk/util/datetime.hpp"
 #include "vesk/util/fs.hpp"
+#include "vesk/util/parallel.hpp"
 #include "vesk/util/text.hpp"
 
 namespace vesk {
@@ -448,24 +449,38 @@ void recover_for_reading(const std::string& folder) {
 }
 
 size_t with_multi_file_txn(const std::string& folder, const std::string& operation,
-                           const std::function<bool(const std::string& path)>& file_step,
+                           const std::function<std::optional<std::string>(std::string_view text)>& record_edit,
                            const std::function<void(const std::string& schema_path)>& schema_step) {
   TableTransaction txn(folder, operation);
   std::vector<std::string> files = data_files(folder);
   std::string schema_path = join_path(folder, SCHEMA_FILE);
   try {
     // The whole table is announced before the first file changes, so the journal holds its complete
-    // previous content while the change runs.
+    // previous content while the change runs. Each record is read once: the text the journal holds is the
+    // text the edit is made from.
     std::vector<std::string> announced = files;
     announced.push_back(schema_path);
     for (auto& path : journaled_checksums(folder)) announced.push_back(std::move(path));
     txn.backup_all(announced);
-    size_t changed = 0;
-    for (const auto& path : files)
-      if (file_step(path)) ++changed;
+    const std::vector<JournalEntry>& backups = txn.journal().entries;
+    std::vector<size_t> records(files.size());
+    for (size_t i = 0; i < records.size(); ++i) records[i] = i;
+    std::vector<std::optional<std::string>> edited =
+        parallel_map(records, [&](size_t i) { return record_edit(*backups[i].backup); });
+    std::vector<FileWrite> writes;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!edited[i]) continue;
+      names.push_back(file_name(files[i]));
+      writes.push_back({files[i], std::move(*edited[i])});
+    }
+    atomic_write_many(writes);
+    std::vector<std::string_view> contents;
+    for (const auto& w : writes) contents.push_back(w.content);
+    sync_checksums(folder, names, contents);
     schema_step(schema_path);
     txn.commit();
-    return changed;
+    return writes.size();
   } catch (...) {
     txn.abort();
     throw;

@@ -15,7 +15,10 @@
 #include <filesystem>
 #include <random>
 #include <cctype>
-#include <cstring>
+#include <system_error>
+#include <thread>
+#include <atomic>
+#include <utility>
 
 #include "vesk/util/error.hpp"
 #include "vesk/util/text.hpp"
@@ -349,6 +352,18 @@ void remove_file(const std::string& path, bool missing_ok) {
   sync_folder(parent_path(path));
 }
 
+void remove_files(const std::vector<std::string>& paths) {
+  std::vector<std::string> folders;
+  for (const auto& path : paths) {
+    int err = step("unlink", path);
+    if (!err && ::unlink(path.c_str()) != 0) err = errno;
+    if (err) throw io_error(path, err);
+    std::string dir = parent_path(path);
+    if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(std::move(dir));
+  }
+  for (const auto& dir : folders) sync_folder(dir);
+}
+
 void empty_file(const std::string& path, bool missing_ok) {
   int err = step("truncate", path);
   int fd = -1;
@@ -371,40 +386,93 @@ void rename_path(const std::string& from, const std::string& to) {
   if (parent_path(from) != parent_path(to)) sync_folder(parent_path(from));
 }
 
-void atomic_write(const std::string& path, std::string_view content, unsigned new_mode) {
-  std::string dir = parent_path(path);
-  std::string tmp;
-  int fd = -1;
+namespace {
+
+// Creates a fresh temporary file in `dir`; throws an Io error naming it. A file being replaced keeps its own
+// bits, set by `fill_temp` before any content is written.
+std::pair<std::string, int> open_temp(const std::string& dir, unsigned new_mode) {
   while (true) {
-    tmp = join_path(dir, std::string(TEMP_PREFIX) + random_suffix());
+    std::string tmp = join_path(dir, std::string(TEMP_PREFIX) + random_suffix());
     if (int err = step("create", tmp)) throw io_error(tmp, err);
-    // A file being replaced keeps its own bits, set below before any content is written.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(new_mode));
-    if (fd >= 0) break;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(new_mode));
+    if (fd >= 0) return {std::move(tmp), fd};
     if (errno == EEXIST || errno == EINTR) continue;
     throw io_error(tmp, errno);
   }
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw io_error(tmp, err);
-  };
+}
+
+// Gives the temporary file the permission bits of the file it replaces and writes the content: 0 or the
+// errno of the failed step.
+int fill_temp(int fd, const std::string& tmp, const std::string& target, std::string_view content) {
   struct stat existing;
-  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
       ::fchmod(fd, existing.st_mode & 07777) != 0)
-    fail(errno);
-  if (int err = step("write", tmp)) fail(err);
+    return errno;
+  if (int err = step("write", tmp)) return err;
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(errno);
+      return errno;
     }
     done += static_cast<size_t>(n);
   }
+  return 0;
+}
+
+int sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+Error persist_error(int err) {
+  return Error(ErrorKind::Io, std::string("failed to persist temporary file: ") + std::strerror(err));
+}
+
+// How many temporary files of a group write are open at once (bounded well below the usual limit of 1,024
+// descriptors), and how many syncs are in flight: waiting for the disk, not the processor, is what threads
+// share here, so there are more of them than cores.
+constexpr size_t GROUP_CHUNK = 256;
+constexpr size_t SYNC_THREADS = 16;
+
+// Syncs every descriptor, several at once, on short-lived threads and the calling one; the errno of each
+// (0 when synced). The step hook is not asked here: the caller asks it for each file first, in order.
+std::vector<int> sync_all(const std::vector<int>& fds) {
+  std::vector<int> errors(fds.size(), 0);
+  std::atomic<size_t> next{0};
+  auto work = [&] {
+    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < fds.size();) errors[i] = sync_fd(fds[i]);
+  };
+  std::vector<std::thread> threads;
+  size_t wanted = std::min(SYNC_THREADS, fds.size());
+  for (size_t t = 1; t < wanted; ++t) {
+    try {
+      threads.emplace_back(work);
+    } catch (const std::system_error&) {
+      break;  // no more threads to be had: the ones running, and this one, sync the rest
+    }
+  }
+  work();
+  for (auto& t : threads) t.join();
+  return errors;
+}
+
+}  // namespace
+
+void atomic_write(const std::string& path, std::string_view content, unsigned new_mode) {
+  std::string dir = parent_path(path);
+  auto [tmp, fd] = open_temp(dir, new_mode);
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw io_error(tmp, err);
+  };
+  if (int err = fill_temp(fd, tmp, path, content)) fail(err);
   if (int err = step("sync", tmp)) fail(err);
-  if (::fsync(fd) != 0) fail(errno);
+  if (int err = sync_fd(fd)) fail(err);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -414,9 +482,73 @@ void atomic_write(const std::string& path, std::string_view content, unsigned ne
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err) {
     ::unlink(tmp.c_str());
-    throw Error(ErrorKind::Io, std::string("failed to persist temporary file: ") + std::strerror(err));
+    throw persist_error(err);
   }
   sync_folder(dir);
+}
+
+void atomic_write_many(const std::vector<FileWrite>& files) {
+  std::vector<std::string> temps;
+  temps.reserve(files.size());
+  std::vector<int> open_fds;  // the current chunk's, in file order
+  // Before the first rename every target is untouched: the temporary files go, and nothing else changes.
+  auto discard = [&](size_t from) {
+    for (int fd : open_fds) ::close(fd);
+    open_fds.clear();
+    for (size_t i = from; i < temps.size(); ++i) ::unlink(temps[i].c_str());
+  };
+  auto fail = [&](const std::string& tmp, int err) {
+    Error error = io_error(tmp, err);
+    discard(0);
+    throw error;
+  };
+  for (size_t begin = 0; begin < files.size(); begin += GROUP_CHUNK) {
+    size_t end = std::min(files.size(), begin + GROUP_CHUNK);
+    for (size_t i = begin; i < end; ++i) {
+      const FileWrite& f = files[i];
+      try {
+        auto [tmp, fd] = open_temp(parent_path(f.path), f.new_mode);
+        temps.push_back(std::move(tmp));
+        open_fds.push_back(fd);
+      } catch (const Error&) {
+        discard(0);
+        throw;
+      }
+      if (int err = fill_temp(open_fds.back(), temps.back(), f.path, f.content)) fail(temps.back(), err);
+    }
+    for (size_t i = begin; i < end; ++i)
+      if (int err = step("sync", temps[i])) fail(temps[i], err);
+    std::vector<int> errors = sync_all(open_fds);
+    for (size_t k = 0; k < errors.size(); ++k)
+      if (errors[k]) fail(temps[begin + k], errors[k]);
+    int close_error = 0;
+    size_t close_failed = 0;
+    for (size_t k = 0; k < open_fds.size(); ++k)
+      if (::close(open_fds[k]) != 0 && !close_error) {
+        close_error = errno;
+        close_failed = begin + k;
+      }
+    open_fds.clear();
+    if (close_error) fail(temps[close_failed], close_error);
+  }
+  // Past the first rename the targets renamed so far hold their new content: undoing them is for the
+  // journal of the change, which holds their previous content.
+  std::vector<std::string> folders;
+  for (size_t i = 0; i < files.size(); ++i) {
+    int err = step("rename", files[i].path);
+    if (!err && ::rename(temps[i].c_str(), files[i].path.c_str()) != 0) err = errno;
+    if (err) {
+      discard(i);
+      throw persist_error(err);
+    }
+    std::string dir = parent_path(files[i].path);
+    if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(std::move(dir));
+  }
+  for (const auto& dir : folders) sync_folder(dir);
+}
+
+void check_readable_size(const std::string& path, size_t size) {
+  if (size > max_file_bytes()) throw read_error(path, TOO_LARGE);
 }
 
 }  // namespace vesk
