@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "vesk/util/error.hpp"
@@ -56,19 +57,40 @@ std::string string_field(const Json& object, const char* key) {
   return v.get<std::string>();
 }
 
-// `path` (absolute) as a path relative to `folder`, judged on the real locations; none when outside.
-std::optional<std::string> relative_inside(const std::string& path, const std::string& folder) {
-  namespace fs = std::filesystem;
-  if (!is_inside_folder(path, folder)) return std::nullopt;
-  std::error_code ec;
-  fs::path base = fs::weakly_canonical(fs::path(folder), ec);
-  if (ec) return std::nullopt;
-  fs::path parent = fs::weakly_canonical(fs::path(path).parent_path(), ec);
-  if (ec) return std::nullopt;
-  fs::path relative = (parent / fs::path(path).filename()).lexically_relative(base);
-  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
-  return relative.string();
-}
+// Paths as paths relative to one folder, judged on the real locations like `is_inside_folder`: symlinks in
+// the folders on the way are resolved, the entry itself is not. The folder, and each parent folder met, are
+// resolved once, so announcing thousands of files in one folder costs one resolution, not thousands.
+class RelativeTo {
+ public:
+  explicit RelativeTo(const std::string& folder) {
+    std::error_code ec;
+    base_ = std::filesystem::weakly_canonical(std::filesystem::path(absolute_path(folder)), ec);
+    if (ec) base_.reset();
+  }
+
+  // `path` relative to the folder; none when it does not lie inside it.
+  std::optional<std::string> operator()(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path entry(absolute_path(path));
+    if (!base_ || !entry.has_relative_path() || entry.filename() == "..") return std::nullopt;
+    auto [it, fresh] = parents_.try_emplace(entry.parent_path().string());
+    if (fresh) {
+      std::error_code ec;
+      fs::path parent = fs::weakly_canonical(entry.parent_path(), ec);
+      // Compare whole components, so that "/t/ab" is not taken to lie inside "/t/a".
+      if (!ec && std::mismatch(base_->begin(), base_->end(), parent.begin(), parent.end()).first == base_->end())
+        it->second = std::move(parent);
+    }
+    if (!it->second) return std::nullopt;
+    fs::path relative = (*it->second / entry.filename()).lexically_relative(*base_);
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    return relative.string();
+  }
+
+ private:
+  std::optional<std::filesystem::path> base_;
+  std::map<std::string, std::optional<std::filesystem::path>> parents_;
+};
 
 // Opens (creating) the lock file and takes the lock on it; -1 when `wait` is off and it is taken.
 int take_lock(const std::string& folder, bool wait) {
@@ -222,13 +244,14 @@ std::string TableTransaction::file_name_of(const std::string& path) {
 }
 
 void TableTransaction::announce(std::vector<JournalEntry> entries) {
+  RelativeTo relative_inside(folder_);
   for (auto& e : entries) {
     std::string path = absolute_path(e.path);
-    std::optional<std::string> relative = relative_inside(path, folder_);
+    std::optional<std::string> relative = relative_inside(path);
     if (!relative)
       throw Error(ErrorKind::Other, fmt::format("Path {} is outside the table folder {}", path, folder_));
     if (e.action == "rename" && e.backup) {
-      std::optional<std::string> from = relative_inside(absolute_path(*e.backup), folder_);
+      std::optional<std::string> from = relative_inside(absolute_path(*e.backup));
       if (!from)
         throw Error(ErrorKind::Other, fmt::format("Path {} is outside the table folder {}", *e.backup, folder_));
       e.backup = utf8_lossy(*from);

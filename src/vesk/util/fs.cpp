@@ -13,11 +13,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <cctype>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <random>
 #include <system_error>
 #include <thread>
-#include <atomic>
 #include <utility>
 
 #include "vesk/util/error.hpp"
@@ -432,32 +434,109 @@ Error persist_error(int err) {
   return Error(ErrorKind::Io, std::string("failed to persist temporary file: ") + std::strerror(err));
 }
 
-// How many temporary files of a group write are open at once (bounded well below the usual limit of 1,024
-// descriptors), and how many syncs are in flight: waiting for the disk, not the processor, is what threads
-// share here, so there are more of them than cores.
-constexpr size_t GROUP_CHUNK = 256;
-constexpr size_t SYNC_THREADS = 16;
+// How many syncs of a group write are in flight at once: the threads share waiting for the disk, not the
+// processor, so there are more of them than cores. At most PIPELINE_CAPACITY descriptors are open at once
+// (well below the usual limit of 1,024).
+constexpr size_t IO_THREADS = 16;
+constexpr size_t PIPELINE_CAPACITY = 256;
 
-// Syncs every descriptor, several at once, on short-lived threads and the calling one; the errno of each
-// (0 when synced). The step hook is not asked here: the caller asks it for each file first, in order.
-std::vector<int> sync_all(const std::vector<int>& fds) {
-  std::vector<int> errors(fds.size(), 0);
-  std::atomic<size_t> next{0};
-  auto work = [&] {
-    for (size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < fds.size();) errors[i] = sync_fd(fds[i]);
-  };
-  std::vector<std::thread> threads;
-  size_t wanted = std::min(SYNC_THREADS, fds.size());
-  for (size_t t = 1; t < wanted; ++t) {
-    try {
-      threads.emplace_back(work);
-    } catch (const std::system_error&) {
-      break;  // no more threads to be had: the ones running, and this one, sync the rest
+// Descriptors handed over by one thread and finished (synced, closed) by up to IO_THREADS threads that live
+// as long as the pipeline, so that many waits for the disk overlap while the caller goes on with the next
+// file. `finish` returns 0 or an errno; it must not ask the step hook (the caller asks it, in order).
+class FdPipeline {
+ public:
+  FdPipeline(size_t count, int (*finish)(int fd)) : finish_(finish), results_(count, 0) {}
+  ~FdPipeline() { wait(); }
+  FdPipeline(const FdPipeline&) = delete;
+  FdPipeline& operator=(const FdPipeline&) = delete;
+
+  // Hands over descriptor number `index` (below `count`); waits while PIPELINE_CAPACITY are in flight.
+  void push(size_t index, int fd) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return in_flight_ < PIPELINE_CAPACITY; });
+    queue_.emplace_back(index, fd);
+    ++in_flight_;
+    if (idle_ == 0 && threads_.size() < IO_THREADS) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // The threads running take it; without any, it is finished here.
+      }
+    }
+    if (threads_.empty()) {
+      queue_.pop_back();
+      --in_flight_;
+      lock.unlock();
+      results_[index] = finish_(fd);
+      return;
+    }
+    ready_.notify_one();
+  }
+
+  // Waits until every descriptor handed over is finished; the result of each, by index (0 for those never
+  // handed over).
+  const std::vector<int>& wait() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    return results_;
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      --idle_;
+      if (queue_.empty()) return;
+      auto [index, fd] = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      int result = finish_(fd);
+      lock.lock();
+      results_[index] = result;
+      --in_flight_;
+      room_.notify_one();
     }
   }
-  work();
-  for (auto& t : threads) t.join();
-  return errors;
+
+  int (*finish_)(int fd);
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::pair<size_t, int>> queue_;
+  size_t in_flight_ = 0;
+  size_t idle_ = 0;
+  bool closing_ = false;
+  std::vector<int> results_;
+  std::vector<std::thread> threads_;
+};
+
+int sync_and_close(int fd) {
+  int err = sync_fd(fd);
+  if (::close(fd) != 0 && !err) err = errno;
+  return err;
+}
+
+int close_fd(int fd) {
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+// Replacing a file frees the one replaced, and on a file system mounted with `discard` that waits for the
+// disk inside rename(2), one file after the other. Holding the replaced file open (as a path: no access to
+// its content is needed) across the rename moves that wait to the close, and the closes overlap. Returns
+// -1 when there is nothing to hold (no such file) or it cannot be held.
+int hold_replaced(const std::string& path) {
+#ifdef O_PATH
+  return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+#else
+  (void)path;
+  return -1;
+#endif
 }
 
 }  // namespace
@@ -490,60 +569,53 @@ void atomic_write(const std::string& path, std::string_view content, unsigned ne
 void atomic_write_many(const std::vector<FileWrite>& files) {
   std::vector<std::string> temps;
   temps.reserve(files.size());
-  std::vector<int> open_fds;  // the current chunk's, in file order
-  // Before the first rename every target is untouched: the temporary files go, and nothing else changes.
-  auto discard = [&](size_t from) {
-    for (int fd : open_fds) ::close(fd);
-    open_fds.clear();
-    for (size_t i = from; i < temps.size(); ++i) ::unlink(temps[i].c_str());
-  };
-  auto fail = [&](const std::string& tmp, int err) {
-    Error error = io_error(tmp, err);
-    discard(0);
-    throw error;
-  };
-  for (size_t begin = 0; begin < files.size(); begin += GROUP_CHUNK) {
-    size_t end = std::min(files.size(), begin + GROUP_CHUNK);
-    for (size_t i = begin; i < end; ++i) {
+  {
+    // Each file is created and written here, then synced and closed by the pipeline while the next is
+    // written. Before the first rename every target is untouched: on a failure the temporary files go, and
+    // nothing else changes.
+    FdPipeline syncs(files.size(), sync_and_close);
+    int open_fd = -1;
+    auto fail = [&](const Error& error) {
+      if (open_fd >= 0) ::close(open_fd);
+      syncs.wait();
+      for (const auto& tmp : temps) ::unlink(tmp.c_str());
+      throw error;
+    };
+    for (size_t i = 0; i < files.size(); ++i) {
       const FileWrite& f = files[i];
       try {
         auto [tmp, fd] = open_temp(parent_path(f.path), f.new_mode);
         temps.push_back(std::move(tmp));
-        open_fds.push_back(fd);
-      } catch (const Error&) {
-        discard(0);
-        throw;
+        open_fd = fd;
+      } catch (const Error& e) {
+        fail(e);
       }
-      if (int err = fill_temp(open_fds.back(), temps.back(), f.path, f.content)) fail(temps.back(), err);
+      if (int err = fill_temp(open_fd, temps[i], f.path, f.content)) fail(io_error(temps[i], err));
+      if (int err = step("sync", temps[i])) fail(io_error(temps[i], err));
+      syncs.push(i, std::exchange(open_fd, -1));
     }
-    for (size_t i = begin; i < end; ++i)
-      if (int err = step("sync", temps[i])) fail(temps[i], err);
-    std::vector<int> errors = sync_all(open_fds);
-    for (size_t k = 0; k < errors.size(); ++k)
-      if (errors[k]) fail(temps[begin + k], errors[k]);
-    int close_error = 0;
-    size_t close_failed = 0;
-    for (size_t k = 0; k < open_fds.size(); ++k)
-      if (::close(open_fds[k]) != 0 && !close_error) {
-        close_error = errno;
-        close_failed = begin + k;
-      }
-    open_fds.clear();
-    if (close_error) fail(temps[close_failed], close_error);
+    const std::vector<int>& results = syncs.wait();
+    for (size_t i = 0; i < results.size(); ++i)
+      if (results[i]) fail(io_error(temps[i], results[i]));
   }
   // Past the first rename the targets renamed so far hold their new content: undoing them is for the
   // journal of the change, which holds their previous content.
   std::vector<std::string> folders;
+  FdPipeline releases(files.size(), close_fd);
   for (size_t i = 0; i < files.size(); ++i) {
     int err = step("rename", files[i].path);
+    int replaced = err ? -1 : hold_replaced(files[i].path);
     if (!err && ::rename(temps[i].c_str(), files[i].path.c_str()) != 0) err = errno;
+    if (replaced >= 0) releases.push(i, replaced);
     if (err) {
-      discard(i);
+      releases.wait();
+      for (size_t k = i; k < temps.size(); ++k) ::unlink(temps[k].c_str());
       throw persist_error(err);
     }
     std::string dir = parent_path(files[i].path);
     if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(std::move(dir));
   }
+  releases.wait();
   for (const auto& dir : folders) sync_folder(dir);
 }
 
