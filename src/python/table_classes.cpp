@@ -308,7 +308,9 @@ class NativeDatabase {
     return projected_to_py(released([&] { return query_database(db_.folder(), text, &db_.cache()); }));
   }
 
-  pyb::list findings() { return findings_to_py(released([&] { return database_findings(db_.folder()); })); }
+  pyb::list findings() {
+    return findings_to_py(released([&] { return database_findings(db_.folder()); }));
+  }
   pyb::object plan(const pyb::object& sql) {
     std::string text = arg_str(sql, "sql");
     return write_plan_to_py(released([&] { return plan_write(db_.folder(), text); }));

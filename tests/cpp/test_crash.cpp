@@ -117,7 +117,9 @@ std::vector<Operation> operations() {
        [fields](const std::string& folder) { Table(folder).update_many({"a", "c.md"}, fields); }},
       // A record named twice is written once, from both changes.
       {"update_many, a record twice", false,
-       [fields](const std::string& folder) { Table(folder).update_many({"b", "a", "b.md"}, fields); }},
+       [fields](const std::string& folder) {
+         Table(folder).update_many({"b", "a", "b.md"}, fields);
+       }},
       {"field rename", false, sql("ALTER TABLE notes RENAME FIELD status TO state")},
       {"field drop", false, sql("ALTER TABLE notes DROP FIELD status")},
       {"section merge", false, sql("ALTER TABLE notes MERGE FIELDS Summary, Extra INTO Summary")},

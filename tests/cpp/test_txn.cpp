@@ -4,9 +4,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <algorithm>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -143,8 +143,8 @@ TEST(AtomicWriteMany, AFailedStepLeavesNoTemporaryFileAndOnlyTheRenamedTargetsNe
     int nth;
     size_t renamed;  // files that hold their new content afterwards
   } cases[] = {
-      {"create", 1, 0},   {"create", 300, 0}, {"write", 257, 0}, {"sync", 1, 0},
-      {"sync", 300, 0},   {"rename", 1, 0},   {"rename", 150, 149}, {"sync_folder", 1, 300},
+      {"create", 1, 0}, {"create", 300, 0}, {"write", 257, 0},    {"sync", 1, 0},
+      {"sync", 300, 0}, {"rename", 1, 0},   {"rename", 150, 149}, {"sync_folder", 1, 300},
   };
   for (const auto& c : cases) {
     vesk::testing::TempDir dir;
@@ -177,7 +177,8 @@ TEST(RemoveFiles, DeletesThenSyncsEachFolderOnce) {
   fail_step.clear();
   remove_files({paths[3], paths[4], paths[5]});
   set_fs_step_hook(nullptr);
-  EXPECT_EQ(seen_steps, (std::vector<std::string>{"unlink", "unlink", "unlink", "sync_folder", "sync_folder"}));
+  EXPECT_EQ(seen_steps,
+            (std::vector<std::string>{"unlink", "unlink", "unlink", "sync_folder", "sync_folder"}));
   EXPECT_FALSE(std::filesystem::exists(paths[5]));
 }
 

@@ -202,7 +202,8 @@ std::string execute_cascade_plan_locked(const std::string& database_folder, cons
     }
     std::vector<FileWrite> writes;
     for (const auto& path : pruned_order)
-      if (auto it = pruned_text.find(path); it != pruned_text.end()) writes.push_back({path, std::move(it->second)});
+      if (auto it = pruned_text.find(path); it != pruned_text.end())
+        writes.push_back({path, std::move(it->second)});
     atomic_write_many(writes);
     remove_files(deletions);
     for (const auto& [table, files] : touched) sync_checksums(folder_of(table), files);

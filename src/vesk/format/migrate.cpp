@@ -289,7 +289,8 @@ std::optional<std::string> merge_sections(std::string_view text, const std::vect
 
 bool rename_frontmatter_key_in_file(const std::string& path, std::string_view old_key,
                                     std::string_view new_key) {
-  return edit_file(path, [&](std::string_view text) { return rename_frontmatter_key(text, old_key, new_key); });
+  return edit_file(path,
+                   [&](std::string_view text) { return rename_frontmatter_key(text, old_key, new_key); });
 }
 
 bool drop_frontmatter_key_in_file(const std::string& path, std::string_view key) {
@@ -298,8 +299,8 @@ bool drop_frontmatter_key_in_file(const std::string& path, std::string_view key)
 
 bool rename_section_in_file(const std::string& path, std::string_view old_name, std::string_view new_name,
                             bool normalize) {
-  return edit_file(path,
-                   [&](std::string_view text) { return rename_section(text, old_name, new_name, normalize); });
+  return edit_file(
+      path, [&](std::string_view text) { return rename_section(text, old_name, new_name, normalize); });
 }
 
 bool drop_section_in_file(const std::string& path, std::string_view name, bool normalize) {
@@ -381,7 +382,7 @@ MigrationSteps rename_field_steps(FieldPlace place, std::string old_name, std::s
   }
   changes.rename_section.emplace(old_name, new_name);
   return {[=](std::string_view text) { return rename_section(text, old_name, new_name, normalize); },
-      [=](const std::string& schema_path) { update_schema(schema_path, changes); }};
+          [=](const std::string& schema_path) { update_schema(schema_path, changes); }};
 }
 
 MigrationSteps drop_field_steps(FieldPlace place, std::string name, bool normalize) {

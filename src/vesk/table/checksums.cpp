@@ -93,7 +93,8 @@ void sync_checksums(const std::string& folder, const std::vector<std::string>& n
   if (names.empty()) return;
   std::optional<ChecksumFile> checksums = load_checksums(folder);
   if (!checksums) return;
-  for (size_t i = 0; i < names.size(); ++i) checksums->files[utf8_lossy(names[i])] = content_hash(contents[i]);
+  for (size_t i = 0; i < names.size(); ++i)
+    checksums->files[utf8_lossy(names[i])] = content_hash(contents[i]);
   save_checksums(folder, *checksums);
 }
 

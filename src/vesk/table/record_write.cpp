@@ -20,9 +20,8 @@ void check_record(const std::string& path, std::string_view content, const Schem
   } catch (const Error& e) {
     throw unreadable_record(stored, e.message());
   }
-  std::vector<ValidationError> findings =
-      validate_file(parse_file_content(content, std::move(stored), schema.rules.normalize_numbered_headings),
-                    schema);
+  std::vector<ValidationError> findings = validate_file(
+      parse_file_content(content, std::move(stored), schema.rules.normalize_numbered_headings), schema);
   if (findings.empty()) return;
   std::vector<std::string> messages;
   for (const auto& f : findings) messages.push_back(f.message);

@@ -389,11 +389,11 @@ void Table::update_matched_no_lock(const std::vector<std::string>& names, const 
     previous.reserve(paths.size());
     for (const auto& path : paths) previous.push_back(read_text_file(path));
     // A record named twice is changed twice, the second time from the first change's result.
-    std::map<std::string, size_t> first_of;
+    std::set<std::string> seen;
     std::vector<size_t> unique;
     std::vector<bool> repeated(paths.size(), false);
     for (size_t i = 0; i < paths.size(); ++i) {
-      if (first_of.try_emplace(paths[i], i).second)
+      if (seen.insert(paths[i]).second)
         unique.push_back(i);
       else
         repeated[i] = true;
@@ -433,7 +433,8 @@ void Table::update_matched_no_lock(const std::vector<std::string>& names, const 
     TableTransaction txn(folder_, "UPDATE");
     try {
       std::vector<JournalEntry> entries;
-      for (size_t i = 0; i < paths.size(); ++i) entries.push_back(JournalEntry::modify(paths[i], std::move(previous[i])));
+      for (size_t i = 0; i < paths.size(); ++i)
+        entries.push_back(JournalEntry::modify(paths[i], std::move(previous[i])));
       for (const auto& path : journaled_checksums(folder_))
         entries.push_back(JournalEntry::modify(path, read_text_file(path)));
       txn.announce(std::move(entries));

@@ -78,7 +78,8 @@ class RelativeTo {
       std::error_code ec;
       fs::path parent = fs::weakly_canonical(entry.parent_path(), ec);
       // Compare whole components, so that "/t/ab" is not taken to lie inside "/t/a".
-      if (!ec && std::mismatch(base_->begin(), base_->end(), parent.begin(), parent.end()).first == base_->end())
+      if (!ec &&
+          std::mismatch(base_->begin(), base_->end(), parent.begin(), parent.end()).first == base_->end())
         it->second = std::move(parent);
     }
     if (!it->second) return std::nullopt;
@@ -471,9 +472,10 @@ void recover_for_reading(const std::string& folder) {
   }
 }
 
-size_t with_multi_file_txn(const std::string& folder, const std::string& operation,
-                           const std::function<std::optional<std::string>(std::string_view text)>& record_edit,
-                           const std::function<void(const std::string& schema_path)>& schema_step) {
+size_t with_multi_file_txn(
+    const std::string& folder, const std::string& operation,
+    const std::function<std::optional<std::string>(std::string_view text)>& record_edit,
+    const std::function<void(const std::string& schema_path)>& schema_step) {
   TableTransaction txn(folder, operation);
   std::vector<std::string> files = data_files(folder);
   std::string schema_path = join_path(folder, SCHEMA_FILE);

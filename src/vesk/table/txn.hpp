@@ -194,8 +194,9 @@ auto read_unchanged(const std::string& folder, const Read& read) -> decltype(rea
 // changed records are written together (`atomic_write_many`) and their checksums brought in step, then the
 // schema step runs. The first failure rolls every file back before it is rethrown. The result is the number
 // of changed records. The caller holds the table lock.
-size_t with_multi_file_txn(const std::string& folder, const std::string& operation,
-                           const std::function<std::optional<std::string>(std::string_view text)>& record_edit,
-                           const std::function<void(const std::string& schema_path)>& schema_step);
+size_t with_multi_file_txn(
+    const std::string& folder, const std::string& operation,
+    const std::function<std::optional<std::string>(std::string_view text)>& record_edit,
+    const std::function<void(const std::string& schema_path)>& schema_step);
 
 }  // namespace vesk

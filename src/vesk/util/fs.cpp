@@ -8,14 +8,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
-#include <cctype>
-#include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <mutex>
 #include <random>
 #include <system_error>
