@@ -271,6 +271,15 @@ void report_floor(const std::string& corpus, const std::string& db, const char* 
           "temp file + fsync + rename per record, nothing else"});
 }
 
+// Whether a part of the benchmark runs: all of them unless BENCH_WRITE_ONLY names some, separated by commas
+// ("floor", "insert", "update", "rename", "join", "cascade"), to measure one part again quickly.
+bool wanted(const char* part) {
+  const char* only = std::getenv("BENCH_WRITE_ONLY");
+  if (!only || !*only) return true;
+  std::string list = std::string(",") + only + ",";
+  return list.find(std::string(",") + part + ",") != std::string::npos;
+}
+
 std::string path_below(size_t n) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "task-%06zu.md", n);
@@ -297,10 +306,10 @@ int main(int argc, char** argv) {
   std::printf("%-42s %7s %9s %9s %9s\n", "statement", "N", "best ms", "cpu ms", "us/rec");
 
   try {
-    report_floor(large, db, "first");
+    if (wanted("floor")) report_floor(large, db, "first");
 
     // insert: an empty table with the corpus schema, 1,000 records.
-    {
+    if (wanted("insert")) {
       const int n = 1000;
       std::unique_ptr<vesk::Table> table;
       Timing t = best_of(
@@ -325,6 +334,7 @@ int main(int argc, char** argv) {
     // update: 100, 1,000 and 10,000 matches in the 10,000-record corpus.
     std::vector<std::pair<size_t, JournalFigures>> journals;
     for (size_t matches : {size_t(100), size_t(1000), size_t(10000)}) {
+      if (!wanted("update")) break;
       std::string below = path_below(matches);
       std::string sql = "UPDATE tasks SET status = 'blocked', priority = 9 WHERE path < '" + below + "'";
       auto changed = [&](const std::string& name) { return name < below; };
@@ -348,6 +358,7 @@ int main(int argc, char** argv) {
     // rename: every record of the 1,000- and the 10,000-record corpus, and the schema.
     std::vector<std::pair<size_t, JournalFigures>> rename_journals;
     for (const std::string& corpus : {small, large}) {
+      if (!wanted("rename")) break;
       const std::string sql = "ALTER TABLE tasks RENAME FIELD owner TO assignee";
       auto all = [](const std::string&) { return true; };
       fresh_copy(corpus, db);
@@ -368,6 +379,7 @@ int main(int argc, char** argv) {
 
     // join: read-only, straight on the corpus.
     for (const std::string& corpus : join_corpora) {
+      if (!wanted("join")) break;
       const std::string sql =
           "SELECT t.title, t.status, c.author, c.rating FROM tasks t JOIN comments c ON c.task = t.path";
       size_t n_tasks = vesk::data_files(corpus + "/tasks").size();
@@ -390,7 +402,7 @@ int main(int argc, char** argv) {
     }
 
     // cascade: delete 1,000 of the 10,000 tasks and the comments that refer to them.
-    {
+    if (wanted("cascade")) {
       const std::string below = path_below(1000);
       const std::string sql = "DELETE FROM tasks WHERE path < '" + below + "' CASCADE";
       std::string message;
@@ -416,7 +428,7 @@ int main(int argc, char** argv) {
       report({"DELETE ... CASCADE (execute)", 1000, t, note});
     }
 
-    report_floor(large, db, "last");
+    if (wanted("floor")) report_floor(large, db, "last");
 
     std::printf(
         "\nJournal of the UPDATE (one untimed, watched run each; record = the changed file before)\n");

@@ -44,7 +44,7 @@ pyb::object parse_file(pyb::object path, pyb::object relative_to, pyb::object no
   std::string p = arg_path(path, "path");
   auto rel = arg_opt_path(relative_to, "relative_to");
   bool norm = arg_bool(normalize, "normalize");
-  return parsed_to_py(vesk::parse_file(p, rel, norm));
+  return parsed_to_py(run_released([&] { return vesk::parse_file(p, rel, norm); }));
 }
 
 pyb::object normalize_heading(pyb::object raw) {
@@ -52,7 +52,8 @@ pyb::object normalize_heading(pyb::object raw) {
 }
 
 pyb::object load_schema(pyb::object folder) {
-  return schema_to_py(vesk::load_schema(arg_path(folder, "folder")));
+  std::string path = arg_path(folder, "folder");
+  return schema_to_py(run_released([&] { return vesk::load_schema(path); }));
 }
 
 pyb::object validate_file(pyb::object parsed_dict, pyb::object schema_folder) {
@@ -61,10 +62,12 @@ pyb::object validate_file(pyb::object parsed_dict, pyb::object schema_folder) {
   pyb::handle path = PyDict_GetItemString(parsed.ptr(), "path");
   if (!path || !PyUnicode_Check(path.ptr())) throw pyb::value_error("parsed_dict must hold 'path' as a str");
   std::string rel = utf8_of(path);
-  Schema schema = vesk::load_schema(folder);
-  std::string full = !rel.empty() && rel[0] == '/' ? rel : join_path(folder, rel);
-  ParsedFile file = vesk::parse_file(full, folder, schema.rules.normalize_numbered_headings);
-  return validation_errors_to_py(vesk::validate_file(file, schema));
+  return validation_errors_to_py(run_released([&] {
+    Schema schema = vesk::load_schema(folder);
+    std::string full = !rel.empty() && rel[0] == '/' ? rel : join_path(folder, rel);
+    ParsedFile file = vesk::parse_file(full, folder, schema.rules.normalize_numbered_headings);
+    return vesk::validate_file(file, schema);
+  }));
 }
 
 pyb::object load_table(pyb::object folder) {
@@ -77,7 +80,10 @@ pyb::object load_table(pyb::object folder) {
 pyb::object atomic_write(pyb::object path, pyb::object content) {
   std::string p = arg_path(path, "path");
   std::string c = arg_str(content, "content");
-  vesk::atomic_write(p, c);
+  run_released([&] {
+    vesk::atomic_write(p, c);
+    return true;
+  });
   return pyb::none();
 }
 

@@ -1,6 +1,7 @@
 #include "migrate_functions.hpp"
 
 #include "convert.hpp"
+#include "release.hpp"
 #include "vesk/util/datetime.hpp"
 #include "vesk/format/migrate.hpp"
 #include "vesk/format/stamp.hpp"
@@ -31,7 +32,8 @@ std::optional<std::pair<std::string, std::string>> both(pyb::handle first, const
 
 pyb::object stamp_file(pyb::object path, pyb::object today) {
   std::string p = arg_path(path, "path");
-  StampResult r = vesk::stamp_file(p, parse_today(arg_opt_str(today, "today")));
+  std::optional<DateTime> when = parse_today(arg_opt_str(today, "today"));
+  StampResult r = run_released([&] { return vesk::stamp_file(p, when); });
   pyb::dict d;
   d["created_set"] = r.created_set;
   d["modified_updated"] = r.modified_updated;
@@ -42,13 +44,13 @@ pyb::object rename_frontmatter_key_in_file(pyb::object path, pyb::object old_key
   std::string p = arg_path(path, "path");
   std::string o = arg_str(old_key, "old_key");
   std::string n = arg_str(new_key, "new_key");
-  return pyb::bool_(vesk::rename_frontmatter_key_in_file(p, o, n));
+  return pyb::bool_(run_released([&] { return vesk::rename_frontmatter_key_in_file(p, o, n); }));
 }
 
 pyb::object drop_frontmatter_key_in_file(pyb::object path, pyb::object key) {
   std::string p = arg_path(path, "path");
   std::string k = arg_str(key, "key");
-  return pyb::bool_(vesk::drop_frontmatter_key_in_file(p, k));
+  return pyb::bool_(run_released([&] { return vesk::drop_frontmatter_key_in_file(p, k); }));
 }
 
 pyb::object rename_section_in_file(pyb::object path, pyb::object old_name, pyb::object new_name,
@@ -57,14 +59,14 @@ pyb::object rename_section_in_file(pyb::object path, pyb::object old_name, pyb::
   std::string o = arg_str(old_name, "old_name");
   std::string n = arg_str(new_name, "new_name");
   bool norm = arg_bool(normalize, "normalize");
-  return pyb::bool_(vesk::rename_section_in_file(p, o, n, norm));
+  return pyb::bool_(run_released([&] { return vesk::rename_section_in_file(p, o, n, norm); }));
 }
 
 pyb::object drop_section_in_file(pyb::object path, pyb::object name, pyb::object normalize) {
   std::string p = arg_path(path, "path");
   std::string n = arg_str(name, "name");
   bool norm = arg_bool(normalize, "normalize");
-  return pyb::bool_(vesk::drop_section_in_file(p, n, norm));
+  return pyb::bool_(run_released([&] { return vesk::drop_section_in_file(p, n, norm); }));
 }
 
 pyb::object merge_sections_in_file(pyb::object path, pyb::object sources, pyb::object into,
@@ -73,7 +75,7 @@ pyb::object merge_sections_in_file(pyb::object path, pyb::object sources, pyb::o
   std::vector<std::string> s = arg_str_list(sources, "sources");
   std::string target = arg_str(into, "into");
   bool norm = arg_bool(normalize, "normalize");
-  return pyb::bool_(vesk::merge_sections_in_file(p, s, target, norm));
+  return pyb::bool_(run_released([&] { return vesk::merge_sections_in_file(p, s, target, norm); }));
 }
 
 pyb::object update_schema(pyb::object schema_path, pyb::object rename_fm_old, pyb::object rename_fm_new,
@@ -89,7 +91,10 @@ pyb::object update_schema(pyb::object schema_path, pyb::object rename_fm_old, py
   if (!merge_sources.is_none()) sources = arg_str_list(merge_sources, "merge_sources");
   auto target = arg_opt_str(merge_into, "merge_into");
   if (sources && target) changes.merge_sections.emplace(std::move(*sources), std::move(*target));
-  vesk::update_schema(path, changes);
+  run_released([&] {
+    vesk::update_schema(path, changes);
+    return true;
+  });
   return pyb::none();
 }
 

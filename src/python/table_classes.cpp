@@ -69,10 +69,8 @@ pyb::dict plan_to_py(const CascadePlan& plan) {
   return out;
 }
 
-// What an UPDATE or DELETE on `folder` would touch, or None for any other statement.
-pyb::object write_plan_to_py(const std::string& folder, const pyb::object& sql) {
-  std::string text = arg_str(sql, "sql");
-  std::optional<CascadePlan> plan = run_released([&] { return plan_write(folder, text); });
+// What an UPDATE or DELETE would touch, or None for any other statement.
+pyb::object write_plan_to_py(const std::optional<CascadePlan>& plan) {
   return plan ? pyb::object(plan_to_py(*plan)) : pyb::object(pyb::none());
 }
 
@@ -112,12 +110,20 @@ std::function<bool(const Row&)> row_filter(const pyb::object& where) {
 
 class NativeTable {
  public:
-  explicit NativeTable(const pyb::object& path) : table_(arg_path(path, "path")) {}
+  // Opening recovers a left-over journal (waiting for a live writer) and reads the schema: without the
+  // interpreter lock.
+  explicit NativeTable(const pyb::object& path) {
+    std::string folder = arg_path(path, "path");
+    run_released([&] {
+      table_.emplace(std::move(folder));
+      return true;
+    });
+  }
 
   std::string name() { return released([&] { return fresh().schema().table; }); }
-  const std::string& path() const { return table_.folder(); }
+  const std::string& path() const { return table_->folder(); }
   std::string repr() const {
-    return "<NativeTable '" + table_.schema().table + "' at '" + table_.folder() + "'>";
+    return "<NativeTable '" + table_->schema().table + "' at '" + table_->folder() + "'>";
   }
 
   pyb::tuple load(const pyb::object& where) {
@@ -198,7 +204,10 @@ class NativeTable {
   pyb::list findings() {
     return findings_to_py(released([&] { return table_findings(fresh().folder()); }));
   }
-  pyb::object plan(const pyb::object& sql) { return write_plan_to_py(fresh().folder(), sql); }
+  pyb::object plan(const pyb::object& sql) {
+    std::string text = arg_str(sql, "sql");
+    return write_plan_to_py(released([&] { return plan_write(fresh().folder(), text); }));
+  }
   std::string query_text(const pyb::object& sql, const pyb::object& format, const pyb::object& max_width) {
     std::string text = arg_str(sql, "sql");
     return result_text(released([&] { return query_table(fresh(), text); }), format, max_width);
@@ -208,8 +217,8 @@ class NativeTable {
   // The table, its schema read again when `_vesk.md` changed through another handle. Called inside
   // `released`, so it runs under the handle's mutex.
   Table& fresh() {
-    table_.reload_schema_if_changed();
-    return table_;
+    table_->reload_schema_if_changed();
+    return *table_;
   }
 
   // Engine work without the interpreter lock, one call at a time on this handle.
@@ -221,7 +230,7 @@ class NativeTable {
     });
   }
 
-  Table table_;
+  std::optional<Table> table_;  // always set once constructed
   std::mutex mutex_;
 };
 
@@ -233,7 +242,9 @@ std::string message_of(const ExecuteOutcome& out, const char* refusal) {
 
 class NativeDatabase {
  public:
-  explicit NativeDatabase(const pyb::object& path) : db_(arg_path(path, "path")) {}
+  // Opening recovers left-over journals and reads the config and schemas: without the interpreter lock.
+  explicit NativeDatabase(const pyb::object& path)
+      : db_(run_released([folder = arg_path(path, "path")] { return Database(folder); })) {}
 
   std::string repr() const {
     return "<NativeDatabase '" + db_.config().name + "' at '" + db_.folder() + "'>";
@@ -302,7 +313,10 @@ class NativeDatabase {
   pyb::list findings() {
     return findings_to_py(released([&] { return database_findings(db_.folder()); }));
   }
-  pyb::object plan(const pyb::object& sql) { return write_plan_to_py(db_.folder(), sql); }
+  pyb::object plan(const pyb::object& sql) {
+    std::string text = arg_str(sql, "sql");
+    return write_plan_to_py(released([&] { return plan_write(db_.folder(), text); }));
+  }
   // Needs no open handle, so a schema or config that cannot be loaded still reports as a finding.
   static pyb::list findings_of(const pyb::object& path) {
     std::string folder = arg_str(path, "path");
@@ -353,57 +367,91 @@ class NativeTableTransaction {
  public:
   NativeTableTransaction(const pyb::object& folder, const pyb::object& operation) {
     std::string f = arg_path(folder, "folder"), op = arg_str(operation, "operation");
-    pyb::gil_scoped_release released;
-    lock_.emplace(lock_for_writing(f));
-    txn_.emplace(f, op);
+    released([&] {
+      lock_.emplace(lock_for_writing(f));
+      txn_.emplace(f, op);
+    });
   }
 
-  std::string repr() const {
-    if (!txn_) return "<NativeTableTransaction committed>";
-    return "<NativeTableTransaction '" + txn_->journal().operation + "' open, journal '" +
-           txn_->journal_path() + "'>";
+  std::string repr() {
+    std::string out;
+    // Under the handle's mutex, since a call on another thread may be ending the transaction.
+    released([&] {
+      out = txn_ ? "<NativeTableTransaction '" + txn_->journal().operation + "' open, journal '" +
+                       txn_->journal_path() + "'>"
+                 : "<NativeTableTransaction committed>";
+    });
+    return out;
   }
 
   // A `with` block commits when it ends normally; an exception undoes every announced step and removes the
   // journal at once (a journal left behind would be replayed over later writes). Either way it propagates.
   NativeTableTransaction& enter() {
-    open();
+    released([&] { open(); });
     return *this;
   }
   bool exit(const pyb::object& exc_type, const pyb::object&, const pyb::object&) {
-    if (!txn_) return false;  // committed inside the block
-    if (exc_type.is_none())
-      txn_->commit();
-    else
-      txn_->abort();
-    txn_.reset();
-    lock_.reset();
+    bool failed = !exc_type.is_none();
+    released([&] {
+      if (!txn_) return;  // committed inside the block
+      if (failed)
+        txn_->abort();
+      else
+        txn_->commit();
+      finish();
+    });
     return false;
   }
 
-  void backup(const pyb::object& path) { open().backup(arg_path(path, "path")); }
-  void record_create(const pyb::object& path) { open().record_create(arg_path(path, "path")); }
+  void backup(const pyb::object& path) {
+    std::string p = arg_path(path, "path");
+    released([&] { open().backup(p); });
+  }
+  void record_create(const pyb::object& path) {
+    std::string p = arg_path(path, "path");
+    released([&] { open().record_create(p); });
+  }
   void record_delete(const pyb::object& path, const pyb::object& content) {
     std::string p = arg_path(path, "path");
-    open().record_delete(p, arg_str(content, "content"));
+    std::string c = arg_str(content, "content");
+    released([&] { open().record_delete(p, std::move(c)); });
   }
   void commit() {
-    open().commit();
-    txn_.reset();
-    lock_.reset();
+    released([&] {
+      open().commit();
+      finish();
+    });
   }
   // The transaction stays open, so that `commit` can remove the journal afterwards.
-  void rollback() { open().rollback(); }
+  void rollback() {
+    released([&] { open().rollback(); });
+  }
 
  private:
   TableTransaction& open() {
     if (!txn_) throw std::runtime_error("Transaction already committed");
     return *txn_;
   }
+  // The change is over: the transaction goes, then the lock.
+  void finish() {
+    txn_.reset();
+    lock_.reset();
+  }
+
+  // Engine work without the interpreter lock, one call at a time on this transaction.
+  template <class F>
+  void released(F&& fn) {
+    run_released([&] {
+      std::lock_guard lock(mutex_);
+      fn();
+      return true;
+    });
+  }
 
   // Declared first, so it is released after the transaction is gone.
   std::optional<TableLock> lock_;
   std::optional<TableTransaction> txn_;
+  std::mutex mutex_;
 };
 
 }  // namespace

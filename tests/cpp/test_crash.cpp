@@ -115,12 +115,19 @@ std::vector<Operation> operations() {
       {"DELETE", false, sql("DELETE FROM notes WHERE title != 'b'")},
       {"update_many", false,
        [fields](const std::string& folder) { Table(folder).update_many({"a", "c.md"}, fields); }},
+      // A record named twice is written once, from both changes.
+      {"update_many, a record twice", false,
+       [fields](const std::string& folder) {
+         Table(folder).update_many({"b", "a", "b.md"}, fields);
+       }},
       {"field rename", false, sql("ALTER TABLE notes RENAME FIELD status TO state")},
       {"field drop", false, sql("ALTER TABLE notes DROP FIELD status")},
       {"section merge", false, sql("ALTER TABLE notes MERGE FIELDS Summary, Extra INTO Summary")},
       {"record rename", true, [](const std::string& f) { Database(f).rename("authors", "ann", "anna"); }},
       {"table rename", true, [](const std::string& f) { Database(f).rename_table("posts", "articles"); }},
       {"cascade", true, db_sql("DELETE FROM authors WHERE path = 'ann.md' CASCADE")},
+      // The list items pruned from two posts are written as one group.
+      {"cascade prune", true, db_sql("DELETE FROM tags WHERE path = 'y.md' CASCADE")},
       {"restrict", true, db_sql("DELETE FROM comments RESTRICT")},
   };
 }

@@ -277,21 +277,24 @@ TEST(UpdateSchema, UnreadableFrontmatterIsNeverRewritten) {
 
 TEST(MigrationSteps, ApplyToRecordAndSchema) {
   vesk::testing::TempDir dir;
-  std::string record = dir.write("r.md", "---\n---\n## 1. Old\nx\n");
   std::string schema = dir.write("_vesk.md", "---\ntype: schema\ntable: t\nsections:\n  Old: {}\n---\n");
   MigrationSteps steps = rename_field_steps(FieldPlace::Section, "Old", "New", true);
-  EXPECT_TRUE(steps.file_step(record));
-  EXPECT_FALSE(steps.file_step(record));
+  EXPECT_EQ(steps.record_edit("---\n---\n## 1. Old\nx\n"), "---\n---\n## New\nx\n");
+  EXPECT_EQ(steps.record_edit("---\n---\n## New\nx\n"), std::nullopt);
   steps.schema_step(schema);
-  EXPECT_EQ(dir.read("r.md"), "---\n---\n## New\nx\n");
   EXPECT_EQ(dir.read("_vesk.md"),
             "---\ntype: schema\ntable: t\nsections:\n  New: {}\nfrontmatter: {}\n---\n");
-  MigrationSteps drop = drop_field_steps(FieldPlace::Frontmatter, "k", false);
-  dir.write("k.md", "---\nk: 1\n---\n");
-  EXPECT_TRUE(drop.file_step(dir.file("k.md")));
-  EXPECT_EQ(dir.read("k.md"), "---\n---\n");
-  MigrationSteps merge = merge_fields_steps({"A", "B"}, "C", false);
-  dir.write("m.md", "## A\na\n## B\nb");
-  EXPECT_TRUE(merge.file_step(dir.file("m.md")));
-  EXPECT_EQ(dir.read("m.md"), "## C\n\na\n\nb");
+  struct Case {
+    MigrationSteps steps;
+    std::string text;
+    std::optional<std::string> edited;
+  } cases[] = {
+      {drop_field_steps(FieldPlace::Frontmatter, "k", false), "---\nk: 1\n---\n", "---\n---\n"},
+      {drop_field_steps(FieldPlace::Frontmatter, "k", false), "---\nj: 1\n---\n", std::nullopt},
+      {drop_field_steps(FieldPlace::Section, "A", false), "## A\na\n## B\nb", "## B\nb"},
+      {rename_field_steps(FieldPlace::Frontmatter, "k", "m", false), "---\nk: 1\n---\n", "---\nm: 1\n---\n"},
+      {merge_fields_steps({"A", "B"}, "C", false), "## A\na\n## B\nb", "## C\n\na\n\nb"},
+      {merge_fields_steps({"A", "B"}, "C", false), "## A\na\n", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.steps.record_edit(c.text), c.edited) << c.text;
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <random>
 #include <regex>
@@ -9,6 +10,7 @@
 #include "vesk/format/record_parser.hpp"
 #include "vesk/format/record_writer.hpp"
 #include "vesk/table/record_write.hpp"
+#include "vesk/util/fs.hpp"
 
 using namespace vesk;
 
@@ -400,7 +402,7 @@ TEST(WriteAndValidate, InvalidRecordsAreUndone) {
   };
   const std::string good = "---\nstatus: open\n---\n# N\n";
 
-  write_and_validate(path, good, std::nullopt, schema, dir.str(), after_valid);
+  write_and_validate(path, good, schema, dir.str(), after_valid);
   EXPECT_EQ(dir.read("n.md"), good);
   EXPECT_EQ(accepted, std::vector<std::string>{path + "|" + good});
 
@@ -414,13 +416,18 @@ TEST(WriteAndValidate, InvalidRecordsAreUndone) {
        "Validation failed: Field 'status' value 'later' not in allowed values: [\"open\", \"done\"]; Missing "
        "required H1 "
        "heading"},
-      {"---\nstatus: open\n---\n# \xFF\n", good, ErrorKind::Parse, ""},
+      {"---\nstatus: open\n---\n# \xFF\n", good, ErrorKind::Parse,
+       "Cannot read n.md: stream did not contain valid UTF-8"},
       {"---\n---\n# New\n", std::nullopt, ErrorKind::Other,
        "Validation failed: Missing required frontmatter field 'status'"},
   };
   for (const auto& c : cases) {
     try {
-      write_and_validate(path, c.content, c.previous, schema, dir.str(), after_valid);
+      if (c.previous)
+        dir.write("n.md", *c.previous);
+      else
+        std::filesystem::remove(path);
+      write_and_validate(path, c.content, schema, dir.str(), after_valid);
       ADD_FAILURE() << c.content;
     } catch (const Error& e) {
       EXPECT_EQ(e.kind(), c.kind);
@@ -434,6 +441,18 @@ TEST(WriteAndValidate, InvalidRecordsAreUndone) {
       EXPECT_FALSE(std::filesystem::exists(path));
   }
   EXPECT_EQ(accepted.size(), 1u);
+
+  // Content longer than a read may take would not read back: refused with the reader's own words.
+  setenv(MAX_FILE_BYTES_VARIABLE, "20", 1);
+  try {
+    write_and_validate(path, good, schema, dir.str(), after_valid);
+    ADD_FAILURE();
+  } catch (const Error& e) {
+    EXPECT_EQ(e.message(), "Cannot read n.md: " + path + ": file is larger than 20 bytes; set " +
+                               MAX_FILE_BYTES_VARIABLE + " to a larger number of bytes to read it");
+  }
+  unsetenv(MAX_FILE_BYTES_VARIABLE);
+  EXPECT_FALSE(std::filesystem::exists(path));
 }
 
 TEST(Slugify, PatternSemantics) {

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -62,6 +63,123 @@ TEST(AtomicWrite, FailuresAreIoErrorsAndLeaveNothingBehind) {
   size_t entries = 0;
   for (auto& e : std::filesystem::directory_iterator(dir.str())) (void)e, ++entries;
   EXPECT_EQ(entries, 1u);
+}
+
+namespace {
+
+// The steps a group write asks the hook about, in order; one step (the `fail_count`-th of kind
+// `fail_step`) fails with EIO.
+std::vector<std::string> seen_steps;
+std::string fail_step;
+int fail_count = 0;
+
+int record_step(const char* step, const std::string&) {
+  seen_steps.emplace_back(step);
+  return step == fail_step && --fail_count == 0 ? EIO : 0;
+}
+
+// The name of file `i` of a group, relative to its TempDir: in two folders.
+std::string nth_file(size_t i) {
+  return std::string(i % 2 ? "odd/f" : "even/f") + std::to_string(i) + ".md";
+}
+
+// `n` files (more than one batch of open temporary files when n > 256), each with its own new content; each
+// `old_every`-th file exists beforehand, holding "old".
+std::vector<FileWrite> many_files(const vesk::testing::TempDir& dir, size_t n, size_t old_every) {
+  std::filesystem::create_directories(dir.file("odd"));
+  std::filesystem::create_directories(dir.file("even"));
+  std::vector<FileWrite> files;
+  for (size_t i = 0; i < n; ++i) {
+    if (i % old_every == 0) dir.write(nth_file(i), "old");
+    files.push_back({dir.file(nth_file(i)), "new " + std::to_string(i)});
+  }
+  return files;
+}
+
+// How many regular files of `dir` (recursively) are engine temporary files.
+size_t temp_files(const vesk::testing::TempDir& dir) {
+  size_t n = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir.str()))
+    if (is_engine_temp_name(e.path().filename().string())) ++n;
+  return n;
+}
+
+}  // namespace
+
+TEST(AtomicWriteMany, SyncsEveryFileBeforeTheFirstRenameAndEachFolderOnce) {
+  vesk::testing::TempDir dir;
+  std::vector<FileWrite> files = many_files(dir, 600, 3);
+  chmod(files[3].path.c_str(), 0640);
+  files[5].new_mode = 0600;
+  seen_steps.clear();
+  fail_step.clear();
+  set_fs_step_hook(&record_step);
+  atomic_write_many(files);
+  set_fs_step_hook(nullptr);
+  for (size_t i = 0; i < files.size(); ++i) EXPECT_EQ(dir.read(nth_file(i)), files[i].content) << i;
+  auto mode_of = [](const std::string& p) {
+    struct stat st;
+    EXPECT_EQ(stat(p.c_str(), &st), 0);
+    return st.st_mode & 0777;
+  };
+  EXPECT_EQ(mode_of(files[3].path), 0640u);  // a replaced file keeps its bits
+  EXPECT_EQ(mode_of(files[5].path) & ~0600u, 0u);
+  EXPECT_EQ(temp_files(dir), 0u);
+  auto count = [](const char* step) { return std::count(seen_steps.begin(), seen_steps.end(), step); };
+  EXPECT_EQ(count("create"), 600);
+  EXPECT_EQ(count("write"), 600);
+  EXPECT_EQ(count("sync"), 600);
+  EXPECT_EQ(count("rename"), 600);
+  EXPECT_EQ(count("sync_folder"), 2);
+  auto first_rename = std::find(seen_steps.begin(), seen_steps.end(), "rename");
+  EXPECT_EQ(std::count(first_rename, seen_steps.end(), "sync"), 0);
+  EXPECT_EQ(std::vector<std::string>(seen_steps.end() - 2, seen_steps.end()),
+            (std::vector<std::string>{"sync_folder", "sync_folder"}));
+}
+
+TEST(AtomicWriteMany, AFailedStepLeavesNoTemporaryFileAndOnlyTheRenamedTargetsNew) {
+  struct Case {
+    const char* step;
+    int nth;
+    size_t renamed;  // files that hold their new content afterwards
+  } cases[] = {
+      {"create", 1, 0}, {"create", 300, 0}, {"write", 257, 0},    {"sync", 1, 0},
+      {"sync", 300, 0}, {"rename", 1, 0},   {"rename", 150, 149}, {"sync_folder", 1, 300},
+  };
+  for (const auto& c : cases) {
+    vesk::testing::TempDir dir;
+    std::vector<FileWrite> files = many_files(dir, 300, 1);
+    seen_steps.clear();
+    fail_step = c.step;
+    fail_count = c.nth;
+    set_fs_step_hook(&record_step);
+    std::string error = vesk::testing::error_of([&] { atomic_write_many(files); });
+    set_fs_step_hook(nullptr);
+    std::string what = std::string(c.step) + " #" + std::to_string(c.nth);
+    EXPECT_TRUE(error.starts_with("IO error: ")) << what << ": " << error;
+    for (size_t i = 0; i < files.size(); ++i)
+      EXPECT_EQ(dir.read(nth_file(i)), i < c.renamed ? files[i].content : "old") << what << " " << i;
+    EXPECT_EQ(temp_files(dir), 0u) << what;
+  }
+}
+
+TEST(RemoveFiles, DeletesThenSyncsEachFolderOnce) {
+  vesk::testing::TempDir dir;
+  std::vector<std::string> paths;
+  for (const auto& f : many_files(dir, 6, 1)) paths.push_back(f.path);
+  seen_steps.clear();
+  fail_step = "unlink";
+  fail_count = 4;
+  set_fs_step_hook(&record_step);
+  EXPECT_THROW(remove_files(paths), Error);
+  for (size_t i = 0; i < paths.size(); ++i) EXPECT_EQ(std::filesystem::exists(paths[i]), i >= 3) << i;
+  seen_steps.clear();
+  fail_step.clear();
+  remove_files({paths[3], paths[4], paths[5]});
+  set_fs_step_hook(nullptr);
+  EXPECT_EQ(seen_steps,
+            (std::vector<std::string>{"unlink", "unlink", "unlink", "sync_folder", "sync_folder"}));
+  EXPECT_FALSE(std::filesystem::exists(paths[5]));
 }
 
 namespace {
@@ -317,63 +435,64 @@ TEST(MultiFileTxn, AnnouncesEverythingInOneWriteThenCountsChanges) {
   size_t steps = 0;
   size_t changed = with_multi_file_txn(
       t.folder(), "DROP FIELD x",
-      [&](const std::string& path) {
+      [&](std::string_view text) -> std::optional<std::string> {
         if (steps++ == 0) {
-          // Before the first file is touched the journal already holds the whole table.
+          // Before the first text is edited the journal already holds the whole table.
           Journal j = Journal::from_json(slurp(t.path(JOURNAL_FILE)));
           EXPECT_EQ(j.operation, "DROP FIELD x");
           EXPECT_EQ(j.entries.size(), 4u);
           EXPECT_EQ(j.entries.back().path, "_vesk.md");
         }
-        if (file_name(path) == "b.md") return false;
-        atomic_write(path, "changed");
-        return true;
+        if (text == t.original["b.md"]) return std::nullopt;
+        return "changed " + std::string(text);
       },
-      [&](const std::string& schema) { atomic_write(schema, "new schema"); });
+      [&](const std::string& schema) {
+        // The records are written before the schema step runs.
+        EXPECT_EQ(t.dir.read("a.md"), "changed " + t.original["a.md"]);
+        atomic_write(schema, "new schema");
+      });
   EXPECT_EQ(changed, 2u);
   EXPECT_EQ(steps, 3u);
-  EXPECT_EQ(t.dir.read("a.md"), "changed");
+  EXPECT_EQ(t.dir.read("a.md"), "changed " + t.original["a.md"]);
+  EXPECT_EQ(t.dir.read("b.md"), t.original["b.md"]);
   EXPECT_EQ(t.dir.read("_vesk.md"), "new schema");
   EXPECT_FALSE(fs::exists(t.path(JOURNAL_FILE)));
 }
 
 TEST(MultiFileTxn, AFailureAnywhereRestoresEveryFile) {
+  // Failing in the edit of record k (0..2), or in the schema step once every record is written (3).
   for (int fail_at = 0; fail_at <= 3; ++fail_at) {
     Table t;
     int step = 0;
-    auto file_step = [&](const std::string& path) {
-      atomic_write(path, "changed");
+    auto record_edit = [&](std::string_view) -> std::optional<std::string> {
       if (step++ == fail_at) throw Error(ErrorKind::Other, "injected");
-      return true;
+      return "changed";
     };
     auto schema_step = [&](const std::string& schema) {
+      EXPECT_EQ(t.dir.read("c.md"), "changed");
       atomic_write(schema, "new schema");
       throw std::runtime_error("schema step failed");
     };
     if (fail_at < 3)
-      EXPECT_THROW(with_multi_file_txn(t.folder(), "op", file_step, schema_step), Error);
+      EXPECT_THROW(with_multi_file_txn(t.folder(), "op", record_edit, schema_step), Error);
     else
-      EXPECT_THROW(with_multi_file_txn(t.folder(), "op", file_step, schema_step), std::runtime_error);
+      EXPECT_THROW(with_multi_file_txn(t.folder(), "op", record_edit, schema_step), std::runtime_error);
     t.expect_untouched();
   }
 }
 
 TEST(CrashSafety, KillingAMultiFileChangeAtAnyStepIsUndoneOnRecovery) {
-  // Kill points: after rewriting record k (0..2), and after rewriting the schema (3).
-  for (int kill_at = 0; kill_at <= 3; ++kill_at) {
+  // Kill points: once the records are rewritten (0), and after rewriting the schema (1).
+  for (int kill_at = 0; kill_at <= 1; ++kill_at) {
     Table t;
     int status = in_child([&] {
-      int step = 0;
       with_multi_file_txn(
           t.folder(), "RENAME FIELD x -> y",
-          [&](const std::string& path) {
-            atomic_write(path, "rewritten " + path);
-            if (step++ == kill_at) raise(SIGKILL);
-            return true;
-          },
+          [&](std::string_view text) { return std::optional<std::string>("rewritten " + std::string(text)); },
           [&](const std::string& schema) {
+            if (kill_at == 0) raise(SIGKILL);
             atomic_write(schema, "rewritten schema");
-            if (kill_at == 3) raise(SIGKILL);
+            raise(SIGKILL);
           });
     });
     ASSERT_TRUE(killed(status)) << "kill point " << kill_at;
@@ -546,7 +665,8 @@ TEST(TableLock, IsReleasedWhenAnErrorLeavesItsScope) {
   try {
     TableLock lock = TableLock::acquire(dir.str());
     with_multi_file_txn(
-        dir.str(), "op", [](const std::string&) { return false; }, [](const std::string&) {});
+        dir.str(), "op", [](std::string_view) { return std::optional<std::string>(); },
+        [](const std::string&) {});
     FAIL() << "a table without a schema file cannot be announced";
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::Io);

@@ -84,3 +84,25 @@ def test_interrupted_update_changes_all_or_nothing(pairs_db):
     sevens = [row for row in native.NativeTable(str(pairs_db / "a")).load()[0] if row["n"] == 7]
     # Each UPDATE is whole: either none ran (only r00007 holds 7) or all 200 records it matched hold 7.
     assert len(sevens) in (1, 200)
+
+
+def test_opening_a_table_waits_for_a_writer_without_the_interpreter_lock(pairs_db):
+    import faulthandler
+
+    folder = str(pairs_db / "a")
+    # A hang here is the failure: the watchdog ends the run instead of leaving it stuck.
+    faulthandler.dump_traceback_later(60, exit=True)
+    try:
+        txn = native.NativeTableTransaction(folder, "hand")  # holds the table lock
+        txn.backup(str(pairs_db / "a" / "r00001.md"))
+        opened = []
+        opener = threading.Thread(target=lambda: opened.append(native.NativeTable(folder)))
+        opener.start()
+        opener.join(0.2)
+        # The opener waits for the lock; this thread still runs, so it can end the transaction.
+        assert opener.is_alive() and not opened
+        txn.commit()
+        opener.join()
+        assert opened[0].load()[0][1]["n"] == 1
+    finally:
+        faulthandler.cancel_dump_traceback_later()

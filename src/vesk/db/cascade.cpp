@@ -161,12 +161,23 @@ std::string execute_cascade_plan_locked(const std::string& database_folder, cons
       change.announce(folder_of(table), std::move(list));
     }
 
-    // The checksums of every table are brought in step once, before the marker.
+    // The changes are planned in memory first, in the plan's order (a file pruned and then deleted is only
+    // deleted; one pruned twice has both items removed), then made together: every pruned file in one group
+    // write, every deleted file removed with one sync of each folder.
     std::map<std::string, std::vector<std::string>> touched;
+    std::set<std::string> gone;
+    std::vector<std::string> deletions;
+    std::map<std::string, std::string> pruned_text;
+    std::vector<std::string> pruned_order;
+    auto exists = [&](const std::string& path) {
+      return !gone.contains(path) && (pruned_text.contains(path) || path_exists(path));
+    };
     auto remove_record = [&](const std::string& table, const std::string& file) {
       std::string path = join_path(folder_of(table), file);
-      if (!path_exists(path)) return false;
-      remove_file(path);
+      if (!exists(path)) return false;
+      gone.insert(path);
+      pruned_text.erase(path);
+      deletions.push_back(path);
       touched[table].push_back(file);
       return true;
     };
@@ -179,11 +190,22 @@ std::string execute_cascade_plan_locked(const std::string& database_folder, cons
       }
       const auto& p = std::get<CascadePrune>(action);
       std::string path = join_path(folder_of(p.table), p.file);
-      if (!path_exists(path)) continue;
-      atomic_write(path, prune_list_item(read_text_file(path), p.field, p.value));
+      if (!exists(path)) continue;
+      auto [it, first] = pruned_text.try_emplace(path);
+      if (first) {
+        it->second = read_text_file(path);
+        pruned_order.push_back(path);
+      }
+      it->second = prune_list_item(it->second, p.field, p.value);
       touched[p.table].push_back(p.file);
       ++pruned;
     }
+    std::vector<FileWrite> writes;
+    for (const auto& path : pruned_order)
+      if (auto it = pruned_text.find(path); it != pruned_text.end())
+        writes.push_back({path, std::move(it->second)});
+    atomic_write_many(writes);
+    remove_files(deletions);
     for (const auto& [table, files] : touched) sync_checksums(folder_of(table), files);
   });
 

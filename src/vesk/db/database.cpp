@@ -198,7 +198,7 @@ std::string Database::rename(const std::string& table, const std::string& old_fi
         // Everything is announced, one journal write per table, before the first file changes.
         std::map<std::string, std::vector<JournalEntry>> entries;
         std::map<std::string, std::vector<std::string>> written{{table_folder, {old_name, new_name}}};
-        std::vector<std::pair<std::string, std::string>> rewrites;  // (path, new text)
+        std::vector<FileWrite> rewrites;
         for (const auto& ref : references) {
           std::string text = read_text_file(ref.path);
           entries[ref.folder].push_back(JournalEntry::modify(ref.path, text));
@@ -212,7 +212,7 @@ std::string Database::rename(const std::string& table, const std::string& old_fi
           if (replace_first(text, plain, fmt::format("{}: {}", ref.column, bare), begin, end))
             end = end - old_name.size() + bare.size();
           replace_first(text, quoted, fmt::format("{}: {}", ref.column, quote_yaml(new_name)), begin, end);
-          rewrites.emplace_back(ref.path, std::move(text));
+          rewrites.push_back({ref.path, std::move(text)});
         }
         entries[table_folder].push_back(JournalEntry::rename(to, from));
         // The checksum files go into the journal too, so an undone rename restores them with the records.
@@ -221,7 +221,7 @@ std::string Database::rename(const std::string& table, const std::string& old_fi
             list.push_back(JournalEntry::modify(path, read_text_file(path)));
           change.announce(folder, std::move(list));
         }
-        for (const auto& [path, text] : rewrites) atomic_write(path, text);
+        atomic_write_many(rewrites);
         rename_path(from, to);
         for (const auto& [folder, names] : written) sync_checksums(folder, names);
       });

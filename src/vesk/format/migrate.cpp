@@ -19,18 +19,29 @@ namespace {
 
 const char* const NOT_A_MAPPING = "schema frontmatter is not a YAML mapping";
 
-// A record file held as its text and its lines (views into the text).
+// A record's text and its lines (views into the text, which the caller keeps).
 struct LinesFile {
-  std::string text;
+  std::string_view text;
   std::vector<std::string_view> lines;
 
-  explicit LinesFile(const std::string& path) : text(read_text_file(path)), lines(split_lines(text)) {}
+  explicit LinesFile(std::string_view t) : text(t), lines(split_lines(t)) {}
   LinesFile(const LinesFile&) = delete;
   LinesFile& operator=(const LinesFile&) = delete;
 };
 
-bool finish(const std::string& path, const LinesFile& file, const std::vector<std::string_view>& lines) {
-  return replace_if_changed(path, file.text, join_lines(lines));
+// The edited lines as the record's new text, or none when they are the text it had.
+std::optional<std::string> finish(const LinesFile& file, const std::vector<std::string_view>& lines) {
+  std::string updated = join_lines(lines);
+  if (updated == file.text) return std::nullopt;
+  return updated;
+}
+
+// Reads a record, applies a text edit and writes the result when it changed: true then.
+template <class Edit>
+bool edit_file(const std::string& path, const Edit& edit) {
+  std::string text = read_text_file(path);
+  std::optional<std::string> updated = edit(std::string_view(text));
+  return updated && replace_if_changed(path, text, *updated);
 }
 
 // "^{key}\s*:" with the key as literal text: only an unindented key matches.
@@ -181,24 +192,24 @@ std::string set_section_text(std::string_view text, std::string_view name, std::
   return out;
 }
 
-bool rename_frontmatter_key_in_file(const std::string& path, std::string_view old_key,
-                                    std::string_view new_key) {
-  LinesFile file(path);
+std::optional<std::string> rename_frontmatter_key(std::string_view text, std::string_view old_key,
+                                                  std::string_view new_key) {
+  LinesFile file(text);
   size_t close = 0;
   auto at = find_key_line(file.lines, old_key, close);
-  if (!at) return false;
+  if (!at) return std::nullopt;
   // Everything from the spaces before the colon to the end of the line stays as written.
   std::string renamed = std::string(new_key) + std::string(file.lines[*at].substr(old_key.size()));
   std::vector<std::string_view> lines = file.lines;
   lines[*at] = renamed;
-  return finish(path, file, lines);
+  return finish(file, lines);
 }
 
-bool drop_frontmatter_key_in_file(const std::string& path, std::string_view key) {
-  LinesFile file(path);
+std::optional<std::string> drop_frontmatter_key(std::string_view text, std::string_view key) {
+  LinesFile file(text);
   size_t close = 0;
   auto at = find_key_line(file.lines, key, close);
-  if (!at) return false;
+  if (!at) return std::nullopt;
   // The key's value goes with it: every indented line below it, and the items of a block list written at
   // the key's own column. An empty line counts as part of the value only when such lines follow it (the
   // paragraphs of a block scalar); cutting there would leave the rest of the value behind as broken YAML.
@@ -213,40 +224,40 @@ bool drop_frontmatter_key_in_file(const std::string& path, std::string_view key)
   std::vector<std::string_view> lines = file.lines;
   lines.erase(lines.begin() + static_cast<std::ptrdiff_t>(*at),
               lines.begin() + static_cast<std::ptrdiff_t>(end));
-  return finish(path, file, lines);
+  return finish(file, lines);
 }
 
-bool rename_section_in_file(const std::string& path, std::string_view old_name, std::string_view new_name,
-                            bool normalize) {
-  LinesFile file(path);
+std::optional<std::string> rename_section(std::string_view text, std::string_view old_name,
+                                          std::string_view new_name, bool normalize) {
+  LinesFile file(text);
   std::string heading = "## " + std::string(new_name);
   std::vector<std::string_view> lines = file.lines;
   for (const auto& span : find_sections(file.lines, normalize))
     if (span.name == old_name) lines[span.start] = heading;
-  return finish(path, file, lines);
+  return finish(file, lines);
 }
 
-bool drop_section_in_file(const std::string& path, std::string_view name, bool normalize) {
-  LinesFile file(path);
+std::optional<std::string> drop_section(std::string_view text, std::string_view name, bool normalize) {
+  LinesFile file(text);
   std::vector<SectionSpan> spans = find_sections(file.lines, normalize);
   std::erase_if(spans, [&](const SectionSpan& s) { return s.name != name; });
-  if (spans.empty()) return false;
+  if (spans.empty()) return std::nullopt;
   // Marking first and removing once keeps every range at its own lines even when two dropped sections
   // are adjacent.
   std::vector<bool> removed(file.lines.size(), false);
   for (const auto& span : spans) mark_section(removed, file.lines, span);
   for (const auto& span : spans) unmark_titles(removed, file.lines, span);
-  return finish(path, file, keep_unmarked(file.lines, removed));
+  return finish(file, keep_unmarked(file.lines, removed));
 }
 
-bool merge_sections_in_file(const std::string& path, const std::vector<std::string>& sources,
-                            std::string_view target, bool normalize) {
-  LinesFile file(path);
+std::optional<std::string> merge_sections(std::string_view text, const std::vector<std::string>& sources,
+                                          std::string_view target, bool normalize) {
+  LinesFile file(text);
   std::vector<SectionSpan> spans = find_sections(file.lines, normalize);
   std::erase_if(spans, [&](const SectionSpan& s) {
     return std::find(sources.begin(), sources.end(), s.name) == sources.end();
   });
-  if (spans.size() < 2) return false;
+  if (spans.size() < 2) return std::nullopt;
 
   std::vector<std::string> bodies;
   for (const auto& span : spans) {
@@ -273,7 +284,33 @@ bool merge_sections_in_file(const std::string& path, const std::vector<std::stri
   std::vector<bool> removed(lines.size(), false);
   for (size_t k = 1; k < spans.size(); ++k)
     mark_section(removed, lines, {spans[k].name, updated_index(spans[k].start), updated_index(spans[k].end)});
-  return finish(path, file, keep_unmarked(lines, removed));
+  return finish(file, keep_unmarked(lines, removed));
+}
+
+bool rename_frontmatter_key_in_file(const std::string& path, std::string_view old_key,
+                                    std::string_view new_key) {
+  return edit_file(path,
+                   [&](std::string_view text) { return rename_frontmatter_key(text, old_key, new_key); });
+}
+
+bool drop_frontmatter_key_in_file(const std::string& path, std::string_view key) {
+  return edit_file(path, [&](std::string_view text) { return drop_frontmatter_key(text, key); });
+}
+
+bool rename_section_in_file(const std::string& path, std::string_view old_name, std::string_view new_name,
+                            bool normalize) {
+  return edit_file(
+      path, [&](std::string_view text) { return rename_section(text, old_name, new_name, normalize); });
+}
+
+bool drop_section_in_file(const std::string& path, std::string_view name, bool normalize) {
+  return edit_file(path, [&](std::string_view text) { return drop_section(text, name, normalize); });
+}
+
+bool merge_sections_in_file(const std::string& path, const std::vector<std::string>& sources,
+                            std::string_view target, bool normalize) {
+  return edit_file(path,
+                   [&](std::string_view text) { return merge_sections(text, sources, target, normalize); });
 }
 
 void update_schema(const std::string& schema_path, const SchemaChanges& changes) {
@@ -340,31 +377,30 @@ MigrationSteps rename_field_steps(FieldPlace place, std::string old_name, std::s
   SchemaChanges changes;
   if (place == FieldPlace::Frontmatter) {
     changes.rename_frontmatter.emplace(old_name, new_name);
-    return {[=](const std::string& path) { return rename_frontmatter_key_in_file(path, old_name, new_name); },
+    return {[=](std::string_view text) { return rename_frontmatter_key(text, old_name, new_name); },
             [=](const std::string& schema_path) { update_schema(schema_path, changes); }};
   }
   changes.rename_section.emplace(old_name, new_name);
-  return {
-      [=](const std::string& path) { return rename_section_in_file(path, old_name, new_name, normalize); },
-      [=](const std::string& schema_path) { update_schema(schema_path, changes); }};
+  return {[=](std::string_view text) { return rename_section(text, old_name, new_name, normalize); },
+          [=](const std::string& schema_path) { update_schema(schema_path, changes); }};
 }
 
 MigrationSteps drop_field_steps(FieldPlace place, std::string name, bool normalize) {
   SchemaChanges changes;
   if (place == FieldPlace::Frontmatter) {
     changes.drop_frontmatter = name;
-    return {[=](const std::string& path) { return drop_frontmatter_key_in_file(path, name); },
+    return {[=](std::string_view text) { return drop_frontmatter_key(text, name); },
             [=](const std::string& schema_path) { update_schema(schema_path, changes); }};
   }
   changes.drop_section = name;
-  return {[=](const std::string& path) { return drop_section_in_file(path, name, normalize); },
+  return {[=](std::string_view text) { return drop_section(text, name, normalize); },
           [=](const std::string& schema_path) { update_schema(schema_path, changes); }};
 }
 
 MigrationSteps merge_fields_steps(std::vector<std::string> sources, std::string target, bool normalize) {
   SchemaChanges changes;
   changes.merge_sections.emplace(sources, target);
-  return {[=](const std::string& path) { return merge_sections_in_file(path, sources, target, normalize); },
+  return {[=](std::string_view text) { return merge_sections(text, sources, target, normalize); },
           [=](const std::string& schema_path) { update_schema(schema_path, changes); }};
 }
 

@@ -28,7 +28,19 @@ std::vector<SectionSpan> find_sections(const std::vector<std::string_view>& line
 std::string set_section_text(std::string_view text, std::string_view name, std::string_view section_text,
                              bool normalize);
 
-// Each editor returns true when it changed (and so rewrote) the file; only reading or writing fails (Io).
+// Each text editor returns a record's text with the change made, or none when the change leaves it as it
+// is; they never fail and are safe to call from several threads.
+std::optional<std::string> rename_frontmatter_key(std::string_view text, std::string_view old_key,
+                                                  std::string_view new_key);
+std::optional<std::string> drop_frontmatter_key(std::string_view text, std::string_view key);
+std::optional<std::string> rename_section(std::string_view text, std::string_view old_name,
+                                          std::string_view new_name, bool normalize);
+std::optional<std::string> drop_section(std::string_view text, std::string_view name, bool normalize);
+std::optional<std::string> merge_sections(std::string_view text, const std::vector<std::string>& sources,
+                                          std::string_view target, bool normalize);
+
+// The same applied to one file, through `atomic_write`. Each returns true when it changed (and so rewrote)
+// the file; only reading or writing fails (Io).
 bool rename_frontmatter_key_in_file(const std::string& path, std::string_view old_key,
                                     std::string_view new_key);
 bool drop_frontmatter_key_in_file(const std::string& path, std::string_view key);
@@ -62,12 +74,13 @@ enum class FieldPlace { Frontmatter, Section };
 // another name.
 void check_field_name(std::string_view name, FieldPlace place, bool normalize);
 
-// One schema-evolution change in the two shapes a multi-file transaction applies: a step run on each record
-// file (true when it changed the file) and a step run on the schema file.
-using FileStep = std::function<bool(const std::string& path)>;
+// One schema-evolution change in the two shapes a multi-file transaction applies: an edit of each record's
+// text (one of the text editors above: all records are edited, then written together) and a step run on
+// the schema file.
+using RecordEdit = std::function<std::optional<std::string>(std::string_view text)>;
 using SchemaStep = std::function<void(const std::string& schema_path)>;
 struct MigrationSteps {
-  FileStep file_step;
+  RecordEdit record_edit;
   SchemaStep schema_step;
 };
 

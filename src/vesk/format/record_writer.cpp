@@ -273,7 +273,11 @@ std::string serialize_frontmatter(const Row& row, const Schema& schema,
 }
 
 ExistingRecord read_existing(const std::string& path, bool fields_optional) {
-  std::string text = read_text_file(path);
+  return existing_record(read_file(path), path, fields_optional);
+}
+
+ExistingRecord existing_record(std::string_view text, const std::string& path, bool fields_optional) {
+  if (!is_valid_utf8(text)) throw Error(ErrorKind::Io, path + ": not valid UTF-8 text");
   std::vector<std::string_view> pieces = split_lines(text);
   if (fields_optional && !opens_frontmatter(pieces)) return ExistingRecord{{}, std::string(skip_bom(text))};
   if (!opens_frontmatter(pieces))

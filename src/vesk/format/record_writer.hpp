@@ -59,6 +59,9 @@ struct ExistingRecord {
 // in {}" or "Unclosed frontmatter in {}" (Other) without a delimited block; malformed YAML gives an empty
 // map. With `fields_optional` a file without a block reads as no fields and its whole text as the body.
 ExistingRecord read_existing(const std::string& path, bool fields_optional = false);
+// The same from the file's text, read by the caller: text that is not UTF-8 is the Io error read_existing
+// gives for `path`.
+ExistingRecord existing_record(std::string_view text, const std::string& path, bool fields_optional = false);
 
 // A record body (the text after the frontmatter) with its H1 line, the first outside code fences, made
 // "# {title}"; a CR ending the old line stays. Without an H1 the title line goes first. Throws an Other

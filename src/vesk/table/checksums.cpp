@@ -88,6 +88,16 @@ void sync_checksums(const std::string& folder, const std::vector<std::string>& n
   save_checksums(folder, *checksums);
 }
 
+void sync_checksums(const std::string& folder, const std::vector<std::string>& names,
+                    const std::vector<std::string_view>& contents) {
+  if (names.empty()) return;
+  std::optional<ChecksumFile> checksums = load_checksums(folder);
+  if (!checksums) return;
+  for (size_t i = 0; i < names.size(); ++i)
+    checksums->files[utf8_lossy(names[i])] = content_hash(contents[i]);
+  save_checksums(folder, *checksums);
+}
+
 std::vector<std::string> journaled_checksums(const std::string& folder) {
   std::string path = join_path(folder, CHECKSUMS_FILE);
   try {

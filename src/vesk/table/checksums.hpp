@@ -42,6 +42,10 @@ void remove_checksum(const std::string& folder, const std::string& name);
 // now, a readable file hashed, a missing or unreadable one forgotten, in one save. A folder without a
 // (readable) checksum file is left alone: writes never create one. Throws the save's Io error.
 void sync_checksums(const std::string& folder, const std::vector<std::string>& names);
+// The same for records the caller has just written, hashed from `contents` (one per name, what was written)
+// instead of being read back.
+void sync_checksums(const std::string& folder, const std::vector<std::string>& names,
+                    const std::vector<std::string_view>& contents);
 
 // The checksum file's path when a multi-file change must journal it (it exists and holds text), so that a
 // change undone restores the checksums it had; else nothing.

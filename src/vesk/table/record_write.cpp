@@ -1,7 +1,5 @@
 #include "vesk/table/record_write.hpp"
 
-#include <unistd.h>
-
 #include <vector>
 
 #include "vesk/format/record_parser.hpp"
@@ -12,30 +10,28 @@
 
 namespace vesk {
 
-void write_and_validate(const std::string& path, std::string_view content,
-                        const std::optional<std::string>& previous, const Schema& schema,
-                        const std::string& folder, const AfterValidWrite& after_valid) {
-  atomic_write(path, content);
-  auto undo = [&] {
-    if (previous)
-      atomic_write(path, *previous);
-    else
-      ::unlink(path.c_str());
-  };
-  std::vector<ValidationError> findings;
+void check_record(const std::string& path, std::string_view content, const Schema& schema,
+                  const std::string& folder) {
+  // Judged on the text rather than on the file read back after writing: reading gives back exactly these
+  // bytes, so the outcome is the same and a record that fails is never on disk, not even for a moment.
+  std::string stored = relative_path(path, folder);
   try {
-    findings = validate_file(parse_file(path, folder, schema.rules.normalize_numbered_headings), schema);
-  } catch (const Error&) {
-    // A record that cannot even be read back must not replace a readable one.
-    undo();
-    throw;
+    check_readable_size(path, content.size());
+  } catch (const Error& e) {
+    throw unreadable_record(stored, e.message());
   }
-  if (!findings.empty()) {
-    undo();
-    std::vector<std::string> messages;
-    for (const auto& f : findings) messages.push_back(f.message);
-    throw Error(ErrorKind::Other, "Validation failed: " + join(messages, "; "));
-  }
+  std::vector<ValidationError> findings = validate_file(
+      parse_file_content(content, std::move(stored), schema.rules.normalize_numbered_headings), schema);
+  if (findings.empty()) return;
+  std::vector<std::string> messages;
+  for (const auto& f : findings) messages.push_back(f.message);
+  throw Error(ErrorKind::Other, "Validation failed: " + join(messages, "; "));
+}
+
+void write_and_validate(const std::string& path, std::string_view content, const Schema& schema,
+                        const std::string& folder, const AfterValidWrite& after_valid) {
+  check_record(path, content, schema, folder);
+  atomic_write(path, content);
   if (after_valid) after_valid(path, content);
 }
 

@@ -1,9 +1,8 @@
-// The last step of every record write: the file replaced, read back and judged against the schema, and
-// undone when it does not pass. Tables call it for each record they write, under their lock.
+// The last step of every record write: the content judged against the schema as it would read back, and
+// written only when it passes. Tables call it for each record they write, under their lock.
 #pragma once
 
 #include <functional>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -14,12 +13,16 @@ namespace vesk {
 // What a caller does once a written record has validated.
 using AfterValidWrite = std::function<void(const std::string& path, std::string_view content)>;
 
-// Writes a record and judges it against the schema; a record that cannot be read back or fails validation
-// is undone (the previous content restored, or a new file removed) before the error is thrown, "Validation
-// failed: {}" with the findings' messages joined by "; ". `after_valid` runs once the file passed. The
-// caller holds the table lock.
-void write_and_validate(const std::string& path, std::string_view content,
-                        const std::optional<std::string>& previous, const Schema& schema,
+// Refuses a record's content as reading it back from `path` would: content the reader cannot take (longer
+// than the file bound, or not UTF-8) is the Parse error parse_file gives ("Cannot read {path}: {reason}",
+// the path relative to `folder`), and content that fails validation is the Other error "Validation failed:
+// {}" with the findings' messages joined by "; ". Nothing is written; safe to call from several threads.
+void check_record(const std::string& path, std::string_view content, const Schema& schema,
+                  const std::string& folder);
+
+// Writes a record that passes `check_record` through `atomic_write`; one that does not is never written, and
+// the error is thrown. `after_valid` runs once the file is written. The caller holds the table lock.
+void write_and_validate(const std::string& path, std::string_view content, const Schema& schema,
                         const std::string& folder, const AfterValidWrite& after_valid = {});
 
 }  // namespace vesk

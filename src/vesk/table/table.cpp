@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
+#include <map>
+#include <set>
 
 #include "vesk/table/checksums.hpp"
 #include "vesk/table/record_files.hpp"
@@ -13,6 +15,7 @@
 #include "vesk/format/preserve.hpp"
 #include "vesk/format/record_parser.hpp"
 #include "vesk/util/fs.hpp"
+#include "vesk/util/parallel.hpp"
 #include "vesk/util/text.hpp"
 #include "vesk/format/migrate.hpp"
 #include "vesk/format/record_writer.hpp"
@@ -233,21 +236,17 @@ std::string Table::insert(const Row& data, const std::optional<std::string>& bod
       if (def.required || !text.empty()) content += fmt::format("\n## {}\n\n{}\n", section, text);
     }
   }
-  write_and_validate(path, content, previous, schema_, folder_);
+  write_and_validate(path, content, schema_, folder_);
   sync_checksums(folder_, {name});
   clear_cache();
   return path;
 }
 
-std::string Table::update_no_lock(const std::string& filename, const Row& fields,
-                                  const std::optional<std::string>& body, bool sync) {
-  std::string name = checked_record_name(filename);
-  std::string path = record_path(name);
-  if (!path_exists(path)) throw other(fmt::format("File not found: {}", name));
-  refuse_intro_field(schema_, fields);
-  std::string previous = read_file(path);
-  ExistingRecord existing = read_existing(path, !schema_.rules.require_frontmatter);
-  ParsedFile parsed = parse_file(path, folder_, schema_.rules.normalize_numbered_headings);
+std::string Table::updated_text(const std::string& name, const std::string& path, const std::string& previous,
+                                const Row& fields, const std::optional<std::string>& body) const {
+  ExistingRecord existing = existing_record(previous, path, !schema_.rules.require_frontmatter);
+  ParsedFile parsed =
+      parse_file_content(previous, relative_path(path, folder_), schema_.rules.normalize_numbered_headings);
   std::vector<std::string> sections;
   for (const auto& s : parsed.sections) sections.push_back(s.normalized_heading);
   Row row = to_row(parsed, schema_);
@@ -290,31 +289,33 @@ std::string Table::update_no_lock(const std::string& filename, const Row& fields
     // A section's new text takes the layout path above; everything else keeps the file's own bytes.
     if (auto kept = preserved_content(previous, row, fields, body)) content = std::move(*kept);
   }
-  write_and_validate(path, content, previous, schema_, folder_);
-  if (sync) sync_checksums(folder_, {name});
-  clear_cache();
-  return path;
+  check_record(path, content, schema_, folder_);
+  return content;
 }
 
 std::string Table::update(const std::string& filename, const Row& fields,
                           const std::optional<std::string>& body) {
   TableLock lock = lock_for_writing(folder_);
-  return update_no_lock(filename, fields, body);
-}
-
-std::string Table::delete_no_lock(const std::string& filename, bool sync) {
   std::string name = checked_record_name(filename);
   std::string path = record_path(name);
   if (!path_exists(path)) throw other(fmt::format("File not found: {}", name));
-  remove_file(path);
-  if (sync) sync_checksums(folder_, {name});
+  refuse_intro_field(schema_, fields);
+  std::string content = updated_text(name, path, read_file(path), fields, body);
+  atomic_write(path, content);
+  sync_checksums(folder_, {name});
   clear_cache();
   return path;
 }
 
 std::string Table::delete_record(const std::string& filename) {
   TableLock lock = lock_for_writing(folder_);
-  return delete_no_lock(filename);
+  std::string name = checked_record_name(filename);
+  std::string path = record_path(name);
+  if (!path_exists(path)) throw other(fmt::format("File not found: {}", name));
+  remove_file(path);
+  sync_checksums(folder_, {name});
+  clear_cache();
+  return path;
 }
 
 std::vector<Row> Table::load_no_lock() {
@@ -334,7 +335,18 @@ void Table::delete_matched_no_lock(const std::vector<std::string>& names) {
     for (const auto& path : journaled_checksums(folder_))
       entries.push_back(JournalEntry::modify(path, read_text_file(path)));
     txn.announce(std::move(entries));
-    for (const auto& name : names) delete_no_lock(name, false);
+    // The files go together: one sync of the folder for all of them.
+    std::vector<std::string> paths;
+    std::set<std::string> seen;
+    for (const auto& name : names) {
+      std::string checked = checked_record_name(name);
+      std::string path = record_path(checked);
+      if (!seen.insert(path).second || !path_exists(path))
+        throw other(fmt::format("File not found: {}", checked));
+      paths.push_back(std::move(path));
+    }
+    remove_files(paths);
+    clear_cache();
     sync_checksums(folder_, names);
     txn.commit();
   } catch (...) {
@@ -361,7 +373,6 @@ std::string Table::delete_where(const RowMatcher& match) {
 
 void Table::update_matched_no_lock(const std::vector<std::string>& names, const Row& fields,
                                    bool name_failures) {
-  TableTransaction txn(folder_, "UPDATE");
   const std::string* current = nullptr;
   try {
     std::vector<std::string> paths;
@@ -372,26 +383,79 @@ void Table::update_matched_no_lock(const std::vector<std::string>& names, const 
       paths.push_back(std::move(path));
     }
     current = nullptr;
-    for (const auto& path : journaled_checksums(folder_)) paths.push_back(path);
-    txn.backup_all(paths);
-    std::vector<std::string> written;
-    for (const auto& name : names) {
-      current = &name;
-      written.push_back(file_name(update_no_lock(name, fields, std::nullopt, false)));
+    // Each record is read once, and every new text is made and judged before anything is written: a record
+    // that would fail leaves the table untouched, and the texts read go into the journal as they are.
+    std::vector<std::string> previous;
+    previous.reserve(paths.size());
+    for (const auto& path : paths) previous.push_back(read_text_file(path));
+    // A record named twice is changed twice, the second time from the first change's result.
+    std::set<std::string> seen;
+    std::vector<size_t> unique;
+    std::vector<bool> repeated(paths.size(), false);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (seen.insert(paths[i]).second)
+        unique.push_back(i);
+      else
+        repeated[i] = true;
+    }
+    struct Made {
+      std::string content;
+      std::optional<Error> error;
+    };
+    auto make = [&](size_t i, const std::string& from) {
+      Made out;
+      try {
+        refuse_intro_field(schema_, fields);
+        out.content = updated_text(file_name(paths[i]), paths[i], from, fields, std::nullopt);
+      } catch (const Error& e) {
+        out.error = e;
+      }
+      return out;
+    };
+    std::vector<Made> made(paths.size());
+    std::vector<Made> firsts = parallel_map(unique, [&](size_t i) { return make(i, previous[i]); });
+    for (size_t k = 0; k < unique.size(); ++k) made[unique[k]] = std::move(firsts[k]);
+    std::map<std::string, size_t> latest;
+    for (size_t i = 0; i < paths.size(); ++i) {
+      if (repeated[i]) made[i] = make(i, made[latest.at(paths[i])].content);
+      current = &names[i];
+      if (made[i].error) throw *made[i].error;
+      latest[paths[i]] = i;
     }
     current = nullptr;
-    sync_checksums(folder_, written);
-    txn.commit();
+
+    std::vector<FileWrite> writes;
+    std::vector<std::string> written;
+    for (size_t u : unique) {
+      written.push_back(file_name(paths[u]));
+      writes.push_back({paths[u], std::move(made[latest.at(paths[u])].content)});
+    }
+    TableTransaction txn(folder_, "UPDATE");
+    try {
+      std::vector<JournalEntry> entries;
+      for (size_t i = 0; i < paths.size(); ++i)
+        entries.push_back(JournalEntry::modify(paths[i], std::move(previous[i])));
+      for (const auto& path : journaled_checksums(folder_))
+        entries.push_back(JournalEntry::modify(path, read_text_file(path)));
+      txn.announce(std::move(entries));
+      atomic_write_many(writes);
+      std::vector<std::string_view> contents;
+      for (const auto& w : writes) contents.push_back(w.content);
+      sync_checksums(folder_, written, contents);
+      txn.commit();
+    } catch (...) {
+      txn.abort();
+      throw;
+    }
   } catch (const Error& e) {
-    txn.abort();
     clear_cache();
     if (current && name_failures) throw Error(ErrorKind::Other, fmt::format("{}: {}", *current, e.what()));
     throw;
   } catch (...) {
-    txn.abort();
     clear_cache();
     throw;
   }
+  clear_cache();
 }
 
 std::string Table::update_matched(const std::vector<std::string>& names, const Row& fields) {
@@ -420,19 +484,9 @@ std::string Table::update_where(const RowMatcher& match, const Row& fields) {
 
 size_t Table::evolve(const std::string& operation, const MigrationSteps& steps) {
   TableLock lock = lock_for_writing(folder_);
-  // The checksums of the changed records are brought in step inside the change (the schema step runs
-  // last, before the commit), and the journal holds the checksum file, so an undone change restores both.
-  std::vector<std::string> changed_names;
-  auto file_step = [&](const std::string& path) {
-    bool changed = steps.file_step(path);
-    if (changed) changed_names.push_back(file_name(path));
-    return changed;
-  };
-  auto schema_step = [&](const std::string& schema_path) {
-    steps.schema_step(schema_path);
-    sync_checksums(folder_, changed_names);
-  };
-  size_t changed = with_multi_file_txn(folder_, operation, file_step, schema_step);
+  // The checksums of the changed records are brought in step inside the change, and the journal holds the
+  // checksum file, so an undone change restores both.
+  size_t changed = with_multi_file_txn(folder_, operation, steps.record_edit, steps.schema_step);
   schema_ = load_schema(folder_);
   clear_cache();
   return changed;

@@ -66,11 +66,11 @@ class Table {
  private:
   std::string record_path(const std::string& name) const;
   void clear_cache();
-  // The caller holds the table lock. `sync` off leaves the checksum file to the caller, which brings all
-  // the records of a change in step with one save.
-  std::string update_no_lock(const std::string& filename, const Row& fields,
-                             const std::optional<std::string>& body, bool sync = true);
-  std::string delete_no_lock(const std::string& filename, bool sync = true);
+  // The new text of the record `name` at `path` with `fields` (and `body`) applied to its `previous` text,
+  // judged as it would read back (`check_record`); throws what the update would. Writes nothing; safe to
+  // call from several threads.
+  std::string updated_text(const std::string& name, const std::string& path, const std::string& previous,
+                           const Row& fields, const std::optional<std::string>& body) const;
   std::vector<Row> load_no_lock();
   // With `name_failures`, an error is prefixed with the name of the file it concerns.
   void update_matched_no_lock(const std::vector<std::string>& names, const Row& fields, bool name_failures);

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <nlohmann/json.hpp>
 
 #include "vesk/util/error.hpp"
@@ -18,6 +19,7 @@
 #include "vesk/format/schema.hpp"
 #include "vesk/util/datetime.hpp"
 #include "vesk/util/fs.hpp"
+#include "vesk/util/parallel.hpp"
 #include "vesk/util/text.hpp"
 
 namespace vesk {
@@ -55,19 +57,41 @@ std::string string_field(const Json& object, const char* key) {
   return v.get<std::string>();
 }
 
-// `path` (absolute) as a path relative to `folder`, judged on the real locations; none when outside.
-std::optional<std::string> relative_inside(const std::string& path, const std::string& folder) {
-  namespace fs = std::filesystem;
-  if (!is_inside_folder(path, folder)) return std::nullopt;
-  std::error_code ec;
-  fs::path base = fs::weakly_canonical(fs::path(folder), ec);
-  if (ec) return std::nullopt;
-  fs::path parent = fs::weakly_canonical(fs::path(path).parent_path(), ec);
-  if (ec) return std::nullopt;
-  fs::path relative = (parent / fs::path(path).filename()).lexically_relative(base);
-  if (relative.empty() || *relative.begin() == "..") return std::nullopt;
-  return relative.string();
-}
+// Paths as paths relative to one folder, judged on the real locations like `is_inside_folder`: symlinks in
+// the folders on the way are resolved, the entry itself is not. The folder, and each parent folder met, are
+// resolved once, so announcing thousands of files in one folder costs one resolution, not thousands.
+class RelativeTo {
+ public:
+  explicit RelativeTo(const std::string& folder) {
+    std::error_code ec;
+    base_ = std::filesystem::weakly_canonical(std::filesystem::path(absolute_path(folder)), ec);
+    if (ec) base_.reset();
+  }
+
+  // `path` relative to the folder; none when it does not lie inside it.
+  std::optional<std::string> operator()(const std::string& path) {
+    namespace fs = std::filesystem;
+    fs::path entry(absolute_path(path));
+    if (!base_ || !entry.has_relative_path() || entry.filename() == "..") return std::nullopt;
+    auto [it, fresh] = parents_.try_emplace(entry.parent_path().string());
+    if (fresh) {
+      std::error_code ec;
+      fs::path parent = fs::weakly_canonical(entry.parent_path(), ec);
+      // Compare whole components, so that "/t/ab" is not taken to lie inside "/t/a".
+      if (!ec &&
+          std::mismatch(base_->begin(), base_->end(), parent.begin(), parent.end()).first == base_->end())
+        it->second = std::move(parent);
+    }
+    if (!it->second) return std::nullopt;
+    fs::path relative = (*it->second / entry.filename()).lexically_relative(*base_);
+    if (relative.empty() || *relative.begin() == "..") return std::nullopt;
+    return relative.string();
+  }
+
+ private:
+  std::optional<std::filesystem::path> base_;
+  std::map<std::string, std::optional<std::filesystem::path>> parents_;
+};
 
 // Opens (creating) the lock file and takes the lock on it; -1 when `wait` is off and it is taken.
 int take_lock(const std::string& folder, bool wait) {
@@ -221,13 +245,14 @@ std::string TableTransaction::file_name_of(const std::string& path) {
 }
 
 void TableTransaction::announce(std::vector<JournalEntry> entries) {
+  RelativeTo relative_inside(folder_);
   for (auto& e : entries) {
     std::string path = absolute_path(e.path);
-    std::optional<std::string> relative = relative_inside(path, folder_);
+    std::optional<std::string> relative = relative_inside(path);
     if (!relative)
       throw Error(ErrorKind::Other, fmt::format("Path {} is outside the table folder {}", path, folder_));
     if (e.action == "rename" && e.backup) {
-      std::optional<std::string> from = relative_inside(absolute_path(*e.backup), folder_);
+      std::optional<std::string> from = relative_inside(absolute_path(*e.backup));
       if (!from)
         throw Error(ErrorKind::Other, fmt::format("Path {} is outside the table folder {}", *e.backup, folder_));
       e.backup = utf8_lossy(*from);
@@ -447,25 +472,40 @@ void recover_for_reading(const std::string& folder) {
   }
 }
 
-size_t with_multi_file_txn(const std::string& folder, const std::string& operation,
-                           const std::function<bool(const std::string& path)>& file_step,
-                           const std::function<void(const std::string& schema_path)>& schema_step) {
+size_t with_multi_file_txn(
+    const std::string& folder, const std::string& operation,
+    const std::function<std::optional<std::string>(std::string_view text)>& record_edit,
+    const std::function<void(const std::string& schema_path)>& schema_step) {
   TableTransaction txn(folder, operation);
   std::vector<std::string> files = data_files(folder);
   std::string schema_path = join_path(folder, SCHEMA_FILE);
   try {
     // The whole table is announced before the first file changes, so the journal holds its complete
-    // previous content while the change runs.
+    // previous content while the change runs. Each record is read once: the text the journal holds is the
+    // text the edit is made from.
     std::vector<std::string> announced = files;
     announced.push_back(schema_path);
     for (auto& path : journaled_checksums(folder)) announced.push_back(std::move(path));
     txn.backup_all(announced);
-    size_t changed = 0;
-    for (const auto& path : files)
-      if (file_step(path)) ++changed;
+    const std::vector<JournalEntry>& backups = txn.journal().entries;
+    std::vector<size_t> records(files.size());
+    for (size_t i = 0; i < records.size(); ++i) records[i] = i;
+    std::vector<std::optional<std::string>> edited =
+        parallel_map(records, [&](size_t i) { return record_edit(*backups[i].backup); });
+    std::vector<FileWrite> writes;
+    std::vector<std::string> names;
+    for (size_t i = 0; i < files.size(); ++i) {
+      if (!edited[i]) continue;
+      names.push_back(file_name(files[i]));
+      writes.push_back({files[i], std::move(*edited[i])});
+    }
+    atomic_write_many(writes);
+    std::vector<std::string_view> contents;
+    for (const auto& w : writes) contents.push_back(w.content);
+    sync_checksums(folder, names, contents);
     schema_step(schema_path);
     txn.commit();
-    return changed;
+    return writes.size();
   } catch (...) {
     txn.abort();
     throw;

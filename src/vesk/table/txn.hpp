@@ -189,11 +189,14 @@ auto read_unchanged(const std::string& folder, const Read& read) -> decltype(rea
 }
 
 // Applies one change to every record file of a table and then to its schema file, as one unit: everything
-// is announced in a single journal write, the steps run, and the first failure rolls every file back
-// before it is rethrown. `file_step` says whether it changed the file; the result is the number of changed
-// files. The caller holds the table lock.
-size_t with_multi_file_txn(const std::string& folder, const std::string& operation,
-                           const std::function<bool(const std::string& path)>& file_step,
-                           const std::function<void(const std::string& schema_path)>& schema_step);
+// is announced in a single journal write, every record's text is edited (on several threads: `record_edit`
+// must be safe to call concurrently; it returns the new text, or none to leave the record alone), the
+// changed records are written together (`atomic_write_many`) and their checksums brought in step, then the
+// schema step runs. The first failure rolls every file back before it is rethrown. The result is the number
+// of changed records. The caller holds the table lock.
+size_t with_multi_file_txn(
+    const std::string& folder, const std::string& operation,
+    const std::function<std::optional<std::string>(std::string_view text)>& record_edit,
+    const std::function<void(const std::string& schema_path)>& schema_step);
 
 }  // namespace vesk

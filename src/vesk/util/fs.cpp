@@ -8,14 +8,19 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 #include <random>
-#include <cctype>
-#include <cstring>
+#include <system_error>
+#include <thread>
+#include <utility>
 
 #include "vesk/util/error.hpp"
 #include "vesk/util/text.hpp"
@@ -349,6 +354,18 @@ void remove_file(const std::string& path, bool missing_ok) {
   sync_folder(parent_path(path));
 }
 
+void remove_files(const std::vector<std::string>& paths) {
+  std::vector<std::string> folders;
+  for (const auto& path : paths) {
+    int err = step("unlink", path);
+    if (!err && ::unlink(path.c_str()) != 0) err = errno;
+    if (err) throw io_error(path, err);
+    std::string dir = parent_path(path);
+    if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(std::move(dir));
+  }
+  for (const auto& dir : folders) sync_folder(dir);
+}
+
 void empty_file(const std::string& path, bool missing_ok) {
   int err = step("truncate", path);
   int fd = -1;
@@ -371,40 +388,170 @@ void rename_path(const std::string& from, const std::string& to) {
   if (parent_path(from) != parent_path(to)) sync_folder(parent_path(from));
 }
 
-void atomic_write(const std::string& path, std::string_view content, unsigned new_mode) {
-  std::string dir = parent_path(path);
-  std::string tmp;
-  int fd = -1;
+namespace {
+
+// Creates a fresh temporary file in `dir`; throws an Io error naming it. A file being replaced keeps its own
+// bits, set by `fill_temp` before any content is written.
+std::pair<std::string, int> open_temp(const std::string& dir, unsigned new_mode) {
   while (true) {
-    tmp = join_path(dir, std::string(TEMP_PREFIX) + random_suffix());
+    std::string tmp = join_path(dir, std::string(TEMP_PREFIX) + random_suffix());
     if (int err = step("create", tmp)) throw io_error(tmp, err);
-    // A file being replaced keeps its own bits, set below before any content is written.
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(new_mode));
-    if (fd >= 0) break;
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(new_mode));
+    if (fd >= 0) return {std::move(tmp), fd};
     if (errno == EEXIST || errno == EINTR) continue;
     throw io_error(tmp, errno);
   }
-  auto fail = [&](int err) {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    throw io_error(tmp, err);
-  };
+}
+
+// Gives the temporary file the permission bits of the file it replaces and writes the content: 0 or the
+// errno of the failed step.
+int fill_temp(int fd, const std::string& tmp, const std::string& target, std::string_view content) {
   struct stat existing;
-  if (::stat(path.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
+  if (::stat(target.c_str(), &existing) == 0 && S_ISREG(existing.st_mode) &&
       ::fchmod(fd, existing.st_mode & 07777) != 0)
-    fail(errno);
-  if (int err = step("write", tmp)) fail(err);
+    return errno;
+  if (int err = step("write", tmp)) return err;
   size_t done = 0;
   while (done < content.size()) {
     ssize_t n = ::write(fd, content.data() + done, content.size() - done);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(errno);
+      return errno;
     }
     done += static_cast<size_t>(n);
   }
+  return 0;
+}
+
+int sync_fd(int fd) {
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+Error persist_error(int err) {
+  return Error(ErrorKind::Io, std::string("failed to persist temporary file: ") + std::strerror(err));
+}
+
+// How many syncs of a group write are in flight at once: the threads share waiting for the disk, not the
+// processor, so there are more of them than cores. At most PIPELINE_CAPACITY descriptors are open at once
+// (well below the usual limit of 1,024).
+constexpr size_t IO_THREADS = 16;
+constexpr size_t PIPELINE_CAPACITY = 256;
+
+// Descriptors handed over by one thread and finished (synced, closed) by up to IO_THREADS threads that live
+// as long as the pipeline, so that many waits for the disk overlap while the caller goes on with the next
+// file. `finish` returns 0 or an errno; it must not ask the step hook (the caller asks it, in order).
+class FdPipeline {
+ public:
+  FdPipeline(size_t count, int (*finish)(int fd)) : finish_(finish), results_(count, 0) {}
+  ~FdPipeline() { wait(); }
+  FdPipeline(const FdPipeline&) = delete;
+  FdPipeline& operator=(const FdPipeline&) = delete;
+
+  // Hands over descriptor number `index` (below `count`); waits while PIPELINE_CAPACITY are in flight.
+  void push(size_t index, int fd) {
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return in_flight_ < PIPELINE_CAPACITY; });
+    queue_.emplace_back(index, fd);
+    ++in_flight_;
+    if (idle_ == 0 && threads_.size() < IO_THREADS) {
+      try {
+        threads_.emplace_back([this] { work(); });
+      } catch (const std::system_error&) {
+        // The threads running take it; without any, it is finished here.
+      }
+    }
+    if (threads_.empty()) {
+      queue_.pop_back();
+      --in_flight_;
+      lock.unlock();
+      results_[index] = finish_(fd);
+      return;
+    }
+    ready_.notify_one();
+  }
+
+  // Waits until every descriptor handed over is finished; the result of each, by index (0 for those never
+  // handed over).
+  const std::vector<int>& wait() {
+    {
+      std::lock_guard lock(mutex_);
+      closing_ = true;
+    }
+    ready_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    return results_;
+  }
+
+ private:
+  void work() {
+    std::unique_lock lock(mutex_);
+    while (true) {
+      ++idle_;
+      ready_.wait(lock, [&] { return !queue_.empty() || closing_; });
+      --idle_;
+      if (queue_.empty()) return;
+      auto [index, fd] = queue_.front();
+      queue_.pop_front();
+      lock.unlock();
+      int result = finish_(fd);
+      lock.lock();
+      results_[index] = result;
+      --in_flight_;
+      room_.notify_one();
+    }
+  }
+
+  int (*finish_)(int fd);
+  std::mutex mutex_;
+  std::condition_variable ready_, room_;
+  std::deque<std::pair<size_t, int>> queue_;
+  size_t in_flight_ = 0;
+  size_t idle_ = 0;
+  bool closing_ = false;
+  std::vector<int> results_;
+  std::vector<std::thread> threads_;
+};
+
+int sync_and_close(int fd) {
+  int err = sync_fd(fd);
+  if (::close(fd) != 0 && !err) err = errno;
+  return err;
+}
+
+int close_fd(int fd) {
+  return ::close(fd) == 0 ? 0 : errno;
+}
+
+// Replacing a file frees the one replaced, and on a file system mounted with `discard` that waits for the
+// disk inside rename(2), one file after the other. Holding the replaced file open (as a path: no access to
+// its content is needed) across the rename moves that wait to the close, and the closes overlap. Returns
+// -1 when there is nothing to hold (no such file) or it cannot be held.
+int hold_replaced(const std::string& path) {
+#ifdef O_PATH
+  return ::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+#else
+  (void)path;
+  return -1;
+#endif
+}
+
+}  // namespace
+
+void atomic_write(const std::string& path, std::string_view content, unsigned new_mode) {
+  std::string dir = parent_path(path);
+  auto [tmp, fd] = open_temp(dir, new_mode);
+  auto fail = [&](int err) {
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    throw io_error(tmp, err);
+  };
+  if (int err = fill_temp(fd, tmp, path, content)) fail(err);
   if (int err = step("sync", tmp)) fail(err);
-  if (::fsync(fd) != 0) fail(errno);
+  if (int err = sync_fd(fd)) fail(err);
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(tmp.c_str());
@@ -414,9 +561,66 @@ void atomic_write(const std::string& path, std::string_view content, unsigned ne
   if (!err && ::rename(tmp.c_str(), path.c_str()) != 0) err = errno;
   if (err) {
     ::unlink(tmp.c_str());
-    throw Error(ErrorKind::Io, std::string("failed to persist temporary file: ") + std::strerror(err));
+    throw persist_error(err);
   }
   sync_folder(dir);
+}
+
+void atomic_write_many(const std::vector<FileWrite>& files) {
+  std::vector<std::string> temps;
+  temps.reserve(files.size());
+  {
+    // Each file is created and written here, then synced and closed by the pipeline while the next is
+    // written. Before the first rename every target is untouched: on a failure the temporary files go, and
+    // nothing else changes.
+    FdPipeline syncs(files.size(), sync_and_close);
+    int open_fd = -1;
+    auto fail = [&](const Error& error) {
+      if (open_fd >= 0) ::close(open_fd);
+      syncs.wait();
+      for (const auto& tmp : temps) ::unlink(tmp.c_str());
+      throw error;
+    };
+    for (size_t i = 0; i < files.size(); ++i) {
+      const FileWrite& f = files[i];
+      try {
+        auto [tmp, fd] = open_temp(parent_path(f.path), f.new_mode);
+        temps.push_back(std::move(tmp));
+        open_fd = fd;
+      } catch (const Error& e) {
+        fail(e);
+      }
+      if (int err = fill_temp(open_fd, temps[i], f.path, f.content)) fail(io_error(temps[i], err));
+      if (int err = step("sync", temps[i])) fail(io_error(temps[i], err));
+      syncs.push(i, std::exchange(open_fd, -1));
+    }
+    const std::vector<int>& results = syncs.wait();
+    for (size_t i = 0; i < results.size(); ++i)
+      if (results[i]) fail(io_error(temps[i], results[i]));
+  }
+  // Past the first rename the targets renamed so far hold their new content: undoing them is for the
+  // journal of the change, which holds their previous content.
+  std::vector<std::string> folders;
+  FdPipeline releases(files.size(), close_fd);
+  for (size_t i = 0; i < files.size(); ++i) {
+    int err = step("rename", files[i].path);
+    int replaced = err ? -1 : hold_replaced(files[i].path);
+    if (!err && ::rename(temps[i].c_str(), files[i].path.c_str()) != 0) err = errno;
+    if (replaced >= 0) releases.push(i, replaced);
+    if (err) {
+      releases.wait();
+      for (size_t k = i; k < temps.size(); ++k) ::unlink(temps[k].c_str());
+      throw persist_error(err);
+    }
+    std::string dir = parent_path(files[i].path);
+    if (std::find(folders.begin(), folders.end(), dir) == folders.end()) folders.push_back(std::move(dir));
+  }
+  releases.wait();
+  for (const auto& dir : folders) sync_folder(dir);
+}
+
+void check_readable_size(const std::string& path, size_t size) {
+  if (size > max_file_bytes()) throw read_error(path, TOO_LARGE);
 }
 
 }  // namespace vesk

@@ -68,6 +68,27 @@ bool is_inside_folder(const std::string& path, const std::string& folder);
 // left by a killed process is named like `is_engine_temp_name` says. Throws an Io error.
 void atomic_write(const std::string& path, std::string_view content, unsigned new_mode = 0666);
 
+// One file of a group write: its path and the content that replaces it (`new_mode` as for atomic_write).
+struct FileWrite {
+  std::string path;
+  std::string content;
+  unsigned new_mode = 0666;
+};
+
+// Replaces many files as atomic_write replaces one, with one wait for the disk instead of one per file: every
+// temporary file is written (named and given its permission bits as atomic_write does), the temporary files
+// are synced several at a time, then each is renamed over its target in list order, then each folder
+// involved is synced once. Every step asks the step hook on the calling thread, in that order (each
+// "create" and "write", each "sync", each "rename", each "sync_folder"). A failure before the first rename
+// removes every temporary file and leaves every target as it was. Once renames have started, a failure
+// leaves the targets renamed so far holding their new content and the rest untouched: the caller holds a
+// journal that undoes them. Paths are distinct. Throws an Io error, with atomic_write's messages.
+void atomic_write_many(const std::vector<FileWrite>& files);
+
+// Throws the Io error read_file gives for a file of `size` bytes at `path` when that is more than
+// `max_file_bytes()`: a write can refuse content that would not read back, before it writes it.
+void check_readable_size(const std::string& path, size_t size);
+
 // Whether a file name is one the engine gives its temporary files (".vesk_tmp." and random letters), or the
 // older "*.vesk_tmp" form; recovery deletes only these.
 bool is_engine_temp_name(std::string_view name);
@@ -76,6 +97,9 @@ bool is_engine_temp_name(std::string_view name);
 void sync_folder(const std::string& folder);
 // Deletes a file, then syncs its folder. Throws an Io error; a missing file is not one when `missing_ok`.
 void remove_file(const std::string& path, bool missing_ok = false);
+// Deletes many files, then syncs each folder involved once. A failure leaves the files deleted so far
+// deleted (the caller's journal restores them) and throws an Io error.
+void remove_files(const std::vector<std::string>& paths);
 // Empties a file in place and syncs it; needs no write access to its folder. Throws an Io error; a
 // missing file is not one when `missing_ok`.
 void empty_file(const std::string& path, bool missing_ok = false);
