@@ -12,7 +12,9 @@ The region of agreement, as these tests generate it:
   is EXISTS: over rows handed in from Python no subquery runs (it is tested over a database instead).
 """
 
+import pathlib
 import sqlite3
+import tempfile
 
 import pytest
 from hypothesis import HealthCheck, given, settings, strategies as st
@@ -77,6 +79,60 @@ def test_agrees_with_sqlite(template, ordered, rows, v, w, t, n):
     con = sqlite3.connect(":memory:")
     con.execute("CREATE TABLE t (id INTEGER, a INTEGER, b INTEGER, s TEXT)")
     con.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", [(d["id"], d["a"], d["b"], d["s"]) for d in dicts])
+    want = [tuple(r) for r in con.execute(sql)]
+    key = lambda row: tuple((x is None, str(type(x)), x) for x in row)  # noqa: E731
+    if ordered:
+        assert got == want, sql
+    else:
+        assert sorted(got, key=key) == sorted(want, key=key), sql
+
+
+# Joins over a database folder: the hash join, the nested loop, LEFT JOIN padding, a table joined with
+# itself, and clauses that read cells the SELECT list does not name (a join copies only what is read).
+JOINS = [
+    ("SELECT l.id, r.id FROM l JOIN r ON l.k = r.k", False),
+    ("SELECT l.id, r.id FROM l JOIN r ON r.k = l.k AND l.s = r.u", False),
+    ("SELECT l.id, r.u FROM l LEFT JOIN r ON r.k = l.k AND r.id > {v}", False),
+    ("SELECT l.id FROM l JOIN r ON l.k = r.k WHERE r.u = {t} ORDER BY l.id, r.id", True),
+    ("SELECT l.s, COUNT(*) FROM l JOIN r ON l.k = r.k WHERE l.s IS NOT NULL GROUP BY l.s", False),
+    ("SELECT COUNT(*) FROM l a JOIN l b ON a.k = b.k", False),
+    ("SELECT a.id, b.id FROM l a JOIN l b ON a.id < b.id WHERE a.s = b.s", False),
+    ("SELECT a.id, b.k FROM l a LEFT JOIN l b ON a.k > b.k AND b.id <> a.id", False),
+]
+
+
+def _write_table(folder, name, rows):
+    (folder / name).mkdir()
+    (folder / name / "_vesk.md").write_text(
+        f"---\ntype: schema\ntable: {name}\nfrontmatter:\n  id: {{type: int}}\n  k: {{type: int}}\n"
+        "  s: {type: string}\n  u: {type: string}\nh1:\n  required: false\n---\n"
+    )
+    for row in rows:
+        lines = [f"{key}: {value!r}" if isinstance(value, int) else f'{key}: "{value}"'
+                 for key, value in row.items() if value is not None]
+        (folder / name / f"{name}{row['id']}.md").write_text("---\n" + "\n".join(lines) + "\n---\n")
+
+
+@pytest.mark.parametrize("template, ordered", JOINS)
+@settings(max_examples=15, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(left=tables, right=tables, v=st.integers(-3, 3), t=st.text(alphabet="ab c", min_size=1, max_size=3))
+def test_joins_agree_with_sqlite(template, ordered, left, right, v, t):
+    sql = template.format(v=v, t=literal(t))
+    ls = [{"id": i, "k": k, "s": s} for i, (k, _, s) in enumerate(left)]
+    rs = [{"id": i, "k": k, "u": u} for i, (k, _, u) in enumerate(right)]
+    with tempfile.TemporaryDirectory() as tmp:
+        folder = pathlib.Path(tmp)
+        (folder / "_vesk.md").write_text("---\ntype: database\nname: d\n---\n")
+        _write_table(folder, "l", ls)
+        _write_table(folder, "r", rs)
+        got, columns = _native.NativeDatabase(str(folder)).query(sql)
+    got = [tuple(r[c] for c in columns) for r in got]
+
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE TABLE l (id INTEGER, k INTEGER, s TEXT)")
+    con.execute("CREATE TABLE r (id INTEGER, k INTEGER, u TEXT)")
+    con.executemany("INSERT INTO l VALUES (?, ?, ?)", [(d["id"], d["k"], d["s"]) for d in ls])
+    con.executemany("INSERT INTO r VALUES (?, ?, ?)", [(d["id"], d["k"], d["u"]) for d in rs])
     want = [tuple(r) for r in con.execute(sql)]
     key = lambda row: tuple((x is None, str(type(x)), x) for x in row)  # noqa: E731
     if ordered:
