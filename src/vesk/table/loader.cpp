@@ -155,7 +155,10 @@ Row build_row(Parsed&& parsed, const Schema& schema) {
   };
   Row row;
   const YamlNode& fm = parsed.raw_frontmatter.untag();
-  row.reserve(1 + (fm.is_mapping() ? fm.keys.size() : 0) + parsed.sections.size());
+  // Room for exactly the cells below, so that the row is built in one allocation and kept as it is.
+  bool intro = schema.intro_column && !parsed.intro.empty();
+  row.reserve(1 + (fm.is_mapping() ? fm.keys.size() : 0) + parsed.sections.size() + (intro ? 1 : 0) +
+              (parsed.h1 ? 1 : 0));
   row.set("path", take(parsed.path));
   if (fm.is_mapping()) {
     for (size_t i = 0; i < fm.keys.size(); ++i) {
@@ -170,7 +173,7 @@ Row build_row(Parsed&& parsed, const Schema& schema) {
     }
   }
   for (auto& s : parsed.sections) row.set(s.normalized_heading, take(s.body));
-  if (schema.intro_column && !parsed.intro.empty() && !row.contains(*schema.intro_column))
+  if (intro && !row.contains(*schema.intro_column))
     row.set(*schema.intro_column, take(parsed.intro));
   if (parsed.h1) {
     // A field or section named like the title column keeps the name.
