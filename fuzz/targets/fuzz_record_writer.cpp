@@ -49,8 +49,8 @@ Date date(FuzzedDataProvider& in) {
 }
 
 DateTime date_time(FuzzedDataProvider& in) {
-  return DateTime{date(in), in.ConsumeIntegralInRange<uint32_t>(0, 23), in.ConsumeIntegralInRange<uint32_t>(0, 59),
-                  in.ConsumeIntegralInRange<uint32_t>(0, 59), 0};
+  return DateTime{date(in), in.ConsumeIntegralInRange<uint8_t>(0, 23), in.ConsumeIntegralInRange<uint8_t>(0, 59),
+                  in.ConsumeIntegralInRange<uint8_t>(0, 59), 0};
 }
 
 // Non-finite floats are written as "NaN", "inf" and "-inf", which read back as texts: only finite ones

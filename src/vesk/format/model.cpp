@@ -100,12 +100,19 @@ const std::string& field_type_names() {
   return NAMES;
 }
 
+Dict::Dict() = default;
+Dict::~Dict() = default;
+Dict::Dict(const Dict&) = default;
+Dict::Dict(Dict&&) noexcept = default;
+Dict& Dict::operator=(const Dict&) = default;
+Dict& Dict::operator=(Dict&&) noexcept = default;
+
 const std::string& Dict::key(size_t i) const {
-  return entries_[i].first;
+  return entries_[i].key;
 }
 
 const Value& Dict::value(size_t i) const {
-  return entries_[i].second;
+  return entries_[i].value;
 }
 
 const Value* Dict::get(std::string_view key) const {
@@ -121,7 +128,7 @@ void Dict::set(std::string key, Value value) {
       return;
     }
   }
-  entries_.emplace_back(std::move(key), std::move(value));
+  entries_.push_back(DictEntry{std::move(key), std::move(value)});
 }
 
 std::string Value::to_display_string() const {

@@ -30,12 +30,22 @@ const std::string& field_type_names();
 
 struct Value;
 
+struct DictEntry;
+
 // A string-keyed map that keeps insertion order; setting an existing key keeps its position. One vector of
-// pairs keeps a Value no wider than a string.
+// entries keeps a Value no wider than a string.
 class Dict {
  public:
-  size_t size() const { return entries_.size(); }
-  bool empty() const { return entries_.empty(); }
+  // Out of line, where an entry is a complete type.
+  Dict();
+  ~Dict();
+  Dict(const Dict&);
+  Dict(Dict&&) noexcept;
+  Dict& operator=(const Dict&);
+  Dict& operator=(Dict&&) noexcept;
+
+  size_t size() const;
+  bool empty() const { return size() == 0; }
   const std::string& key(size_t i) const;
   const Value& value(size_t i) const;
   const Value* get(std::string_view key) const;
@@ -45,7 +55,7 @@ class Dict {
   friend bool operator==(const Dict& a, const Dict& b);
 
  private:
-  std::vector<std::pair<std::string, Value>> entries_;
+  std::vector<DictEntry> entries_;
 };
 
 using List = std::vector<std::string>;
@@ -85,6 +95,15 @@ struct Value {
   // with ", ", dicts as "{k: v, ...}".
   std::string to_display_string() const;
 };
+
+struct DictEntry {
+  std::string key;
+  Value value;
+};
+
+inline size_t Dict::size() const {
+  return entries_.size();
+}
 
 // Structural equality that never crosses kinds; floats by IEEE rules.
 bool operator==(const Value& a, const Value& b);

@@ -20,6 +20,7 @@
 #include <random>
 #include <system_error>
 #include <thread>
+#include <tuple>
 #include <utility>
 
 #include "vesk/util/error.hpp"
@@ -543,7 +544,9 @@ int hold_replaced(const std::string& path) {
 
 void atomic_write(const std::string& path, std::string_view content, unsigned new_mode) {
   std::string dir = parent_path(path);
-  auto [tmp, fd] = open_temp(dir, new_mode);
+  std::string tmp;
+  int fd;
+  std::tie(tmp, fd) = open_temp(dir, new_mode);  // named, not bound, so that the lambda below may capture them
   auto fail = [&](int err) {
     ::close(fd);
     ::unlink(tmp.c_str());
