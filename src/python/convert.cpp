@@ -315,16 +315,13 @@ pyb::dict RowDicts::projected(const Row& row, const std::vector<std::string>& co
     columns_of_ = &columns;
     columns_.clear();
     for (const auto& c : columns) columns_.push_back(interned(c));
-    columns_shape_ = nullptr;
+    columns_shape_.reset();
   }
-  const RowShape* shape = row.shape().get();
+  const std::shared_ptr<RowShape>& shape = row.shape();
   if (shape && shape != columns_shape_ && shape->visible() == columns.size()) {
     bool same = true;
     for (size_t i = 0; i < columns.size() && same; ++i) same = shape->name(i) == columns[i];
-    if (same) {
-      keys_of(row.shape());  // holds the shape, so that its address stays this shape's
-      columns_shape_ = shape;
-    }
+    if (same) columns_shape_ = shape;
   }
   pyb::dict out;
   for (size_t i = 0; i < columns.size(); ++i) {

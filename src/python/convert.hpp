@@ -62,7 +62,7 @@ class RowDicts {
   std::unordered_map<const RowShape*, Keys> keys_;
   const std::vector<std::string>* columns_of_ = nullptr;  // one result's columns, as projected lately
   std::vector<pyb::object> columns_;  // their names, made once
-  const RowShape* columns_shape_ = nullptr;  // a shape whose visible names are exactly the columns
+  std::shared_ptr<RowShape> columns_shape_;  // a shape whose visible names are exactly the columns
 };
 pyb::list rows_to_py(const std::vector<Row>& rows);
 pyb::object yaml_value_to_py(const YamlNode& node);

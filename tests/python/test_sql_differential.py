@@ -57,6 +57,17 @@ QUERIES = [
 ]
 
 
+def assert_same_rows(got, columns, want, ordered, sql):
+    """vesk's result dicts against sqlite3's tuples: in order, or as multisets."""
+    got = [tuple(r[c] for c in columns) for r in got]
+    want = [tuple(r) for r in want]
+    key = lambda row: tuple((x is None, str(type(x)), x) for x in row)  # noqa: E731
+    if ordered:
+        assert got == want, sql
+    else:
+        assert sorted(got, key=key) == sorted(want, key=key), sql
+
+
 def literal(text):
     return "NULL" if text is None else "'" + text + "'"
 
@@ -74,17 +85,11 @@ def test_agrees_with_sqlite(template, ordered, rows, v, w, t, n):
     sql = template.format(v=v, w=w, p=abs(v), t=literal(t), n=n)
     dicts = [{"id": i, "a": a, "b": b, "s": s} for i, (a, b, s) in enumerate(rows)]
     got, columns = _native.execute_query_rows(sql, dicts)
-    got = [tuple(r[c] for c in columns) for r in got]
 
     con = sqlite3.connect(":memory:")
     con.execute("CREATE TABLE t (id INTEGER, a INTEGER, b INTEGER, s TEXT)")
     con.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", [(d["id"], d["a"], d["b"], d["s"]) for d in dicts])
-    want = [tuple(r) for r in con.execute(sql)]
-    key = lambda row: tuple((x is None, str(type(x)), x) for x in row)  # noqa: E731
-    if ordered:
-        assert got == want, sql
-    else:
-        assert sorted(got, key=key) == sorted(want, key=key), sql
+    assert_same_rows(got, columns, list(con.execute(sql)), ordered, sql)
 
 
 # Joins over a database folder: the hash join, the nested loop, LEFT JOIN padding, a table joined with
@@ -126,19 +131,13 @@ def test_joins_agree_with_sqlite(template, ordered, left, right, v, t):
         _write_table(folder, "l", ls)
         _write_table(folder, "r", rs)
         got, columns = _native.NativeDatabase(str(folder)).query(sql)
-    got = [tuple(r[c] for c in columns) for r in got]
 
     con = sqlite3.connect(":memory:")
     con.execute("CREATE TABLE l (id INTEGER, k INTEGER, s TEXT)")
     con.execute("CREATE TABLE r (id INTEGER, k INTEGER, u TEXT)")
     con.executemany("INSERT INTO l VALUES (?, ?, ?)", [(d["id"], d["k"], d["s"]) for d in ls])
     con.executemany("INSERT INTO r VALUES (?, ?, ?)", [(d["id"], d["k"], d["u"]) for d in rs])
-    want = [tuple(r) for r in con.execute(sql)]
-    key = lambda row: tuple((x is None, str(type(x)), x) for x in row)  # noqa: E731
-    if ordered:
-        assert got == want, sql
-    else:
-        assert sorted(got, key=key) == sorted(want, key=key), sql
+    assert_same_rows(got, columns, list(con.execute(sql)), ordered, sql)
 
 
 # Where this dialect differs from SQLite on purpose: statement, rows, the result here.

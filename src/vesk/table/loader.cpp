@@ -145,11 +145,8 @@ template <class Parsed>
 Row build_row(Parsed&& parsed, const Schema& schema) {
   constexpr bool owned = !std::is_lvalue_reference_v<Parsed>;
   auto take = [](auto& text) -> Value {
-    if constexpr (owned) {
-      // Texts grown line by line hold up to twice their size; rows live long, so trim them once.
-      text.shrink_to_fit();
+    if constexpr (owned)
       return Value(std::move(text));
-    }
     else
       return Value(text);
   };
