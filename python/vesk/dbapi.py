@@ -15,7 +15,6 @@ not supported.
 from __future__ import annotations
 
 import os
-import re
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Union
@@ -55,8 +54,6 @@ Parameters = Union[Sequence[Any], Mapping[str, Any]]
 Row = tuple[Any, ...]
 Description = tuple[tuple[str, None, None, None, None, None, None], ...]
 
-_FIRST_WORD = re.compile(r"[^A-Za-z_'`]*([A-Za-z_]\w*)")
-_WRITE_COUNT = re.compile(r"(?:INSERT|UPDATE|DELETE) (\d+)(?: \((.*)\))?$")
 
 
 class NotSupportedError(Error):
@@ -66,11 +63,6 @@ class NotSupportedError(Error):
 def connect(path: str | os.PathLike[str]) -> Connection:
     """Open a connection on a database folder or on a single table folder."""
     return Connection(path)
-
-
-def _is_query(sql: str) -> bool:
-    m = _FIRST_WORD.match(sql)
-    return bool(m) and m.group(1).upper() in ("SELECT", "WITH")
 
 
 def _bindable(params: Parameters | None) -> list[Any] | dict[str, Any]:
@@ -214,26 +206,25 @@ class Cursor:
         params = _bindable(parameters)
         self._rows, self._columns, self._next = [], [], 0
         self.description, self.rowcount, self.lastrowid, self.message = None, -1, None, None
-        if _is_query(sql):
-            rows, columns = handle.query_params(sql, params)
-            self._rows, self._columns = rows, columns
-            self.description = tuple((c, None, None, None, None, None, None) for c in columns)
-            self.rowcount = len(rows)
+        # The engine says what the statement was and what it did: nothing here reads the SQL text.
+        outcome = handle.run(sql, params)
+        if outcome["kind"] == "SELECT":
+            self._rows, self._columns = outcome["rows"], outcome["columns"]
+            self.description = tuple((c, None, None, None, None, None, None) for c in self._columns)
         else:
-            self.message = handle.execute_params(sql, params)
-            m = _WRITE_COUNT.match(self.message)
-            if m:
-                self.rowcount = int(m.group(1))
-                self.lastrowid = m.group(2)
+            self.message = outcome["message"]
+            if outcome["kind"] == "INSERT" and outcome["paths"]:
+                self.lastrowid = outcome["paths"][0]
+        self.rowcount = outcome["rowcount"]
         return self
 
     def executemany(self, sql: str, seq_of_parameters: Iterable[Parameters]) -> Cursor:
         """Run a statement that is not a SELECT once per parameter set; rowcount is the total."""
-        if _is_query(sql):
-            raise InterfaceError("executemany() is for statements that change data, not SELECT")
         total = 0
         for params in seq_of_parameters:
             self.execute(sql, params)
+            if self.description is not None:
+                raise InterfaceError("executemany() is for statements that change data, not SELECT")
             total += max(self.rowcount, 0)
         self.rowcount = total
         return self

@@ -1,8 +1,12 @@
 #include "query_functions.hpp"
 
+#include <optional>
+
 #include "convert.hpp"
 #include "release.hpp"
-#include "vesk/table/loader.hpp"
+#include "vesk/db/executor.hpp"
+#include "vesk/table/table.hpp"
+#include "vesk/query/runner.hpp"
 #include "vesk/query/select.hpp"
 #include "vesk/sql/parser.hpp"
 
@@ -31,18 +35,22 @@ pyb::object execute_query_rows(pyb::object sql, pyb::object rows) {
     if (!PyDict_Check(item.ptr())) throw pyb::value_error("Rows must be list of dicts");
     input.push_back(dict_to_map(item));
   }
-  return result_to_py(run_released([&] { return execute_query(*query, input); }));
+  return result_to_py(run_released([&] { return run_select_over_rows(*query, std::move(input)); }));
 }
 
 pyb::object execute_query_folder(pyb::object sql, pyb::object folder) {
   std::string text = arg_str(sql, "sql");
   std::string path = arg_path(folder, "folder");
   sql::Statement statement = sql::parse_query(text);
-  // The folder is loaded before the statement kind is judged, so a folder without a schema says so first.
-  TableLoad table = run_released([&] { return load_table(path); });
+  // The folder is opened before the statement kind is judged, so a folder without a schema says so first.
+  std::optional<Table> table;
+  run_released([&] {
+    table.emplace(path);
+    return true;
+  });
   const auto* query = statement.get_if<sql::SelectQuery>();
   if (!query) throw pyb::value_error("Only SELECT queries supported in execute_query");
-  return result_to_py(run_released([&] { return execute_query(*query, table.rows); }));
+  return result_to_py(run_released([&] { return query_table(*table, *query); }));
 }
 
 }  // namespace vesk::py

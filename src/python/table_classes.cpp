@@ -74,6 +74,31 @@ pyb::object write_plan_to_py(const std::optional<CascadePlan>& plan) {
   return plan ? pyb::object(plan_to_py(*plan)) : pyb::object(pyb::none());
 }
 
+pyb::tuple projected_to_py(const SelectResult& result);
+
+// A statement's structured outcome: what it was, its rows and columns (a SELECT), how many records it
+// changed and which, and the text execute_sql() reports.
+pyb::dict outcome_to_py(const ExecuteOutcome& out) {
+  const StatementResult& r = out.result;
+  pyb::dict d;
+  d["kind"] = std::string(statement_kind_name(r.kind));
+  if (const SelectResult* rows = r.rows()) {
+    pyb::tuple t = projected_to_py(*rows);
+    d["rows"] = t[0];
+    d["columns"] = t[1];
+    d["rowcount"] = rows->rows.size();
+  } else {
+    d["rows"] = pyb::list();
+    d["columns"] = pyb::list();
+    d["rowcount"] = r.affected;
+  }
+  pyb::list paths;
+  for (const auto& p : r.paths) paths.append(p);
+  d["paths"] = paths;
+  d["message"] = r.rows() ? pyb::object(pyb::none()) : pyb::object(pyb::str(r.text));
+  return d;
+}
+
 pyb::tuple projected_to_py(const SelectResult& result) {
   pyb::list rows;
   RowDicts dicts;
@@ -83,8 +108,10 @@ pyb::tuple projected_to_py(const SelectResult& result) {
   return pyb::make_tuple(rows, columns);
 }
 
-// The row filter of `load`: a dict compares display texts column by column; a string is a WHERE condition.
-std::function<bool(const Row&)> row_filter(const pyb::object& where) {
+// The row filter of `load`: a dict compares display texts column by column; a string is a condition over
+// the table's rows.
+std::function<bool(const Row&)> row_filter(const pyb::object& where, const Table& table,
+                                           const std::vector<Row>& rows) {
   if (where.is_none()) return [](const Row&) { return true; };
   if (PyDict_Check(where.ptr())) {
     Row wanted = dict_to_map(where);
@@ -96,15 +123,7 @@ std::function<bool(const Row&)> row_filter(const pyb::object& where) {
       return true;
     };
   }
-  if (PyUnicode_Check(where.ptr())) {
-    sql::Statement st = sql::parse_query("SELECT * FROM _t WHERE " + utf8_of(where));
-    const auto* q = st.get_if<sql::SelectQuery>();
-    if (!q) throw pyb::value_error("Invalid WHERE clause");
-    if (!q->where_clause) throw pyb::value_error("Could not parse WHERE clause");
-    auto condition = std::make_shared<sql::WhereClause>(*q->where_clause);
-    auto ctx = std::make_shared<EvalContext>();
-    return [condition, ctx](const Row& row) { return evaluate(*condition, row, *ctx); };
-  }
+  if (PyUnicode_Check(where.ptr())) return row_condition(utf8_of(where), table.schema(), rows);
   throw pyb::value_error("where must be a dict or a SQL WHERE string");
 }
 
@@ -127,8 +146,10 @@ class NativeTable {
   }
 
   pyb::tuple load(const pyb::object& where) {
-    auto keep = row_filter(where);
+    if (!where.is_none() && !PyDict_Check(where.ptr()) && !PyUnicode_Check(where.ptr()))
+      throw pyb::value_error("where must be a dict or a SQL WHERE string");
     auto [rows, findings] = released([&] { return fresh().load(); });
+    auto keep = row_filter(where, *table_, rows);
     pyb::list out;
     RowDicts dicts;
     for (const auto& row : rows)
@@ -200,6 +221,11 @@ class NativeTable {
     std::string text = arg_str(sql, "sql");
     sql::QueryParams bound = arg_params(params, "params");
     return released([&] { return execute_on_table(fresh(), text, bound); });
+  }
+  pyb::dict run(const pyb::object& sql, const pyb::object& params) {
+    std::string text = arg_str(sql, "sql");
+    sql::QueryParams bound = params.is_none() ? sql::QueryParams{} : arg_params(params, "params");
+    return outcome_to_py(released([&] { return run_on_table(fresh(), text, bound); }));
   }
   pyb::list findings() {
     return findings_to_py(released([&] { return table_findings(fresh().folder()); }));
@@ -338,6 +364,11 @@ class NativeDatabase {
     std::string text = arg_str(sql, "sql");
     sql::QueryParams bound = arg_params(params, "params");
     return projected_to_py(released([&] { return query_database(db_.folder(), text, bound, &db_.cache()); }));
+  }
+  pyb::dict run(const pyb::object& sql, const pyb::object& params) {
+    std::string text = arg_str(sql, "sql");
+    sql::QueryParams bound = params.is_none() ? sql::QueryParams{} : arg_params(params, "params");
+    return outcome_to_py(released([&] { return run_on_database(db_.folder(), text, bound, &db_.cache()); }));
   }
   std::string execute_params(const pyb::object& sql, const pyb::object& params) {
     std::string text = arg_str(sql, "sql");
@@ -533,7 +564,13 @@ void register_table(pyb::module_& m) {
       .def("execute_params", &NativeTable::execute_params, "sql"_a, "params"_a,
            "execute_params(self, sql, params)\n--\n\n"
            "execute_sql() with ? or :name placeholders bound to params (a list or tuple, or a dict) as "
-           "literals.");
+           "literals.")
+      .def("run", &NativeTable::run, "sql"_a, "params"_a = pyb::none(),
+           "run(self, sql, params=None)\n--\n\n"
+           "Run any one statement, with ? or :name placeholders bound to params when given, and return its "
+           "outcome as a dict: kind ('SELECT', 'INSERT', 'UPDATE', 'DELETE', 'ALTER', 'CREATE VIEW', "
+           "'DROP VIEW'), rows and columns (a SELECT), rowcount (rows returned, or records changed; -1 when "
+           "not applicable), paths (the records written or deleted) and message (the execute() text).");
 }
 
 void register_database(pyb::module_& m) {
@@ -583,7 +620,13 @@ void register_database(pyb::module_& m) {
       .def(
           "execute_params", &NativeDatabase::execute_params, "sql"_a, "params"_a,
           "execute_params(self, sql, params)\n--\n\n"
-          "execute() with ? or :name placeholders bound to params (a list or tuple, or a dict) as literals.");
+          "execute() with ? or :name placeholders bound to params (a list or tuple, or a dict) as literals.")
+      .def("run", &NativeDatabase::run, "sql"_a, "params"_a = pyb::none(),
+           "run(self, sql, params=None)\n--\n\n"
+           "Run any one statement, with ? or :name placeholders bound to params when given, and return its "
+           "outcome as a dict: kind ('SELECT', 'INSERT', 'UPDATE', 'DELETE', 'ALTER', 'CREATE VIEW', "
+           "'DROP VIEW'), rows and columns (a SELECT), rowcount (rows returned, or records changed; -1 when "
+           "not applicable), paths (the records written or deleted) and message (the execute() text).");
 }
 
 void register_table_transaction(pyb::module_& m) {

@@ -64,7 +64,8 @@ TEST(Evaluate, ConditionsTable) {
       {"tags LIKE 'r%'", true},
       {"n IN (1, 7)", true},
       {"n IN ('7')", true},
-      {"n IN (7.0)", false},
+      {"n IN (7.0)", true},  // IN compares as = does
+      {"code IN (9)", false},
       {"f IN (2.5)", true},
       {"name LIKE 'AB_'", true},
       {"name LIKE 'ab'", false},
@@ -72,8 +73,13 @@ TEST(Evaluate, ConditionsTable) {
       {"d LIKE '2024-%'", true},
       {"flag LIKE 'TRUE'", true},
       {"name NOT LIKE 'x%'", true},
-      {"n + 0 IN (7)", false},  // a non-column left side looks up the empty name
-      {"n + 0 IS NULL", true},
+      {"n + 0 IN (7)", true},  // an expression on the left is evaluated, as with =
+      {"n + 0 IS NULL", false},
+      {"LOWER(name) LIKE 'ab%'", true},
+      {"LOWER(missing) IS NULL", true},
+      {"NOT (n IN (1, NULL))", false},  // unknown stays unknown under NOT
+      {"NOT (n IN (7, NULL))", false},
+      {"NOT (n NOT IN (1, NULL))", false},
       {"meta.owner = 'ann'", true},  // dotted names read into dicts
       {"n = 7 AND (name = 'x' OR flag = 1)", false},
       {"n = 8 OR name = 'abc'", true},
@@ -228,8 +234,9 @@ TEST(Eval, LiteralLikeAgreesWithRegex) {
 }
 
 TEST(Eval, LongInListAgreesWithLoop) {
-  // A list longer than the short-list loop goes through a hash set per kind met; every kind of row value
-  // against literals that coerce toward it (texts of numbers and dates, ints beside floats, -0.0, NaN).
+  // A list longer than the short-list loop goes through hash sets; every kind of row value against
+  // literals that coerce toward it or equal it as = compares (texts of numbers and dates, ints beside
+  // floats, -0.0, NaN).
   const std::vector<sql::SqlValue> literals = {
       {std::string("1")},  {std::string("1.0")}, {std::string("-0")},   {std::string("2024-01-02")},
       {std::string("2024-01-02T00:00:00")},      {std::string("a")},    {std::string("true")},
@@ -254,7 +261,7 @@ TEST(Eval, LongInListAgreesWithLoop) {
     EvalContext ctx;
     for (const auto& v : values) {
       bool expected = false;
-      for (const auto& item : items) expected = expected || (!v.is_null() && eq_match(v, item));
+      for (const auto& item : items) expected = expected || (!v.is_null() && in_item_matches(v, item));
       EXPECT_EQ(evaluate_comparison(in, make_row({{"x", v}}), ctx), expected) << show(v) << " round " << round;
     }
   }

@@ -65,8 +65,7 @@ TEST(Executor, TableFolderRules) {
   TempDir dir;
   vesk::testing::write_blog(dir);
   std::string posts = dir.file("posts");
-  EXPECT_EQ(column(execute(posts, "SELECT path FROM anything WHERE author = 'bob.md'"), "path"),
-            Strings{"p3.md"});
+  EXPECT_EQ(column(execute(posts, "SELECT path FROM posts WHERE author = 'bob.md'"), "path"), Strings{"p3.md"});
   struct Case {
     const char* sql;
     const char* message;
@@ -75,11 +74,38 @@ TEST(Executor, TableFolderRules) {
       {"DELETE FROM posts CASCADE", "CASCADE/RESTRICT requires a database directory"},
       {"CREATE VIEW v AS SELECT * FROM posts", "CREATE VIEW requires a database directory"},
       {"DROP VIEW v", "DROP VIEW requires a database directory"},
+      // A table folder answers to its own name only: another name is never read or written in its place.
+      {"SELECT path FROM anything", "This handle is on table 'posts', but the statement names 'anything': "
+                                    "open the database folder to use other tables"},
+      {"SELECT p.path FROM posts p JOIN ghost g ON g.x = p.path",
+       "This handle is on table 'posts', but the statement names 'ghost': open the database folder to use "
+       "other tables"},
+      {"DELETE FROM authors WHERE path = 'p3.md'",
+       "This handle is on table 'posts', but the statement names 'authors': open the database folder to use "
+       "other tables"},
+      {"UPDATE whatever SET author = 'ann.md'",
+       "This handle is on table 'posts', but the statement names 'whatever': open the database folder to use "
+       "other tables"},
+      {"INSERT INTO authors (name) VALUES ('x')",
+       "This handle is on table 'posts', but the statement names 'authors': open the database folder to use "
+       "other tables"},
+      {"DELETE FROM posts WHERE path IN (SELECT path FROM authors)",
+       "This handle is on table 'posts', but the statement names 'authors': open the database folder to use "
+       "other tables"},
+      {"DELETE FROM posts WHERE LOWER(nope) IS NULL", "Unknown column 'nope' (did you mean 'Notes'?)"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(error_of([&] { execute(posts, c.sql); }), std::string("Query execution error: ") + c.message);
-  EXPECT_EQ(*execute(posts, "UPDATE whatever SET author = 'ann.md' WHERE path = 'p3.md'").result.message(),
+  for (const char* f : {"posts/p1.md", "posts/p2.md", "posts/p3.md", "authors/ann.md"})
+    EXPECT_TRUE(std::filesystem::exists(dir.file(f))) << f;  // the refused statements changed nothing
+  EXPECT_EQ(*execute(posts, "UPDATE posts SET author = 'ann.md' WHERE path = 'p3.md'").result.message(),
             "UPDATE 1");
+  StatementResult r = execute(posts, "DELETE FROM posts WHERE LOWER(author) IS NULL").result;
+  EXPECT_EQ(r.kind, StatementKind::Delete);
+  EXPECT_EQ(r.affected, 0);
+  r = execute(posts, "DELETE FROM posts WHERE path IN (SELECT path FROM posts WHERE author = 'ann.md')").result;
+  EXPECT_EQ(r.affected, 3);
+  EXPECT_EQ(r.paths, (Strings{"p1.md", "p2.md", "p3.md"}));
 }
 
 TEST(Executor, ViewsAreStoredAndReadOnly) {

@@ -266,6 +266,7 @@ TEST(ParserAdded, Shapes) {
       {"SELECT DISTINCT status FROM books", "SELECT DISTINCT col:status FROM books"},
       {"SELECT distinct (a), b FROM t", "SELECT DISTINCT col:a, col:b FROM t"},
       {"SELECT DISTINCT * FROM t", "SELECT DISTINCT * FROM t"},
+      {"SELECT DISTINCT -n FROM t", "SELECT DISTINCT expr:neg(n) FROM t"},
       {"SELECT count(DISTINCT a), COUNT(distinct a + 1) n FROM t",
        "SELECT agg:COUNT(DISTINCT a){a}, agg:COUNT(DISTINCT a + 1){(a + i1)} as n FROM t"},
       {"SELECT * FROM books AS b INNER JOIN authors a ON a.path = b.author",
@@ -304,7 +305,6 @@ TEST(ParserAdded, Shapes) {
       {"SELECT DISTINCT * 2 FROM t", "SELECT expr:(DISTINCT * i2) FROM t"},
       {"SELECT count(distinct) FROM t", "SELECT agg:COUNT(distinct) FROM t"},
       {"SELECT * FROM t inner", "SELECT * FROM t inner"},
-      {"SELECT * FROM t union", "SELECT * FROM t union"},
       {"SELECT * FROM t cross JOIN u ON cross.a = u.b",
        "SELECT * FROM t CROSS JOIN u ON {cross.a = - | cross.a | u.b}"},
       {"SELECT between, lower, exists, offset FROM t",
@@ -326,6 +326,7 @@ TEST(ParserErrors, CarryTheCharacterOffset) {
       {"SELECT 'é' form t", 16},
       {"SELECT * FROM t WHERE", 21},
       {"SELECT * FROM t WHERE a IS 1", 27},
+      {"SELECT 'é', 'open FROM t", 12},
   };
   for (const auto& c : cases) {
     try {
@@ -476,6 +477,23 @@ TEST(ParserErrors, EveryMessage) {
        "Expected SELECT, got 'WITH' at position 4"},
       {"DROP TABLE t", "Expected VIEW, got 'TABLE' at position 1"},
       {"DROP VIEW v extra", "Unexpected token 'extra' at position 3"},
+      // Forms that used to be read as something else, or as nothing.
+      {"SELECT * FROM t WHERE a = 'open", "Unterminated string: close it with ' (write '' or \\' for a quote inside)"},
+      {"SELECT `a FROM t", "Unterminated quoted name: close it with `"},
+      {"SELECT `` FROM t", "Empty quoted name ``: a quoted name needs at least one character"},
+      {"SELECT * FROM t union", "Expected SELECT after UNION"},
+      {"SELECT a FROM t UNION", "Expected SELECT after UNION"},
+      {"SELECT a FROM t x UNION ALL", "Unexpected end of query, expected SELECT"},
+      {"SELECT NTILE(0) OVER () FROM t", "NTILE takes a positive whole number of buckets, got 0"},
+      {"SELECT NTILE(-2) OVER () FROM t", "NTILE takes a positive whole number of buckets, got -2"},
+      {"SELECT NTILE(a) OVER () FROM t", "NTILE takes a positive whole number of buckets, got a"},
+      {"SELECT NTILE() OVER () FROM t", "NTILE takes 1 argument, got 0"},
+      {"SELECT FIRST_VALUE() OVER () FROM t", "FIRST_VALUE takes 1 argument, got 0"},
+      {"SELECT ROW_NUMBER(a) OVER () FROM t", "ROW_NUMBER() takes no arguments, got 1"},
+      {"SELECT LAG(a, b) OVER () FROM t", "LAG's offset must be a whole number, got b"},
+      {"SELECT LEAD(a, 1, 0) OVER () FROM t", "LEAD takes 1 to 2 arguments, got 3"},
+      {"SELECT * FROM t WHERE a IN (SELECT b, c FROM u)",
+       "IN (SELECT ...) compares with one column, but the subquery selects 2: keep one"},
   };
   for (const auto& c : cases) EXPECT_EQ(error_of(c.sql), c.message) << c.sql;
 }
@@ -542,6 +560,7 @@ TEST(ParserParams, BindsLiteralsInPlace) {
       {"UPDATE t SET a = :a WHERE b = '?' AND c = ':n'", &named,
        "UPDATE t a=f2.5 WHERE ({b = '?' | b | '?'} AND {c = ':n' | c | ':n'})"},
       {"SELECT * FROM t WHERE a IN (:n, :n)", &named, "SELECT * FROM t WHERE {a IN [i3, i3] | a | -}"},
+      {"SELECT * FROM t LIMIT :n OFFSET :n", &named, "SELECT * FROM t LIMIT 3 OFFSET 3"},
   };
   for (const auto& c : cases) EXPECT_EQ(show(parse_query(c.sql, *c.params)), c.shape) << c.sql;
 }

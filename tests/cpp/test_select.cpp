@@ -55,8 +55,10 @@ TEST(SelectPipeline, ProjectionWhereOrderLimit) {
             (Strings{"ann", "cy", "bob", "di"}));
   EXPECT_TRUE(run("SELECT name FROM t LIMIT 0", PEOPLE).rows.empty());
   EXPECT_EQ(column(run("SELECT name FROM t HAVING score > 6", PEOPLE), "name"), (Strings{"bob", "cy"}));
-  // A missing column is NULL everywhere; a qualified name is a key of its own.
-  EXPECT_EQ(column(run("SELECT t.name, nope FROM t t", PEOPLE), "t.name"), (Strings(4, "NULL")));
+  // Rows without a schema: a missing column is NULL everywhere; the table's label qualifies its columns.
+  SelectResult q = run("SELECT t.name, nope FROM t t", PEOPLE);
+  EXPECT_EQ(column(q, "t.name"), (Strings{"ann", "bob", "cy", "di"}));
+  EXPECT_EQ(column(q, "nope"), (Strings(4, "NULL")));
 }
 
 TEST(SelectPipeline, StarColumnsInFirstOccurrenceOrder) {
@@ -104,11 +106,12 @@ TEST(SelectPipeline, Grouping) {
   EXPECT_EQ(*g.rows[0].get("k"), Value(1));
 
   EXPECT_TRUE(run("SELECT dept, COUNT(*) FROM t GROUP BY dept", {}).rows.empty());
-  // HAVING finds an aggregate only under its unaliased name.
-  EXPECT_EQ(column(run("SELECT dept, COUNT(*) FROM t GROUP BY dept HAVING COUNT(*) > 1", PEOPLE), "dept"),
-            Strings{"eng"});
-  EXPECT_TRUE(
-      run("SELECT dept, COUNT(*) AS n FROM t GROUP BY dept HAVING COUNT(*) > 1", PEOPLE).rows.empty());
+  // HAVING computes the aggregates it names, selected or not, aliased or not, and reads aliases.
+  for (const char* sql : {"SELECT dept, COUNT(*) FROM t GROUP BY dept HAVING COUNT(*) > 1",
+                          "SELECT dept, COUNT(*) AS n FROM t GROUP BY dept HAVING COUNT(*) > 1",
+                          "SELECT dept, COUNT(*) AS n FROM t GROUP BY dept HAVING n > 1",
+                          "SELECT dept FROM t GROUP BY dept HAVING COUNT(*) > 1 AND MAX(dept) = 'eng'"})
+    EXPECT_EQ(column(run(sql, PEOPLE), "dept"), Strings{"eng"}) << sql;
 }
 
 TEST(SelectPipeline, Errors) {
@@ -170,8 +173,13 @@ TEST(WindowFunctions, RankingAndOffsets) {
 
   EXPECT_EQ(column(run("SELECT s, ROW_NUMBER() OVER () AS rn FROM t ORDER BY rn DESC", rows), "s"),
             (Strings{"NULL", "30", "20", "20", "10"}));
-  // A window nested in a larger expression is not computed.
-  EXPECT_EQ(column(run("SELECT ROW_NUMBER() OVER () + 1 AS x FROM t", rows), "x"), (Strings(5, "NULL")));
+  // A window inside a larger expression is computed, and a window orders by a list alias.
+  EXPECT_EQ(column(run("SELECT ROW_NUMBER() OVER () + 1 AS x FROM t", rows), "x"),
+            (Strings{"2", "3", "4", "5", "6"}));
+  EXPECT_EQ(column(run("SELECT CASE WHEN RANK() OVER (ORDER BY s) = 1 THEN 'first' END AS x FROM t", rows), "x"),
+            (Strings{"first", "NULL", "NULL", "NULL", "NULL"}));
+  EXPECT_EQ(column(run("SELECT s * 2 AS d, ROW_NUMBER() OVER (ORDER BY d DESC) AS r FROM t", rows), "r"),
+            (Strings{"5", "3", "4", "2", "1"}));
   // Peers need the same kind: 1 and 1.0 sort together but rank apart.
   std::vector<Row> mixed = {make_row({{"v", 1}}), make_row({{"v", 1.0}})};
   EXPECT_EQ(column(run("SELECT RANK() OVER (ORDER BY v) AS r FROM t", mixed), "r"), (Strings{"1", "2"}));

@@ -51,7 +51,7 @@ def test_execute_query_folder(books):
     assert columns == ["title", "read"]
     assert rows == [{"title": "Beta", "read": None}, {"title": "Gamma", "read": None}]
     rows, columns = _native.execute_query_folder(
-        sql="SELECT year, COUNT(*) AS n FROM x GROUP BY year ORDER BY year", folder=str(books)
+        sql="SELECT year, COUNT(*) AS n FROM books GROUP BY year ORDER BY year", folder=str(books)
     )
     assert (rows, columns) == ([{"year": 1999, "n": 1}, {"year": 2001, "n": 2}], ["year", "n"])
     rows, _ = _native.execute_query_folder("SELECT * FROM books WHERE read IS NOT NULL", str(books))
@@ -68,6 +68,9 @@ def test_execute_query_folder_errors(books, tmp_path):
         _native.execute_query_folder("DELETE FROM books", str(tmp_path / "missing"))
     with pytest.raises(RuntimeError, match="^Query execution error: "):
         _native.execute_query_folder("SELECT * FROM books GROUP BY year", str(books))
+    # The folder holds one table: another name is never read in its place.
+    with pytest.raises(RuntimeError, match="This handle is on table 'books', but the statement names 'x'"):
+        _native.execute_query_folder("SELECT year FROM x", str(books))
     with pytest.raises(TypeError, match="folder"):
         _native.execute_query_folder("SELECT * FROM books", None)
 

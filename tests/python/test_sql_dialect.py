@@ -99,12 +99,25 @@ def test_unknown_columns_are_named_with_a_suggestion(blog):
     ]:
         with pytest.raises(RuntimeError, match=f"^Query execution error: Unknown column '{name}' \\(did you mean '{hint}'\\?\\)$"):
             db.query(sql)
-    # Names the query gives, keys of rows, dict prefixes and the table's own label are known; the lookups
-    # of the dialect's documented limits still read NULL.
+    # Names the query gives, keys of rows, dict prefixes and the table's own label are known; an aggregate
+    # anywhere in an item is computed.
     assert db.query("SELECT name AS n FROM authors ORDER BY n")[0][0] == {"n": "Ann"}
-    assert db.query("SELECT a.name FROM authors a")[1] == ["a.name"]
+    assert db.query("SELECT a.name FROM authors a") == ([{"a.name": "Ann"}, {"a.name": "Bob"}], ["a.name"])
     rows, _ = db.query("SELECT author, CASE WHEN 1 = 1 THEN COUNT(path) END AS c FROM posts GROUP BY author")
-    assert [r["c"] for r in rows] == [None, None]
+    assert [r["c"] for r in rows] == [2, 1]
+    for sql, message in [
+        ("SELECT x.name FROM authors a", "Unknown column 'x.name'"),
+        ("SELECT a.nme FROM authors a", "Unknown column 'a.nme' \\(did you mean 'a.name'\\?\\)"),
+        ("SELECT name FROM authors a JOIN posts p ON p.author = a.path WHERE p.athor = 'x'",
+         "Unknown column 'p.athor' \\(did you mean 'p.author'\\?\\)"),
+        ("SELECT path FROM authors a JOIN posts p ON p.author = a.path", "Ambiguous column 'path': qualify it as a.path or p.path"),
+        ("SELECT name AS n FROM authors WHERE n = 'Ann'", "'n' names a result column"),
+    ]:
+        with pytest.raises(RuntimeError, match=message):
+            db.query(sql)
+    # In a join an unqualified name reads the one table that has it.
+    assert db.query("SELECT name, p.path FROM authors a JOIN posts p ON p.author = a.path ORDER BY p.path")[0] == [
+        {"name": "Ann", "p.path": "p1.md"}, {"name": "Ann", "p.path": "p2.md"}, {"name": "Bob", "p.path": "p3.md"}]
     # Rows from Python have no schema: unknown names stay NULL.
     assert run("SELECT ratin FROM t") == [(None,)] * 4
 

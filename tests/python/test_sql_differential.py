@@ -8,8 +8,8 @@ The region of agreement, as these tests generate it:
   here, first in SQLite); unordered results compare as multisets;
 - texts are never empty (GROUP BY puts NULL and '' in one group); IN lists hold no negative numbers (a
   list takes plain literals);
-- LIKE, SUM, AVG, ROUND and window frames are left out (their differences are in the table below), and so
-  is EXISTS: over rows handed in from Python no subquery runs (it is tested over a database instead).
+- LIKE runs over ASCII texts only; SUM, AVG, ROUND and window frames are left out (their differences are
+  in the table below).
 """
 
 import pathlib
@@ -54,6 +54,29 @@ QUERIES = [
     ("SELECT id, ABS(a), ABS(a - b) FROM t", False),
     ("SELECT COUNT(a) * 5, COUNT(*) + {v} FROM t WHERE a > 100", False),
     ("SELECT id, NTILE(3) OVER (ORDER BY id), FIRST_VALUE(a) OVER (PARTITION BY s ORDER BY id) FROM t", False),
+    # Expressions in every predicate position, and the three-valued NOT over them.
+    ("SELECT id FROM t WHERE LOWER(s) IS NULL", False),
+    ("SELECT id FROM t WHERE a + b IS NOT NULL", False),
+    ("SELECT id FROM t WHERE a + 0 IN ({p}, 1)", False),
+    ("SELECT id FROM t WHERE NOT (a IN ({p}, NULL))", False),
+    ("SELECT id FROM t WHERE NOT (a + b IN ({p}, NULL))", False),
+    ("SELECT id FROM t WHERE a - b NOT IN ({p}, 2)", False),
+    ("SELECT id FROM t WHERE UPPER(s) LIKE 'A%'", False),
+    ("SELECT id FROM t WHERE TRIM(s) NOT LIKE '%b%'", False),
+    ("SELECT id, CASE WHEN a IN (1, 2) THEN 'x' WHEN LOWER(s) IS NULL THEN 'y' ELSE 'z' END FROM t", False),
+    ("SELECT id FROM t WHERE a BETWEEN b - 1 AND {w}", False),
+    # Aggregates inside CASE and HAVING, windows inside expressions.
+    ("SELECT s, CASE WHEN COUNT(*) > 1 THEN 'many' ELSE 'one' END FROM t WHERE s IS NOT NULL GROUP BY s", False),
+    ("SELECT s, COUNT(*) AS n FROM t WHERE s IS NOT NULL GROUP BY s HAVING n > 1", False),
+    ("SELECT s FROM t WHERE s IS NOT NULL GROUP BY s HAVING COUNT(*) > 1 AND MAX(a) IS NOT NULL", False),
+    ("SELECT s, MAX(a) - MIN(a) FROM t WHERE s IS NOT NULL GROUP BY s ORDER BY COUNT(*) DESC, s", True),
+    ("SELECT id, ROW_NUMBER() OVER (ORDER BY id) * 2 + {v} FROM t", False),
+    # Qualified names, and subqueries over the same rows.
+    ("SELECT t.id FROM t WHERE t.a > {v}", False),
+    ("SELECT x.id, x.s FROM t AS x WHERE x.a IS NOT NULL", False),
+    ("SELECT id FROM t WHERE a IN (SELECT b FROM t WHERE b IS NOT NULL)", False),
+    ("SELECT id FROM t WHERE a NOT IN (SELECT b FROM t WHERE b > {v})", False),
+    ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM t WHERE a > {v})", False),
 ]
 
 
@@ -96,6 +119,13 @@ def test_agrees_with_sqlite(template, ordered, rows, v, w, t, n):
 # itself, and clauses that read cells the SELECT list does not name (a join copies only what is read).
 JOINS = [
     ("SELECT l.id, r.id FROM l JOIN r ON l.k = r.k", False),
+    # Aliases, qualified names, unqualified names found in the one table that has them, expressions in
+    # ON and WHERE.
+    ("SELECT s, u FROM l JOIN r ON l.k = r.k", False),
+    ("SELECT x.id, y.u FROM l AS x JOIN r AS y ON x.k = y.k WHERE LOWER(y.u) IS NOT NULL", False),
+    ("SELECT l.id, u FROM l LEFT JOIN r ON r.k = l.k WHERE u IS NULL", False),
+    ("SELECT x.id, y.id FROM l x JOIN r y ON UPPER(x.s) = UPPER(y.u) AND x.k + 0 IN ({p}, 1)", False),
+    ("SELECT s, COUNT(u) FROM l LEFT JOIN r ON r.k = l.k WHERE s IS NOT NULL GROUP BY s HAVING COUNT(*) > 0", False),
     ("SELECT l.id, r.id FROM l JOIN r ON r.k = l.k AND l.s = r.u", False),
     ("SELECT l.id, r.u FROM l LEFT JOIN r ON r.k = l.k AND r.id > {v}", False),
     ("SELECT l.id FROM l JOIN r ON l.k = r.k WHERE r.u = {t} ORDER BY l.id, r.id", True),
@@ -106,11 +136,11 @@ JOINS = [
 ]
 
 
-def _write_table(folder, name, rows):
+def _write_table(folder, name, rows, text_column):
     (folder / name).mkdir()
     (folder / name / "_vesk.md").write_text(
         f"---\ntype: schema\ntable: {name}\nfrontmatter:\n  id: {{type: int}}\n  k: {{type: int}}\n"
-        "  s: {type: string}\n  u: {type: string}\nh1:\n  required: false\n---\n"
+        f"  {text_column}: {{type: string}}\nh1:\n  required: false\n---\n"
     )
     for row in rows:
         lines = [f"{key}: {value!r}" if isinstance(value, int) else f'{key}: "{value}"'
@@ -122,14 +152,14 @@ def _write_table(folder, name, rows):
 @settings(max_examples=15, deadline=None, suppress_health_check=[HealthCheck.too_slow])
 @given(left=tables, right=tables, v=st.integers(-3, 3), t=st.text(alphabet="ab c", min_size=1, max_size=3))
 def test_joins_agree_with_sqlite(template, ordered, left, right, v, t):
-    sql = template.format(v=v, t=literal(t))
+    sql = template.format(v=v, p=abs(v), t=literal(t))
     ls = [{"id": i, "k": k, "s": s} for i, (k, _, s) in enumerate(left)]
     rs = [{"id": i, "k": k, "u": u} for i, (k, _, u) in enumerate(right)]
     with tempfile.TemporaryDirectory() as tmp:
         folder = pathlib.Path(tmp)
         (folder / "_vesk.md").write_text("---\ntype: database\nname: d\n---\n")
-        _write_table(folder, "l", ls)
-        _write_table(folder, "r", rs)
+        _write_table(folder, "l", ls, "s")
+        _write_table(folder, "r", rs, "u")
         got, columns = _native.NativeDatabase(str(folder)).query(sql)
 
     con = sqlite3.connect(":memory:")
@@ -138,6 +168,61 @@ def test_joins_agree_with_sqlite(template, ordered, left, right, v, t):
     con.executemany("INSERT INTO l VALUES (?, ?, ?)", [(d["id"], d["k"], d["s"]) for d in ls])
     con.executemany("INSERT INTO r VALUES (?, ?, ?)", [(d["id"], d["k"], d["u"]) for d in rs])
     assert_same_rows(got, columns, list(con.execute(sql)), ordered, sql)
+
+
+# The same questions through every route into a query on one table folder: the native handle, the DB-API
+# and the `vesk` command, each against sqlite3 on the same rows.
+ROUTED = [
+    "SELECT id, a FROM t WHERE LOWER(s) IS NULL",
+    "SELECT t.id, s FROM t WHERE a + 0 IN (0, 1) AND NOT (b IN (2, NULL))",
+    "SELECT x.id FROM t AS x WHERE UPPER(x.s) LIKE 'A%'",
+    "SELECT s, COUNT(*) AS n FROM t WHERE s IS NOT NULL GROUP BY s HAVING n > 1",
+    "SELECT id FROM t WHERE a IN (SELECT b FROM t WHERE b IS NOT NULL)",
+]
+
+
+def _routes(folder, sql):
+    import subprocess
+    import sys
+
+    import vesk
+
+    rows, columns = _native.NativeTable(folder).query(sql)
+    yield "native", [tuple(r[c] for c in columns) for r in rows]
+    with vesk.connect(folder) as conn:
+        yield "dbapi", [tuple(r) for r in conn.execute(sql).fetchall()]
+    out = subprocess.run([sys.executable, "-m", "vesk", "--db", folder, "query", "--format", "csv", sql],
+                         capture_output=True, text=True, check=True).stdout
+    yield "cli", [tuple(line.split(",")) for line in out.splitlines()[1:]]
+
+
+@pytest.mark.parametrize("sql", ROUTED)
+def test_every_route_agrees_with_sqlite(tmp_path, sql):
+    import random
+
+    rng = random.Random(sql)
+    rows = [(rng.choice([None, *range(-3, 4)]), rng.choice([None, *range(-3, 4)]),
+             rng.choice([None, "a", "ab", "b", "a c"])) for _ in range(12)]
+    dicts = [{"id": i, "a": a, "b": b, "s": s} for i, (a, b, s) in enumerate(rows)]
+    table = tmp_path / "t"
+    table.mkdir()
+    (table / "_vesk.md").write_text("---\ntype: schema\ntable: t\nfrontmatter:\n  id: {type: int}\n"
+                                    "  a: {type: int}\n  b: {type: int}\n  s: {type: string}\nh1:\n"
+                                    "  required: false\n---\n")
+    for d in dicts:
+        lines = [f"{k}: {v!r}" if isinstance(v, int) else f'{k}: "{v}"' for k, v in d.items() if v is not None]
+        (table / f"r{d['id']}.md").write_text("---\n" + "\n".join(lines) + "\n---\n")
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE TABLE t (id INTEGER, a INTEGER, b INTEGER, s TEXT)")
+    con.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", rows and [(d["id"], d["a"], d["b"], d["s"]) for d in dicts])
+    want = sorted(tuple(r) for r in con.execute(sql))
+    for route, got in _routes(str(table), sql):
+        if route == "cli":  # text: NULL is empty
+            want_text = sorted(tuple("" if x is None else str(x) for x in r) for r in want)
+            assert sorted(got) == want_text, (route, sql)
+        else:
+            key = lambda row: tuple((x is None, x if x is not None else 0) for x in row)  # noqa: E731
+            assert sorted(got, key=key) == sorted(want, key=key), (route, sql)
 
 
 # Where this dialect differs from SQLite on purpose: statement, rows, the result here.

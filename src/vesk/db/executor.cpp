@@ -2,13 +2,19 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <functional>
+#include <set>
+
 #include "vesk/db/database.hpp"
 #include "vesk/db/database_config.hpp"
 #include "vesk/db/database_load.hpp"
 #include "vesk/db/multi_table.hpp"
 #include "vesk/db/views.hpp"
 #include "vesk/query/format.hpp"
+#include "vesk/query/resolve.hpp"
 #include "vesk/query/runner.hpp"
+#include "vesk/sql/walk.hpp"
 #include "vesk/sql/parser.hpp"
 #include "vesk/table/loader.hpp"
 #include "vesk/util/error.hpp"
@@ -73,20 +79,126 @@ void refuse_view(const DatabaseConfig& config, const std::string& table) {
       throw execution_error(fmt::format("Cannot write to view '{}' \u2014 views are read-only", table));
 }
 
-std::string execute_table_statement(Table& table, const Statement& st) {
+Error invalid_argument(std::string msg) {
+  return Error(ErrorKind::InvalidArgument, std::move(msg));
+}
+
+// ---- the tables a statement names
+
+// The tables the subqueries of a write's condition read.
+void tables_in_subqueries(const WhereClause& w, std::vector<std::string>& out) {
+  walk(w, [&](const auto& n) {
+    using N = std::remove_cvref_t<decltype(n)>;
+    if constexpr (std::is_same_v<N, Expr>)
+      if (const auto* s = n.template get_if<Expr::Subquery>())
+        for (auto& t : table_names(*s->query)) out.push_back(std::move(t));
+    return true;
+  });
+}
+
+// The names a handle on one table folder answers to: its schema's table name, then its folder's name.
+std::vector<std::string> handle_names(const Table& table) {
+  std::vector<std::string> names{table.schema().table};
+  std::string folder = file_name(table.folder());
+  if (folder != names.front()) names.push_back(folder);
+  return names;
+}
+
+// A statement on one table folder may name only that table: anything else would act on the wrong table.
+void check_handle_names(const Table& table, const std::vector<std::string>& named) {
+  std::vector<std::string> names = handle_names(table);
+  for (const auto& n : named)
+    if (std::find(names.begin(), names.end(), n) == names.end())
+      throw execution_error(fmt::format(
+          "This handle is on table '{}', but the statement names '{}': open the database folder to use "
+          "other tables",
+          names.front(), n));
+}
+
+// The one table of a handle as a catalog, under every name the statement uses for it.
+TableMap single_table_catalog(Table& table, const std::vector<std::string>& named,
+                              std::vector<ValidationError>* findings) {
+  auto [rows, found] = table.load();
+  if (findings) *findings = std::move(found);
+  std::vector<std::string> names;
+  for (const auto& n : named)
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  if (names.empty()) names.push_back(table.schema().table);
+  TableMap map;
+  for (size_t i = 0; i < names.size(); ++i)
+    map[names[i]] = LoadedTable{table.schema(), i + 1 == names.size() ? std::move(rows) : rows};
+  return map;
+}
+
+bool has_subquery(const std::optional<WhereClause>& where) {
+  return where && any_expr(*where, [](const Expr& e) { return e.get_if<Expr::Subquery>() != nullptr; });
+}
+
+// The tables a write's subqueries read, given by whoever runs the write.
+using CatalogSource = std::function<TableMap()>;
+
+// A write's condition, its subqueries run once first (against what `catalog` gives, read before the table
+// lock is taken: their tables are read as a SELECT reads them).
+std::optional<WhereClause> with_subqueries_run(const std::optional<WhereClause>& where,
+                                               const CatalogSource& catalog) {
+  if (!has_subquery(where)) return where;
+  WhereClause w = *where;
+  TableMap tables = catalog();
+  materialize_subqueries(w, tables);
+  return w;
+}
+
+// The records a write's condition holds for, its names bound to the table's columns first: an unknown
+// name fails before anything is written.
+std::vector<std::string> matching_records(const std::vector<Row>& rows, const std::optional<WhereClause>& where,
+                                          const std::string& label, const Schema& schema) {
+  if (!where) return matching_paths(rows, where);
+  QuerySource source{label, table_columns(schema, rows), false};
+  return matching_paths(rows, resolve_condition(*where, source));
+}
+
+StatementResult text_result(StatementKind kind, std::string text) {
+  StatementResult r;
+  r.kind = kind;
+  r.text = std::move(text);
+  return r;
+}
+
+StatementResult write_result(StatementKind kind, std::vector<std::string> paths) {
+  StatementResult r = text_result(kind, fmt::format("{} {}", statement_kind_name(kind), paths.size()));
+  r.affected = static_cast<int64_t>(paths.size());
+  r.paths = std::move(paths);
+  return r;
+}
+
+StatementResult select_on_table(Table& table, const SelectQuery& q, std::vector<ValidationError>* findings) {
+  if (!q.ctes.empty()) throw execution_error("CTEs (WITH) require a database directory");
+  std::vector<std::string> named = table_names(q);
+  check_handle_names(table, named);
+  TableMap catalog = single_table_catalog(table, named, findings);
+  StatementResult r;
+  r.select = run_select(q, catalog);
+  return r;
+}
+
+// Any statement but CREATE/DROP VIEW on one table; `catalog` gives the tables a write's subqueries read.
+StatementResult execute_table_statement(Table& table, const Statement& st, const CatalogSource& catalog,
+                                        std::vector<ValidationError>* findings = nullptr) {
   const Schema& schema = table.schema();
-  if (const auto* q = st.get_if<SelectQuery>()) {
-    auto loaded = table.load();
-    check_columns(*q, schema, loaded.first);
-    SelectResult r = execute_query(*q, loaded.first);
-    return format_results(r.rows, r.columns, "table", 0);
-  }
+  if (const auto* q = st.get_if<SelectQuery>()) return select_on_table(table, *q, findings);
+  if (st.get_if<Statement::CreateView>() || st.get_if<Statement::DropView>())
+    throw execution_error("CREATE VIEW and DROP VIEW require a database directory, not a single table");
+  const std::string& target = write_target(st);
+  check_handle_names(table, {target});
   if (const auto* ins = st.get_if<InsertQuery>()) {
     Row data;
     for (size_t i = 0; i < std::min(ins->columns.size(), ins->values.size()); ++i)
       data.set(ins->columns[i], literal_to_value(ins->values[i], ins->columns[i], schema));
-    std::string path = table.insert(data, std::nullopt, std::nullopt, false);
-    return fmt::format("INSERT 1 ({})", file_name(path));
+    std::string path = file_name(table.insert(data, std::nullopt, std::nullopt, false));
+    StatementResult r = text_result(StatementKind::Insert, fmt::format("INSERT 1 ({})", path));
+    r.affected = 1;
+    r.paths.push_back(std::move(path));
+    return r;
   }
   // The rows are matched under the table lock that the change then holds, so a concurrent writer's change
   // never falls between the match and the write.
@@ -94,52 +206,78 @@ std::string execute_table_statement(Table& table, const Statement& st) {
     Row fields;
     for (const auto& [column, literal] : upd->assignments)
       fields.set(column, literal_to_value(literal, column, schema));
-    return table.update_where(
-        [&](const std::vector<Row>& rows) { return matching_paths(rows, upd->where_clause); }, fields);
+    std::optional<WhereClause> where = with_subqueries_run(upd->where_clause, catalog);
+    return write_result(StatementKind::Update, table.update_where(
+                                                   [&](const std::vector<Row>& rows) {
+                                                     return matching_records(rows, where, target, schema);
+                                                   },
+                                                   fields));
   }
   if (const auto* del = st.get_if<DeleteQuery>()) {
-    return table.delete_where(
-        [&](const std::vector<Row>& rows) { return matching_paths(rows, del->where_clause); });
+    std::optional<WhereClause> where = with_subqueries_run(del->where_clause, catalog);
+    return write_result(StatementKind::Delete, table.delete_where([&](const std::vector<Row>& rows) {
+      return matching_records(rows, where, target, schema);
+    }));
   }
-  if (const auto* r = st.get_if<AlterRenameFieldQuery>()) {
-    size_t n = table.rename_field(r->old_name, r->new_name);
-    return fmt::format("ALTER TABLE \u2014 renamed '{}' to '{}' in {} files", r->old_name, r->new_name, n);
-  }
-  if (const auto* d = st.get_if<AlterDropFieldQuery>()) {
+  StatementResult r;
+  if (const auto* rn = st.get_if<AlterRenameFieldQuery>()) {
+    size_t n = table.rename_field(rn->old_name, rn->new_name);
+    r = text_result(StatementKind::Alter, fmt::format("ALTER TABLE \u2014 renamed '{}' to '{}' in {} files",
+                                                      rn->old_name, rn->new_name, n));
+    r.affected = static_cast<int64_t>(n);
+  } else if (const auto* d = st.get_if<AlterDropFieldQuery>()) {
     size_t n = table.drop_field(d->field_name);
-    return fmt::format("ALTER TABLE \u2014 dropped '{}' from {} files", d->field_name, n);
-  }
-  if (const auto* m = st.get_if<AlterMergeFieldsQuery>()) {
-    size_t n = table.merge_fields(m->sources, m->into);
+    r = text_result(StatementKind::Alter,
+                    fmt::format("ALTER TABLE \u2014 dropped '{}' from {} files", d->field_name, n));
+    r.affected = static_cast<int64_t>(n);
+  } else {
+    const auto& m = *st.get_if<AlterMergeFieldsQuery>();
+    size_t n = table.merge_fields(m.sources, m.into);
     std::vector<std::string> quoted;
-    for (const auto& s : m->sources) quoted.push_back("'" + s + "'");
-    return fmt::format("ALTER TABLE \u2014 merged {} into '{}' in {} files", join(quoted, ", "), m->into, n);
+    for (const auto& s : m.sources) quoted.push_back("'" + s + "'");
+    r = text_result(StatementKind::Alter, fmt::format("ALTER TABLE \u2014 merged {} into '{}' in {} files",
+                                                      join(quoted, ", "), m.into, n));
+    r.affected = static_cast<int64_t>(n);
   }
-  throw execution_error("CREATE VIEW and DROP VIEW require a database directory, not a single table");
+  return r;
+}
+
+// The tables a write's subqueries on a table handle read: that table alone, under the names they use.
+CatalogSource handle_catalog(Table& table, const Statement& st) {
+  return [&table, &st]() {
+    const std::optional<WhereClause>* where = nullptr;
+    if (const auto* u = st.get_if<UpdateQuery>()) where = &u->where_clause;
+    if (const auto* d = st.get_if<DeleteQuery>()) where = &d->where_clause;
+    std::vector<std::string> named;
+    if (where && *where) tables_in_subqueries(**where, named);
+    check_handle_names(table, named);
+    return single_table_catalog(table, named, nullptr);
+  };
 }
 
 ExecuteOutcome execute_select(const std::string& folder, bool is_db, const SelectQuery& query) {
-  if (!query.ctes.empty() && !is_db) throw execution_error("CTEs (WITH) require a database directory");
-  if (is_db || needs_catalog(query)) {
+  if (is_db) {
     DatabaseLoad db = load_database(folder);
-    SelectResult r = run_select(query, db.tables);
-    return {QueryResult{std::move(r)}, std::move(db.findings)};
+    StatementResult r;
+    r.select = run_select(query, db.tables);
+    return {std::move(r), std::move(db.findings)};
   }
-  TableLoad t = load_table(folder);
-  check_columns(query, t.schema, t.rows);
-  return {QueryResult{execute_query(query, t.rows)}, std::move(t.findings)};
+  Table table(folder);
+  ExecuteOutcome out;
+  out.result = select_on_table(table, query, &out.findings);
+  return out;
 }
 
 ExecuteOutcome execute_write(const std::string& folder, bool is_db, const Statement& st) {
-  std::string table_folder = folder;
-  if (is_db) {
-    const std::string& target = write_target(st);
-    refuse_view(load_database_config(folder), target);
-    check_table_name(target);
-    table_folder = join_path(folder, target);
+  if (!is_db) {
+    Table table(folder);
+    return {execute_table_statement(table, st, handle_catalog(table, st)), {}};
   }
-  Table table(table_folder);
-  return {QueryResult{execute_table_statement(table, st)}, {}};
+  const std::string& target = write_target(st);
+  refuse_view(load_database_config(folder), target);
+  check_table_name(target);
+  Table table(join_path(folder, target));
+  return {execute_table_statement(table, st, [&] { return load_database(folder).tables; }), {}};
 }
 
 ExecuteOutcome execute_fk_delete(const std::string& folder, bool is_db, const DeleteQuery& del) {
@@ -149,18 +287,28 @@ ExecuteOutcome execute_fk_delete(const std::string& folder, bool is_db, const De
   // on disk when the change runs.
   DatabaseLocks locks = lock_database(folder);
   DatabaseLoad db = load_database(folder, true);
-  std::vector<std::string> files = matching_paths(table_named(db.tables, del.table).rows, del.where_clause);
+  std::optional<WhereClause> where = del.where_clause;
+  if (where) materialize_subqueries(*where, db.tables);
+  const LoadedTable& target = table_named(db.tables, del.table);
+  std::vector<std::string> files = matching_records(target.rows, where, del.table, target.schema);
+  StatementResult r;
+  r.kind = StatementKind::Delete;
+  CascadePlan plan;
   if (del.mode == DeleteMode::Cascade) {
-    CascadePlan plan = build_cascade_plan(del.table, files, db.config, db.tables);
-    return {QueryResult{execute_cascade_plan_locked(folder, plan)}, std::move(db.findings)};
+    plan = build_cascade_plan(del.table, files, db.config, db.tables);
+    r.text = execute_cascade_plan_locked(folder, plan);
+  } else {
+    plan = build_restrict_plan(del.table, files, db.config, db.tables);
+    if (!plan.violations.empty())
+      throw execution_error(fmt::format("RESTRICT: cannot delete \u2014 {} dependent references:\n  {}",
+                                        plan.violations.size(), join(plan.violations, "\n  ")));
+    check_table_name(del.table);
+    plan.violations.clear();
+    r.text = execute_cascade_plan_locked(folder, plan, "DELETE");
   }
-  CascadePlan plan = build_restrict_plan(del.table, files, db.config, db.tables);
-  if (!plan.violations.empty())
-    throw execution_error(fmt::format("RESTRICT: cannot delete \u2014 {} dependent references:\n  {}",
-                                      plan.violations.size(), join(plan.violations, "\n  ")));
-  check_table_name(del.table);
-  plan.violations.clear();
-  return {QueryResult{execute_cascade_plan_locked(folder, plan, "DELETE")}, std::move(db.findings)};
+  r.affected = static_cast<int64_t>(plan.primary_deletes.size());
+  for (const auto& [table, file] : plan.primary_deletes) r.paths.push_back(table + "/" + file);
+  return {std::move(r), std::move(db.findings)};
 }
 
 ExecuteOutcome create_view(const std::string& folder, bool is_db, const std::string& sql,
@@ -182,7 +330,7 @@ ExecuteOutcome create_view(const std::string& folder, bool is_db, const std::str
   }
   config.views.push_back(std::move(view));
   save_database_config(folder, config);
-  return {QueryResult{fmt::format("View '{}' created", cv.view_name)}, {}};
+  return {text_result(StatementKind::CreateView, fmt::format("View '{}' created", cv.view_name)), {}};
 }
 
 ExecuteOutcome drop_view(const std::string& folder, bool is_db, const Statement::DropView& dv) {
@@ -194,11 +342,7 @@ ExecuteOutcome drop_view(const std::string& folder, bool is_db, const Statement:
   if (config.views.size() == before)
     throw execution_error(fmt::format("View '{}' does not exist", dv.view_name));
   save_database_config(folder, config);
-  return {QueryResult{fmt::format("View '{}' dropped", dv.view_name)}, {}};
-}
-
-Error invalid_argument(std::string msg) {
-  return Error(ErrorKind::InvalidArgument, std::move(msg));
+  return {text_result(StatementKind::DropView, fmt::format("View '{}' dropped", dv.view_name)), {}};
 }
 
 ExecuteOutcome execute_parsed(const std::string& folder, const std::string& sql, Statement st) {
@@ -214,9 +358,13 @@ ExecuteOutcome execute_parsed(const std::string& folder, const std::string& sql,
 SelectResult query_table_parsed(Table& table, const Statement& st) {
   const auto* q = st.get_if<SelectQuery>();
   if (!q) throw Error(ErrorKind::QueryParse, "Only SELECT queries supported");
-  auto loaded = table.load();
-  check_columns(*q, table.schema(), loaded.first);
-  return execute_query(*q, loaded.first);
+  return select_on_table(table, *q, nullptr).select;
+}
+
+std::string execute_on_table_parsed(Table& table, const Statement& st) {
+  StatementResult r = execute_table_statement(table, st, handle_catalog(table, st));
+  if (const SelectResult* rows = r.rows()) return format_results(rows->rows, rows->columns, "table", 0);
+  return r.text;
 }
 
 SelectResult query_database_parsed(const std::string& folder, const Statement& st, DatabaseCache* cache) {
@@ -240,6 +388,10 @@ ExecuteOutcome execute(const std::string& folder, const std::string& sql, const 
   return execute_parsed(folder, sql, parse_query(sql, params));
 }
 
+SelectResult query_table(Table& table, const SelectQuery& query) {
+  return select_on_table(table, query, nullptr).select;
+}
+
 SelectResult query_table(Table& table, const std::string& sql) {
   return query_table_parsed(table, parse_query(sql));
 }
@@ -248,10 +400,57 @@ SelectResult query_table(Table& table, const std::string& sql, const QueryParams
 }
 
 std::string execute_on_table(Table& table, const std::string& sql) {
-  return execute_table_statement(table, parse_query(sql));
+  return execute_on_table_parsed(table, parse_query(sql));
 }
 std::string execute_on_table(Table& table, const std::string& sql, const QueryParams& params) {
-  return execute_table_statement(table, parse_query(sql, params));
+  return execute_on_table_parsed(table, parse_query(sql, params));
+}
+
+ExecuteOutcome run_on_table(Table& table, const std::string& sql, const QueryParams& params) {
+  Statement st = parse_query(sql, params);
+  ExecuteOutcome out;
+  out.result = execute_table_statement(table, st, handle_catalog(table, st), &out.findings);
+  out.result.kind = statement_kind(st);
+  return out;
+}
+
+ExecuteOutcome run_on_database(const std::string& folder, const std::string& sql, const QueryParams& params,
+                               DatabaseCache* cache) {
+  Statement st = parse_query(sql, params);
+  if (!st.get_if<SelectQuery>()) return execute_parsed(folder, sql, std::move(st));
+  ExecuteOutcome out;
+  out.result.select = query_database_parsed(folder, st, cache);
+  return out;
+}
+
+std::string_view statement_kind_name(StatementKind kind) {
+  switch (kind) {
+    case StatementKind::Select:
+      return "SELECT";
+    case StatementKind::Insert:
+      return "INSERT";
+    case StatementKind::Update:
+      return "UPDATE";
+    case StatementKind::Delete:
+      return "DELETE";
+    case StatementKind::Alter:
+      return "ALTER";
+    case StatementKind::CreateView:
+      return "CREATE VIEW";
+    case StatementKind::DropView:
+      return "DROP VIEW";
+  }
+  return "";
+}
+
+StatementKind statement_kind(const Statement& st) {
+  if (st.get_if<SelectQuery>()) return StatementKind::Select;
+  if (st.get_if<InsertQuery>()) return StatementKind::Insert;
+  if (st.get_if<UpdateQuery>()) return StatementKind::Update;
+  if (st.get_if<DeleteQuery>()) return StatementKind::Delete;
+  if (st.get_if<Statement::CreateView>()) return StatementKind::CreateView;
+  if (st.get_if<Statement::DropView>()) return StatementKind::DropView;
+  return StatementKind::Alter;
 }
 
 SelectResult query_database(const std::string& folder, const std::string& sql) {
@@ -265,6 +464,16 @@ SelectResult query_database(const std::string& folder, const std::string& sql, c
   return query_database_parsed(folder, parse_query(sql, params), cache);
 }
 
+std::function<bool(const Row&)> row_condition(const std::string& text, const Schema& schema,
+                                             const std::vector<Row>& rows) {
+  WhereClause parsed = parse_condition(text);
+  if (has_subquery(parsed)) throw invalid_argument("A row filter cannot hold a subquery: use query() for that");
+  auto condition =
+      std::make_shared<WhereClause>(resolve_condition(parsed, QuerySource{schema.table, table_columns(schema, rows), false}));
+  auto ctx = std::make_shared<EvalContext>();
+  return [condition, ctx](const Row& row) { return evaluate(*condition, row, *ctx); };
+}
+
 DeleteRequest delete_statement(const std::string& table, const std::optional<std::string>& where,
                                DeleteMode mode) {
   std::string sql = "DELETE FROM " + table + (where ? " WHERE " + *where : "") +
@@ -275,6 +484,8 @@ DeleteRequest delete_statement(const std::string& table, const std::optional<std
   const auto* del = st.get_if<DeleteQuery>();
   if (!del) throw invalid_argument("Not a DELETE statement");
   if (del->table != table) throw invalid_argument("Invalid table name '" + table + "'");
+  // A condition ending in CASCADE or RESTRICT would change what the caller asked for.
+  if (del->mode != mode) throw invalid_argument("Invalid condition '" + where.value_or("") + "'");
   return DeleteRequest{std::move(sql), *del};
 }
 
@@ -282,7 +493,9 @@ CascadePlan plan_delete(const std::string& folder, const DeleteQuery& del) {
   DatabaseLoad db = load_database(folder);
   auto t = db.tables.find(del.table);
   if (t == db.tables.end()) throw invalid_argument("Table '" + del.table + "' not found");
-  std::vector<std::string> files = matching_paths(t->second.rows, del.where_clause);
+  std::optional<WhereClause> where = del.where_clause;
+  if (where) materialize_subqueries(*where, db.tables);
+  std::vector<std::string> files = matching_records(t->second.rows, where, del.table, t->second.schema);
   if (del.mode == DeleteMode::Cascade) return build_cascade_plan(del.table, files, db.config, db.tables);
   if (del.mode == DeleteMode::Restrict) return build_restrict_plan(del.table, files, db.config, db.tables);
   CascadePlan plan;
@@ -301,17 +514,25 @@ std::optional<CascadePlan> plan_write(const std::string& folder, const std::stri
     return plan_delete(folder, *del);
   }
   // A plain UPDATE or DELETE writes the table folder named like its table, as execute_write does.
-  std::string table_folder = folder;
   const std::string& target = write_target(st);
+  const std::optional<WhereClause>& condition = upd ? upd->where_clause : del->where_clause;
+  std::optional<WhereClause> where;
+  std::string table_folder = folder;
   if (is_db) {
     refuse_view(load_database_config(folder), target);
     check_table_name(target);
     table_folder = join_path(folder, target);
+    where = with_subqueries_run(condition, [&] { return load_database(folder).tables; });
   }
-  TableLoad t = load_table(table_folder);
+  Table table(table_folder);
+  if (!is_db) {
+    check_handle_names(table, {target});
+    where = with_subqueries_run(condition, handle_catalog(table, st));
+  }
+  auto [rows, findings] = table.load();
   CascadePlan plan;
-  for (auto& f : matching_paths(t.rows, upd ? upd->where_clause : del->where_clause))
-    plan.primary_deletes.emplace_back(t.schema.table, std::move(f));
+  for (auto& f : matching_records(rows, where, target, table.schema()))
+    plan.primary_deletes.emplace_back(table.schema().table, std::move(f));
   return plan;
 }
 

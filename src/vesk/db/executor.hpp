@@ -2,6 +2,7 @@
 // table, is parsed once and handed to the layer that carries it out. SELECTs go through the one runner.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <variant>
@@ -17,16 +18,26 @@
 
 namespace vesk {
 
-// The outcome of one statement: result rows for a SELECT, a message for everything else.
-struct QueryResult {
-  std::variant<SelectResult, std::string> v;
+// What kind of statement ran, as the parser read it.
+enum class StatementKind { Select, Insert, Update, Delete, Alter, CreateView, DropView };
+std::string_view statement_kind_name(StatementKind kind);  // "SELECT", "INSERT", ..., "CREATE VIEW"
+StatementKind statement_kind(const sql::Statement& st);
 
-  const SelectResult* rows() const { return std::get_if<SelectResult>(&v); }
-  const std::string* message() const { return std::get_if<std::string>(&v); }
+// The outcome of one statement, structured: callers read the kind, rows and counts, never the text.
+struct StatementResult {
+  StatementKind kind = StatementKind::Select;
+  SelectResult select;             // the result of a SELECT
+  std::string text;                // what execute_sql reports for any other statement ("UPDATE 3", ...)
+  int64_t affected = -1;           // records inserted, updated or deleted, files an ALTER rewrote; else -1
+  std::vector<std::string> paths;  // the records written or deleted, relative to their table folder (for a
+                                   // change over several tables, "table/file")
+
+  const SelectResult* rows() const { return kind == StatementKind::Select ? &select : nullptr; }
+  const std::string* message() const { return kind == StatementKind::Select ? nullptr : &text; }
 };
 
 struct ExecuteOutcome {
-  QueryResult result;
+  StatementResult result;
   std::vector<ValidationError> findings;  // what loading found on the way
 };
 
@@ -34,9 +45,17 @@ struct ExecuteOutcome {
 ExecuteOutcome execute(const std::string& folder, const std::string& sql);
 
 // A SELECT over an open table's rows: "Only SELECT queries supported" (QueryParse) for anything else.
+// A handle on one table answers to that table's names only (its schema's table name and its folder's
+// name): a statement naming any other table fails before anything is read or written.
 SelectResult query_table(Table& table, const std::string& sql);
+SelectResult query_table(Table& table, const sql::SelectQuery& query);
 // Any single-table statement against an open table; SELECT results come back as a rendered table.
 std::string execute_on_table(Table& table, const std::string& sql);
+// The same, structured.
+ExecuteOutcome run_on_table(Table& table, const std::string& sql, const sql::QueryParams& params);
+// Any statement on a database folder, structured; a SELECT reads the tables kept in `cache`.
+ExecuteOutcome run_on_database(const std::string& folder, const std::string& sql, const sql::QueryParams& params,
+                               DatabaseCache* cache);
 
 // A SELECT over a whole database: "Only SELECT queries supported" and "Table '{}' not found" for a FROM
 // table that is neither a table, a view nor a WITH item (both InvalidArgument).
@@ -50,6 +69,11 @@ SelectResult query_table(Table& table, const std::string& sql, const sql::QueryP
 std::string execute_on_table(Table& table, const std::string& sql, const sql::QueryParams& params);
 SelectResult query_database(const std::string& folder, const std::string& sql,
                             const sql::QueryParams& params, DatabaseCache* cache = nullptr);
+
+// A row filter given as condition text (load(where=...)): parsed alone and bound to the columns of the
+// table the rows come from, so that an unknown name fails instead of matching nothing. No subqueries.
+std::function<bool(const Row&)> row_condition(const std::string& text, const Schema& schema,
+                                             const std::vector<Row>& rows);
 
 // The DELETE statement a caller asks for by table name and condition text, parsed. The table name must
 // come back from the parser as the table deleted from, so that it cannot change the statement

@@ -1,22 +1,16 @@
-// The column names a query reads from its rows: for the unknown-column check, and for keeping only the
-// cells a query can read when rows are copied (joins).
+// The row keys a query reads: for keeping only the cells a query can read when rows are copied (joins).
 #pragma once
 
 #include <optional>
 #include <set>
 #include <string>
-#include <vector>
 
 #include "vesk/sql/ast.hpp"
 
 namespace vesk {
 
-// The names typed as columns in the query, outside its subqueries (which run against their own tables),
-// in the order met, with repeats.
-std::vector<std::string> typed_column_names(const sql::SelectQuery& query);
-
 // Every row key the query's own clauses can read (each dotted name with its prefixes), or none for
-// SELECT *, which reads them all.
+// SELECT *, which reads them all. Subqueries are not looked into: they run against their own tables.
 std::optional<std::set<std::string>> keys_read(const sql::SelectQuery& query);
 
 }  // namespace vesk

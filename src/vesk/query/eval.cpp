@@ -1,5 +1,6 @@
 #include "vesk/query/eval.hpp"
 
+#include <fmt/format.h>
 #include <pcre2.h>
 
 #include <charconv>
@@ -141,8 +142,25 @@ class LikePattern {
 // exactly when their keys are.
 class InSet {
  public:
-  explicit InSet(const SqlValue::List& items) : items_(items) {}
+  explicit InSet(const SqlValue::List& items) : items_(items) {
+    for (const auto& item : items) {
+      if (item.is_null()) {
+        has_null_ = true;
+        continue;
+      }
+      Value v = sql_literal_value(item);
+      if (const std::string* s = v.get_if<std::string>())
+        string_texts_.insert(*s);
+      else
+        other_texts_.insert(v.to_display_string());
+      if (const double* f = v.get_if<double>(); f && !std::isnan(*f)) floats_.insert(*f == 0.0 ? 0.0 : *f);
+    }
+  }
 
+  bool has_null() const { return has_null_; }
+
+  // Whether in_item_matches holds for some item: equal after coercion toward the value's kind, or equal
+  // as = compares (numbers by value, other kinds by their text).
   bool contains(const Value& v) {
     if (const List* list = v.get_if<List>()) {
       // A list matches when any of its items equals a string literal; no other literal can match.
@@ -153,7 +171,10 @@ class InSet {
     }
     std::string key;
     if (!encode(v, key)) return slow_contains(v);
-    return set_for(v.kind()).contains(key);
+    if (set_for(v.kind()).contains(key)) return true;
+    if (const int64_t* i = v.get_if<int64_t>(); i && floats_.contains(static_cast<double>(*i))) return true;
+    if (v.kind() == Value::Kind::String) return other_texts_.contains(*v.get_if<std::string>());
+    return string_texts_.contains(v.to_display_string());
   }
 
  private:
@@ -181,7 +202,7 @@ class InSet {
 
   bool slow_contains(const Value& v) const {
     for (const auto& item : items_)
-      if (eq_match(v, item)) return true;
+      if (in_item_matches(v, item)) return true;
     return false;
   }
 
@@ -199,6 +220,10 @@ class InSet {
 
   const SqlValue::List& items_;
   std::unordered_map<Value::Kind, std::unordered_set<std::string>> sets_;
+  std::unordered_set<std::string> string_texts_;  // the string items
+  std::unordered_set<std::string> other_texts_;   // the display texts of the other items
+  std::unordered_set<double> floats_;             // the float items, which an integer equals by value
+  bool has_null_ = false;
 };
 
 EvalContext::EvalContext() = default;
@@ -374,25 +399,18 @@ bool is_ordering_op(CompareOp op) {
          op == CompareOp::LtEq || op == CompareOp::GtEq;
 }
 
-bool evaluate_tree(const WhereClause& w, const Row& row, EvalContext& ctx) {
-  if (const BoolOp* b = w.get_if<BoolOp>()) {
-    bool left = evaluate_tree(*b->left, row, ctx);
-    if (b->op == LogicalOp::And) return left && evaluate_tree(*b->right, row, ctx);
-    return left || evaluate_tree(*b->right, row, ctx);
-  }
-  const Comparison& c = *w.get_if<Comparison>();
-  return evaluate_comparison(c, row, ctx);
-}
-
-// Conditions hold, fail, or are unknown because a NULL took part. Only NOT tells unknown from false (NOT
-// unknown stays unknown), so plain conditions are tested as true or not, and this three-way reading is
-// taken under NOT and by the constructs that were added with it (NOT IN, membership in a list, EXISTS).
+// Conditions hold, fail, or are unknown because a NULL took part. WHERE keeps a row only when its condition
+// holds; NOT of unknown stays unknown, so NOT (x IN (1, NULL)) keeps no row that is not 1.
 enum class Truth { False, True, Unknown };
 
 Truth truth_of(const WhereClause& w, const Row& row, EvalContext& ctx);
 
 Truth negate_truth(Truth t) {
   return t == Truth::Unknown ? t : t == Truth::True ? Truth::False : Truth::True;
+}
+
+Truth truth(bool b) {
+  return b ? Truth::True : Truth::False;
 }
 
 // A value's membership in a list field (one item equal to it) or, for a plain value, equality.
@@ -403,7 +421,7 @@ Truth member_of(const Value& needle, const Value& haystack) {
       if (eq_match(needle, SqlValue{item})) return Truth::True;
     return Truth::False;
   }
-  return partial_cmp(needle, haystack) == 0 ? Truth::True : Truth::False;
+  return truth(partial_cmp(needle, haystack) == 0);
 }
 
 bool is_membership(const Comparison& c) {
@@ -411,14 +429,30 @@ bool is_membership(const Comparison& c) {
          !c.right_expr->get_if<Expr::Subquery>();
 }
 
-// Whether a comparison that did not hold met a NULL on the way.
-bool met_null(const Comparison& c, const Row& row, EvalContext& ctx) {
-  if (c.op == CompareOp::IsNull || c.op == CompareOp::IsNotNull) return false;
-  if (c.left_expr && c.right_expr && is_ordering_op(c.op))
-    return evaluate_expr(*c.left_expr, row, ctx).is_null() ||
-           evaluate_expr(*c.right_expr, row, ctx).is_null();
-  const Value* v = row.get(c.column);
-  return !v || v->is_null() || !c.value || c.value->is_null();
+// x IN (a, b, ...) is x = a OR x = b OR ...: true on a match, unknown without one when x or an item is NULL;
+// an empty list (a subquery without rows) holds for nothing.
+Truth in_list_truth(const Value& left, const SqlValue::List& items, EvalContext& ctx) {
+  if (items.empty()) return Truth::False;  // nothing to be equal to, NULL included
+  if (left.is_null()) return Truth::Unknown;
+  if (InSet* set = ctx.in_set(items)) {
+    if (set->contains(left)) return Truth::True;
+    return set->has_null() ? Truth::Unknown : Truth::False;
+  }
+  bool null_item = false;
+  for (const auto& item : items) {
+    if (item.is_null()) null_item = true;
+    if (in_item_matches(left, item)) return Truth::True;
+  }
+  return null_item ? Truth::Unknown : Truth::False;
+}
+
+// The left side of a comparison: its expression, or for a comparison built from a column name alone (the
+// where-dict filter of load), that exact key. Points into the row where it can, else into `scratch`.
+const Value* left_operand(const Comparison& c, const Row& row, EvalContext& ctx, Value& scratch) {
+  if (!c.left_expr) return row.get(c.column);
+  if (const auto* col = c.left_expr->get_if<Expr::Column>()) return lookup_column(row, col->name);
+  scratch = evaluate_expr(*c.left_expr, row, ctx);
+  return &scratch;
 }
 
 Truth comparison_truth(const Comparison& c, const Row& row, EvalContext& ctx) {
@@ -427,30 +461,47 @@ Truth comparison_truth(const Comparison& c, const Row& row, EvalContext& ctx) {
       return negate_truth(truth_of(**c.negated, row, ctx));
     case CompareOp::Exists: {
       const int64_t* found = c.value ? c.value->get_if<int64_t>() : nullptr;
-      return found && *found ? Truth::True : Truth::False;
+      return truth(found && *found);
     }
     default:
       break;
   }
+  Value scratch;
+  const Value* left = left_operand(c, row, ctx, scratch);
+  bool left_null = !left || left->is_null();
+  if (c.op == CompareOp::IsNull) return truth(left_null);
+  if (c.op == CompareOp::IsNotNull) return truth(!left_null);
   if (is_membership(c)) {
-    Truth t = member_of(evaluate_expr(*c.left_expr, row, ctx), evaluate_expr(*c.right_expr, row, ctx));
+    Truth t = member_of(left ? *left : Value(), evaluate_expr(*c.right_expr, row, ctx));
     return c.op == CompareOp::NotIn ? negate_truth(t) : t;
   }
-  if (c.op == CompareOp::NotIn) {
-    // SQL's reading: no item equal and a NULL among the items leaves it unknown.
+  if (c.op == CompareOp::In || c.op == CompareOp::NotIn) {
     const SqlValue::List* items = c.value ? c.value->get_if<SqlValue::List>() : nullptr;
-    if (!items || !c.left_expr) return Truth::False;
-    Value left = evaluate_expr(*c.left_expr, row, ctx);
-    if (left.is_null()) return Truth::Unknown;
-    bool null_item = false;
-    for (const auto& item : *items) {
-      if (item.is_null()) null_item = true;
-      if (eq_match(left, item)) return Truth::False;
-    }
-    return null_item ? Truth::Unknown : Truth::True;
+    Truth t = items                ? in_list_truth(left ? *left : Value(), *items, ctx)
+              : c.value && !left_null ? truth(in_item_matches(*left, *c.value))
+                                     : Truth::Unknown;
+    return c.op == CompareOp::NotIn ? negate_truth(t) : t;
   }
-  if (evaluate_comparison(c, row, ctx)) return Truth::True;
-  return met_null(c, row, ctx) ? Truth::Unknown : Truth::False;
+  if (left_null) return Truth::Unknown;
+  if (c.right_expr && is_ordering_op(c.op)) {
+    Value right = evaluate_expr(*c.right_expr, row, ctx);
+    if (right.is_null()) return Truth::Unknown;
+    return truth(comparison_holds(c.op, partial_cmp(*left, right)));
+  }
+  if (!c.value || c.value->is_null()) return Truth::Unknown;
+  const SqlValue& s = *c.value;
+  switch (c.op) {
+    case CompareOp::Eq:
+      return truth(eq_match(*left, s));
+    case CompareOp::NotEq:
+      return truth(!eq_match(*left, s));
+    case CompareOp::Like:
+      return truth(like_match(*left, s, ctx));
+    case CompareOp::NotLike:
+      return truth(!like_match(*left, s, ctx));
+    default:
+      return truth(comparison_holds(c.op, compare_values(*left, s)));
+  }
 }
 
 Truth truth_of(const WhereClause& w, const Row& row, EvalContext& ctx) {
@@ -523,6 +574,12 @@ bool eq_match(const Value& row_value, const SqlValue& literal) {
   return coerced.kind() == row_value.kind() && coerced == row_value;
 }
 
+bool in_item_matches(const Value& value, const SqlValue& item) {
+  if (eq_match(value, item)) return true;
+  if (value.get_if<List>() || item.is_null()) return false;  // a list is a member test, not a text
+  return partial_cmp(value, sql_literal_value(item)) == 0;
+}
+
 bool like_match(const Value& row_value, const SqlValue& pattern, EvalContext& ctx) {
   const std::string* p = pattern.get_if<std::string>();
   if (!p) return false;
@@ -548,50 +605,20 @@ bool like_match(const Value& row_value, const SqlValue& pattern) {
 }
 
 bool evaluate_comparison(const Comparison& c, const Row& row, EvalContext& ctx) {
-  if (c.op == CompareOp::Not || c.op == CompareOp::NotIn || c.op == CompareOp::Exists || is_membership(c))
-    return comparison_truth(c, row, ctx) == Truth::True;
-  if (c.left_expr && c.right_expr && is_ordering_op(c.op)) {
-    Value left = evaluate_expr(*c.left_expr, row, ctx);
-    if (left.is_null()) return false;
-    Value right = evaluate_expr(*c.right_expr, row, ctx);
-    if (right.is_null()) return false;
-    return comparison_holds(c.op, partial_cmp(left, right));
-  }
-  const Value* v = row.get(c.column);
-  bool missing = !v || v->is_null();
-  if (c.op == CompareOp::IsNull) return missing;
-  if (c.op == CompareOp::IsNotNull) return !missing;
-  if (missing || !c.value) return false;
-  const SqlValue& s = *c.value;
-  switch (c.op) {
-    case CompareOp::Eq:
-      return eq_match(*v, s);
-    case CompareOp::NotEq:
-      return !eq_match(*v, s);
-    case CompareOp::Like:
-      return like_match(*v, s, ctx);
-    case CompareOp::NotLike:
-      return !like_match(*v, s, ctx);
-    case CompareOp::In:
-      if (const SqlValue::List* items = s.get_if<SqlValue::List>()) {
-        if (InSet* set = ctx.in_set(*items)) return set->contains(*v);
-        for (const auto& item : *items)
-          if (eq_match(*v, item)) return true;
-        return false;
-      }
-      return eq_match(*v, s);
-    default:
-      return comparison_holds(c.op, compare_values(*v, s));
-  }
+  return comparison_truth(c, row, ctx) == Truth::True;
 }
 
 bool evaluate(const WhereClause& where, const Row& row, EvalContext& ctx) {
-  return evaluate_tree(where, row, ctx);
+  return truth_of(where, row, ctx) == Truth::True;
 }
 
 bool evaluate(const WhereClause& where, const Row& row) {
   EvalContext ctx;
-  return evaluate_tree(where, row, ctx);
+  return evaluate(where, row, ctx);
+}
+
+std::string window_key(const Expr& window) {
+  return fmt::format("\x01window {}", static_cast<const void*>(&window));
 }
 
 Value negate(const Value& v) {
@@ -664,7 +691,7 @@ Value evaluate_expr(const Expr& expr, const Row& row, EvalContext& ctx) {
     Value operator()(const Expr::UnaryMinus& u) const { return negate(evaluate_expr(*u.operand, row, ctx)); }
     Value operator()(const Expr::Case& c) const {
       for (const auto& when : c.whens)
-        if (evaluate_tree(*when.condition, row, ctx)) return evaluate_expr(*when.result, row, ctx);
+        if (evaluate(*when.condition, row, ctx)) return evaluate_expr(*when.result, row, ctx);
       return c.else_expr ? evaluate_expr(**c.else_expr, row, ctx) : Value();
     }
     Value operator()(const Expr::DateAdd& d) const {
@@ -689,9 +716,11 @@ Value evaluate_expr(const Expr& expr, const Row& row, EvalContext& ctx) {
       for (const auto& a : f.args) args.push_back(evaluate_expr(a, row, ctx));
       return apply_function(f.name, args);
     }
-    // Window results are stored under the expression's display text.
+    // Window results are stored under the node's key while the query runs; a window written again (in ORDER
+    // BY) finds the list item it repeats under that item's display text.
     Value operator()(const Expr::WindowFunction&) const {
-      const Value* v = row.get(display_name(self));
+      const Value* v = row.get(window_key(self));
+      if (!v) v = row.get(display_name(self));
       return v ? *v : Value();
     }
   };

@@ -51,6 +51,9 @@ bool evaluate_comparison(const sql::Comparison& cmp, const Row& row, EvalContext
 Value coerce_sql_to_value(const sql::SqlValue& literal, Value::Kind target);
 std::partial_ordering compare_values(const Value& row_value, const sql::SqlValue& literal);
 bool eq_match(const Value& row_value, const sql::SqlValue& literal);
+// One item of an IN list against a value: as eq_match, or equal as = compares them, so that IN (a, b) and
+// = a OR = b agree. A list value matches an item it holds.
+bool in_item_matches(const Value& value, const sql::SqlValue& item);
 bool like_match(const Value& row_value, const sql::SqlValue& pattern, EvalContext& ctx);
 bool like_match(const Value& row_value, const sql::SqlValue& pattern);
 // The regular-expression form of a LIKE match alone, which the literal matcher must agree with (tests).
@@ -58,6 +61,10 @@ bool like_match_by_regex(std::string_view text, const std::string& pattern);
 
 // The value a plain literal stands for (lists and NULL give Null).
 Value sql_literal_value(const sql::SqlValue& literal);
+
+// The row key a window function's value is kept under while a query runs: the node itself, since windows
+// that read alike (ROW_NUMBER() over different windows) differ.
+std::string window_key(const sql::Expr& window);
 
 // Arithmetic of two evaluated operands, shared by row and group evaluation.
 Value apply_arith(sql::ArithOp op, const Value& left, const Value& right);

@@ -8,6 +8,8 @@
 #include "vesk/query/columns.hpp"
 #include "vesk/query/eval.hpp"
 #include "vesk/query/join.hpp"
+#include "vesk/query/resolve.hpp"
+#include "vesk/sql/walk.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/util/text.hpp"
 
@@ -40,179 +42,96 @@ SqlValue value_to_literal(const Value& v) {
   }
 }
 
-// The first row's value of a scalar subquery (its first column), or NULL without rows.
-SqlValue scalar_result(const SelectResult& r) {
-  if (r.rows.empty() || r.columns.empty()) return SqlValue{SqlValue::Null{}};
-  const Value* v = r.rows.front().get(r.columns.front());
-  return v ? value_to_literal(*v) : SqlValue{SqlValue::Null{}};
-}
-
 Expr literal_expr(SqlValue v) {
   return Expr{Expr::Literal{std::move(v)}};
 }
 
-bool where_has_subquery(const WhereClause& w);
-
-bool expr_has_subquery(const Expr& e) {
-  if (e.get_if<Expr::Subquery>()) return true;
-  if (const auto* b = e.get_if<Expr::BinaryOp>())
-    return expr_has_subquery(*b->left) || expr_has_subquery(*b->right);
-  if (const auto* u = e.get_if<Expr::UnaryMinus>()) return expr_has_subquery(*u->operand);
-  if (const auto* c = e.get_if<Expr::Case>()) {
-    for (const auto& w : c->whens)
-      if (where_has_subquery(*w.condition) || expr_has_subquery(*w.result)) return true;
-    return c->else_expr && expr_has_subquery(**c->else_expr);
-  }
-  if (const auto* f = e.get_if<Expr::Function>())
-    return std::any_of(f->args.begin(), f->args.end(), [](const Expr& a) { return expr_has_subquery(a); });
-  return false;
-}
-
-bool where_has_subquery(const WhereClause& w) {
-  if (const auto* b = w.get_if<BoolOp>())
-    return where_has_subquery(*b->left) || where_has_subquery(*b->right);
-  const auto& c = *w.get_if<Comparison>();
-  if (c.negated && where_has_subquery(**c.negated)) return true;
-  return (c.left_expr && expr_has_subquery(*c.left_expr)) ||
-         (c.right_expr && expr_has_subquery(*c.right_expr));
-}
-
-void materialize_in_where(WhereClause& w, const TableMap& tables);
 SelectResult run_nested(const SelectQuery& query, const TableMap& tables);
 
-void materialize_in_expr(Expr& e, const TableMap& tables) {
-  if (auto* s = std::get_if<Expr::Subquery>(&e.node)) {
-    e = literal_expr(scalar_result(run_nested(*s->query, tables)));
-  } else if (auto* b = std::get_if<Expr::BinaryOp>(&e.node)) {
-    materialize_in_expr(*b->left, tables);
-    materialize_in_expr(*b->right, tables);
-  } else if (auto* u = std::get_if<Expr::UnaryMinus>(&e.node)) {
-    materialize_in_expr(*u->operand, tables);
-  } else if (auto* c = std::get_if<Expr::Case>(&e.node)) {
-    for (auto& w : c->whens) {
-      materialize_in_where(*w.condition, tables);
-      materialize_in_expr(*w.result, tables);
-    }
-    if (c->else_expr) materialize_in_expr(**c->else_expr, tables);
-  } else if (auto* f = std::get_if<Expr::Function>(&e.node)) {
-    for (auto& arg : f->args) materialize_in_expr(arg, tables);
-  }
+Error subquery_columns_error(const char* use, size_t n) {
+  return Error(ErrorKind::QueryExecution,
+               fmt::format("A subquery {} selects one column, but this one selects {}: keep one", use, n));
 }
 
-void materialize_in_where(WhereClause& w, const TableMap& tables) {
-  if (auto* b = std::get_if<BoolOp>(&w.node)) {
-    materialize_in_where(*b->left, tables);
-    materialize_in_where(*b->right, tables);
-    return;
-  }
-  auto& c = std::get<Comparison>(w.node);
-  if (c.negated) materialize_in_where(**c.negated, tables);
-  if (c.left_expr) materialize_in_expr(*c.left_expr, tables);
-  if (!c.right_expr) return;
-  if (const auto* s = c.right_expr->get_if<Expr::Subquery>()) {
-    SelectResult r = run_nested(*s->query, tables);
-    if (c.op == CompareOp::Exists) {
-      // Run once, as every subquery is: EXISTS sees no columns of the outer row.
-      c.value = SqlValue{int64_t{r.rows.empty() ? 0 : 1}};
-      c.right_expr.reset();
-    } else if (c.op == CompareOp::In || c.op == CompareOp::NotIn) {
-      SqlValue::List items;
-      for (const auto& row : r.rows) {
-        // With several result columns one of them is used; the first is as good as any.
-        const Value* v = r.columns.empty() ? nullptr : row.get(r.columns.front());
-        items.push_back(v ? value_to_literal(*v) : SqlValue{SqlValue::Null{}});
-      }
-      c.value = SqlValue{std::move(items)};
-      c.right_expr.reset();
-    } else {
-      c.right_expr = literal_expr(scalar_result(r));
+// The first row's value of a scalar subquery, or NULL without rows.
+SqlValue scalar_result(const SelectResult& r) {
+  if (r.columns.size() != 1) throw subquery_columns_error("used as a value", r.columns.size());
+  if (r.rows.empty()) return SqlValue{SqlValue::Null{}};
+  const Value* v = r.rows.front().get(r.columns.front());
+  return v ? value_to_literal(*v) : SqlValue{SqlValue::Null{}};
+}
+
+// Runs every subquery of a query's own clauses once and puts its result in its place: a scalar subquery
+// becomes a literal, IN (SELECT ...) a list, EXISTS the literal 1 or 0 (it sees no columns of the outer
+// row: a name of the outer query is unknown inside it).
+struct Materializer {
+  const TableMap& tables;
+
+  void operator()(Expr& e) {
+    if (auto* s = std::get_if<Expr::Subquery>(&e.node)) {
+      e = literal_expr(scalar_result(run_nested(*s->query, tables)));
+      return;
     }
-    return;
+    for_each_child(e, *this);
   }
-  materialize_in_expr(*c.right_expr, tables);
+
+  void operator()(WhereClause& w) {
+    auto* c = std::get_if<Comparison>(&w.node);
+    const auto* s = c && c->right_expr ? c->right_expr->get_if<Expr::Subquery>() : nullptr;
+    if (s && (c->op == CompareOp::Exists || c->op == CompareOp::In || c->op == CompareOp::NotIn)) {
+      SelectResult r = run_nested(*s->query, tables);
+      if (c->op == CompareOp::Exists) {
+        c->value = SqlValue{int64_t{r.rows.empty() ? 0 : 1}};
+      } else {
+        if (r.columns.size() != 1) throw subquery_columns_error("after IN", r.columns.size());
+        SqlValue::List items;
+        for (const auto& row : r.rows) {
+          const Value* v = row.get(r.columns.front());
+          items.push_back(v ? value_to_literal(*v) : SqlValue{SqlValue::Null{}});
+        }
+        c->value = SqlValue{std::move(items)};
+      }
+      c->right_expr.reset();
+    }
+    for_each_child(w, *this);
+  }
+
+  void operator()(SelectQuery&) {}  // reached only through Expr::Subquery, handled above
+};
+
+bool has_subquery(const SelectQuery& query) {
+  bool found = false;
+  for_each_clause(query, [&](const auto& node) {
+    found = found || any_expr(node, [](const Expr& e) { return e.get_if<Expr::Subquery>() != nullptr; });
+  });
+  return found;
 }
 
 void materialize_subqueries(SelectQuery& query, const TableMap& tables) {
-  if (query.where_clause) materialize_in_where(*query.where_clause, tables);
-  if (auto* named = std::get_if<ColumnList::Named>(&query.columns.node)) {
-    for (auto& item : named->items) {
-      if (auto* e = std::get_if<SelectExpr::Expr>(&item.node)) materialize_in_expr(e->expr, tables);
-      if (auto* a = std::get_if<SelectExpr::Aggregate>(&item.node); a && a->arg_expr)
-        materialize_in_expr(*a->arg_expr, tables);
-    }
-  }
-}
-
-// ---- unknown columns
-
-// Edit distance with the usual unit costs, for the suggestion in the message.
-size_t edit_distance(const std::string& a, const std::string& b) {
-  std::vector<size_t> row(b.size() + 1);
-  for (size_t j = 0; j <= b.size(); ++j) row[j] = j;
-  for (size_t i = 1; i <= a.size(); ++i) {
-    size_t diagonal = row[0];
-    row[0] = i;
-    for (size_t j = 1; j <= b.size(); ++j) {
-      size_t above = row[j];
-      row[j] = std::min({row[j] + 1, row[j - 1] + 1, diagonal + (a[i - 1] == b[j - 1] ? 0 : 1)});
-      diagonal = above;
-    }
-  }
-  return row[b.size()];
+  Materializer m{tables};
+  for_each_clause(query, [&](auto& node) { m(node); });
 }
 
 }  // namespace
 
-void check_columns(const SelectQuery& query, const Schema& schema, const std::vector<Row>& rows) {
-  if (schema.frontmatter.size() == 0 && schema.sections.size() == 0) return;
-  std::vector<std::string> used = typed_column_names(query);
-
-  // The title is a column of every record table, hidden from SELECT * but there to be named.
-  std::set<std::string> known{"path", H1_COLUMN};
-  for (const auto& [name, def] : schema.frontmatter) known.insert(name);
-  for (const auto& [name, def] : schema.sections) known.insert(name);
-  for (const auto& row : rows)
-    for (const auto& [key, value] : row) known.insert(key);
-  for (const auto& item : query.columns.items())
-    if (!item.get_if<SelectExpr::Column>()) known.insert(output_name(item));  // a bare column names itself
-  for (const auto& j : query.joins)
-    if (j.alias) known.insert(*j.alias);
-  std::vector<std::string> labels{query.table};
-  if (query.table_alias) labels.push_back(*query.table_alias);
-
-  for (const auto& name : used) {
-    if (name.empty() || known.contains(name)) continue;
-    // A dotted name reads inside a dict column, or names the table by its label.
-    bool found = false;
-    for (size_t dot = name.find('.'); dot != std::string::npos && !found; dot = name.find('.', dot + 1)) {
-      std::string prefix = name.substr(0, dot);
-      found = known.contains(prefix) || std::find(labels.begin(), labels.end(), prefix) != labels.end();
-    }
-    if (found) continue;
-    std::string best;
-    size_t best_distance = std::max<size_t>(2, name.size() / 3) + 1;
-    for (const auto& k : known) {
-      size_t d = edit_distance(to_lower(name), to_lower(k));
-      if (d < best_distance) {
-        best_distance = d;
-        best = k;
-      }
-    }
-    throw Error(ErrorKind::QueryExecution,
-                best.empty() ? fmt::format("Unknown column '{}'", name)
-                             : fmt::format("Unknown column '{}' (did you mean '{}'?)", name, best));
-  }
+void materialize_subqueries(WhereClause& where, const TableMap& tables) {
+  Materializer{tables}(where);
 }
 
 namespace {
 
-// FROM read in the one place it is chosen: a subquery over its table, joins, or the table itself.
+// FROM read in the one place it is chosen: a subquery over its table, joins, or the table itself; every
+// name bound to its source first.
 SelectResult select_from(const SelectQuery& query, const TableMap& tables) {
-  if (query.from_subquery) return execute_query(query, table_rows(tables, (*query.from_subquery)->table));
-  if (!query.joins.empty() && !only_unnest_joins(query)) return execute_join_query(query, tables);
-  auto it = tables.find(query.table);
-  if (it != tables.end()) check_columns(query, it->second.schema, it->second.rows);
-  return execute_query(query, table_rows(tables, query.table));
+  if (query.from_subquery) {
+    SelectResult inner = run_nested(**query.from_subquery, tables);
+    SelectQuery bound = resolve_select(query, query_sources(query, tables, inner.columns));
+    bound.from_subquery.reset();
+    return execute_query(bound, inner.rows);
+  }
+  SelectQuery bound = resolve_select(query, query_sources(query, tables));
+  if (!bound.joins.empty() && !only_unnest_joins(bound)) return execute_join_query(bound, tables);
+  return execute_query(bound, table_rows(tables, bound.table));
 }
 
 // A subquery or WITH item: its own subqueries first, so a condition at any depth sees real values.
@@ -245,13 +164,50 @@ SelectResult run_select(const SelectQuery& query, const TableMap& tables) {
   return run_select(query, scope);
 }
 
-bool needs_catalog(const SelectQuery& query) {
-  bool has_sub = query.where_clause && where_has_subquery(*query.where_clause);
-  for (const auto& item : query.columns.items()) {
-    if (const auto* e = item.get_if<SelectExpr::Expr>()) has_sub = has_sub || expr_has_subquery(e->expr);
-    if (const auto* a = item.get_if<SelectExpr::Aggregate>())
-      has_sub = has_sub || (a->arg_expr && expr_has_subquery(*a->arg_expr));
+namespace {
+
+void collect_table_names(const SelectQuery& q, std::set<std::string> ctes, std::vector<std::string>& out) {
+  for (const auto& c : q.ctes) {
+    collect_table_names(*c.query, ctes, out);
+    ctes.insert(c.name);
   }
+  if (q.from_subquery)
+    collect_table_names(**q.from_subquery, ctes, out);
+  else if (!ctes.contains(q.table))
+    out.push_back(q.table);
+  for (const auto& j : q.joins)
+    if (!j.unnest && !ctes.contains(j.table)) out.push_back(j.table);
+  for (const auto& u : q.unions) collect_table_names(*u.query, ctes, out);
+  for_each_clause(q, [&](const auto& clause) {
+    walk(clause, [&](const auto& n) {
+      using N = std::remove_cvref_t<decltype(n)>;
+      if constexpr (std::is_same_v<N, Expr>)
+        if (const auto* s = n.template get_if<Expr::Subquery>()) collect_table_names(*s->query, ctes, out);
+      return true;
+    });
+  });
+}
+
+}  // namespace
+
+std::vector<std::string> table_names(const SelectQuery& query) {
+  std::vector<std::string> out;
+  collect_table_names(query, {}, out);
+  return out;
+}
+
+SelectResult run_select_over_rows(const SelectQuery& query, std::vector<Row> rows) {
+  std::vector<std::string> names;
+  for (auto& n : table_names(query))
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(std::move(n));
+  TableMap tables;
+  for (size_t i = 0; i < names.size(); ++i)
+    tables[names[i]] = LoadedTable{Schema{}, i + 1 == names.size() ? std::move(rows) : rows};
+  return run_select(query, tables);
+}
+
+bool needs_catalog(const SelectQuery& query) {
+  bool has_sub = has_subquery(query);
   for (const auto& part : query.unions) has_sub = has_sub || needs_catalog(*part.query);
   return has_sub || !query.ctes.empty() || query.from_subquery ||
          (!query.joins.empty() && !only_unnest_joins(query));

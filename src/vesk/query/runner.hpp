@@ -19,11 +19,17 @@ SelectResult run_select(const sql::SelectQuery& query, TableMap& tables);
 // The same over a catalog that must not change: WITH items go into a copy of it.
 SelectResult run_select(const sql::SelectQuery& query, const TableMap& tables);
 
-// Refuses (QueryExecution "Unknown column 'x' (did you mean 'y'?)") a column the query reads that is no
-// field or section of the schema, not "path", no key of any row and no name the query itself gives (an
-// alias, an output name, an UNNEST item). A schema that names nothing is not checked: such a table's
-// columns are whatever its rows hold. The lookups of the dialect's documented limits are not checked.
-void check_columns(const sql::SelectQuery& query, const Schema& schema, const std::vector<Row>& rows);
+// Runs the subqueries of a write's condition once, in place (see run_select).
+void materialize_subqueries(sql::WhereClause& where, const TableMap& tables);
+
+// Every table a SELECT reads, at any depth (FROM, JOIN, subqueries, UNION parts, WITH items' queries), its
+// WITH names excepted, in the order met, with repeats.
+std::vector<std::string> table_names(const sql::SelectQuery& query);
+
+// A SELECT over rows handed in by a caller, which have no table and no schema: every table the query names
+// reads them (subqueries and WITH items too), and names are checked only as far as rows without a schema
+// allow.
+SelectResult run_select_over_rows(const sql::SelectQuery& query, std::vector<Row> rows);
 
 // Whether a SELECT needs more than its own table's rows: WITH items, subqueries, a FROM subquery or joins.
 bool needs_catalog(const sql::SelectQuery& query);

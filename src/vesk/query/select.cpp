@@ -7,10 +7,11 @@
 #include <unordered_set>
 
 #include "vesk/util/cancel.hpp"
-#include "vesk/util/error.hpp"
 #include "vesk/query/functions.hpp"
 #include "vesk/query/join.hpp"
+#include "vesk/query/resolve.hpp"
 #include "vesk/query/window.hpp"
+#include "vesk/sql/walk.hpp"
 #include "vesk/util/error.hpp"
 
 namespace vesk {
@@ -32,16 +33,74 @@ std::vector<std::string> candidate_columns(const std::vector<Row>& rows) {
   return cols;
 }
 
+bool is_aggregate(const Expr& e) {
+  return e.get_if<Expr::Aggregate>() != nullptr;
+}
+bool is_window(const Expr& e) {
+  return e.get_if<Expr::WindowFunction>() != nullptr;
+}
+
 bool item_contains_aggregate(const SelectExpr& item) {
   if (item.get_if<SelectExpr::Aggregate>()) return true;
-  if (const auto* e = item.get_if<SelectExpr::Expr>()) return contains_aggregate(e->expr);
+  if (const auto* e = item.get_if<SelectExpr::Expr>()) return any_expr(e->expr, is_aggregate);
   return false;
 }
 
 bool item_contains_window(const SelectExpr& item) {
   const auto* e = item.get_if<SelectExpr::Expr>();
-  return e && contains_window(e->expr);
+  return e && any_expr(e->expr, is_window);
 }
+
+std::string aggregate_key(const Expr::Aggregate& a) {
+  return std::string(agg_func_name(a.func)) + "(" + a.arg + ")";
+}
+
+// What a group must provide to evaluate expressions over it: each aggregate met (by the key an aggregate is
+// read under), and the columns read outside aggregates, taken from the group's first row.
+struct GroupNeeds {
+  std::vector<const Expr::Aggregate*> aggregates;
+  std::vector<std::string> columns;
+  std::unordered_set<std::string> seen;
+
+  template <class Node>
+  void gather(const Node& node) {
+    walk(node, [&](const auto& n) {
+      using N = std::remove_cvref_t<decltype(n)>;
+      if constexpr (std::is_same_v<N, Expr>) {
+        if (const auto* a = n.template get_if<Expr::Aggregate>()) {
+          if (seen.insert(aggregate_key(*a)).second) aggregates.push_back(a);
+          return false;
+        }
+        if (const auto* c = n.template get_if<Expr::Column>()) column(c->name);
+        if (const auto* w = n.template get_if<Expr::WindowFunction>())
+          for (const auto& p : w->window.partition_by) column(p);
+      }
+      return true;
+    });
+  }
+
+  void column(const std::string& name) {
+    if (seen.insert(name).second) columns.push_back(name);
+  }
+
+  // The first row's needed cells (a dotted name may read inside a dict under a prefix) and every aggregate.
+  Row scope(const std::vector<const Row*>& group, EvalContext& ctx) const {
+    Row out;
+    if (!group.empty()) {
+      const Row& first = *group.front();
+      for (const auto& name : columns) {
+        if (const Value* v = first.get(name)) out.set(name, *v);
+        for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1))
+          if (const Value* v = first.get(std::string_view(name).substr(0, dot)))
+            out.set(name.substr(0, dot), *v);
+      }
+    }
+    for (const auto* a : aggregates)
+      out.set(aggregate_key(*a),
+              compute_aggregate(a->func, a->arg, a->arg_expr ? a->arg_expr->get() : nullptr, group, ctx, a->distinct));
+    return out;
+  }
+};
 
 std::vector<Row> filter_rows(const SelectQuery& q, const std::vector<Row>& rows) {
   if (!q.where_clause) return rows;
@@ -71,11 +130,23 @@ std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>&
     }
   }
 
+  // HAVING, ORDER BY and windows read the grouped rows: what they read beyond the result columns is
+  // kept in each grouped row too (projection drops it), aggregates included.
+  GroupNeeds needs;
+  for (const auto& item : items)
+    if (const auto* e = item.get_if<SelectExpr::Expr>()) needs.gather(e->expr);
+  if (q.having) needs.gather(*q.having);
+  if (q.order_by)
+    for (const auto& o : *q.order_by)
+      if (o.expr) needs.gather(*o.expr);
+
   std::vector<Row> out;
   out.reserve(groups.size());
   for (const auto& group : groups) {
+    check_cancelled();
     Row row;
     const Row* first = group.empty() ? nullptr : group.front();
+    Row scope = needs.scope(group, ctx);
     if (q.group_by) {
       for (const auto& col : *q.group_by) {
         const Value* v = first ? first->get(col) : nullptr;
@@ -93,12 +164,15 @@ std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>&
                                             ctx, a->distinct));
       } else {
         const auto& e = *item.get_if<SelectExpr::Expr>();
-        if (contains_aggregate(e.expr))
-          row.set(names[i], evaluate_agg_expr(e.expr, group, ctx));
+        if (any_expr(e.expr, is_window)) continue;  // computed with the windows, over the grouped rows
+        if (any_expr(e.expr, is_aggregate))
+          row.set(names[i], evaluate_expr(e.expr, scope, ctx));
         else if (first)
           row.set(names[i], evaluate_expr(e.expr, *first, ctx));
       }
     }
+    for (const auto& [key, value] : scope)
+      if (!row.contains(key)) row.set(key, value);
     out.push_back(std::move(row));
   }
   return out;
@@ -177,7 +251,7 @@ void order_rows(const SelectQuery& q, std::vector<Row>& rows, EvalContext& ctx) 
       const SelectExpr::Expr* aliased = nullptr;
       for (const auto& item : q.columns.items()) {
         const auto* e = item.get_if<SelectExpr::Expr>();
-        if (e && e->alias && *e->alias == spec.column && !contains_window(e->expr)) aliased = e;
+        if (e && e->alias && *e->alias == spec.column && !any_expr(e->expr, is_window)) aliased = e;
       }
       if (aliased) spec.expr = aliased->expr;
     }
@@ -276,7 +350,7 @@ SelectResult run_pipeline(const SelectQuery& q, const std::vector<Row>& input) {
   auto compute_items = [&] {
     for (auto& row : rows)
       for (size_t i = 0; i < items.size(); ++i)
-        if (const auto* e = items[i].get_if<SelectExpr::Expr>(); e && !contains_window(e->expr))
+        if (const auto* e = items[i].get_if<SelectExpr::Expr>(); e && !any_expr(e->expr, is_window))
           row.set(names[i], evaluate_expr(e->expr, row, ctx));
   };
   if (q.distinct) {
@@ -369,23 +443,9 @@ Value compute_aggregate(AggFunc func, const std::string& arg, const Expr* arg_ex
 }
 
 Value evaluate_agg_expr(const Expr& expr, const std::vector<const Row*>& rows, EvalContext& ctx) {
-  if (const auto* a = expr.get_if<Expr::Aggregate>())
-    return compute_aggregate(a->func, a->arg, a->arg_expr ? a->arg_expr->get() : nullptr, rows, ctx,
-                             a->distinct);
-  // A literal is itself over any group, the empty one too: COUNT(x) * 5 over no rows is 0, not NULL.
-  if (const auto* l = expr.get_if<Expr::Literal>()) return sql_literal_value(l->value);
-  if (const auto* f = expr.get_if<Expr::Function>(); f && contains_aggregate(expr)) {
-    std::vector<Value> args;
-    for (const auto& a : f->args) args.push_back(evaluate_agg_expr(a, rows, ctx));
-    return apply_function(f->name, args);
-  }
-  if (const auto* b = expr.get_if<Expr::BinaryOp>()) {
-    Value left = evaluate_agg_expr(*b->left, rows, ctx);
-    return apply_arith(b->op, left, evaluate_agg_expr(*b->right, rows, ctx));
-  }
-  if (const auto* u = expr.get_if<Expr::UnaryMinus>())
-    return negate(evaluate_agg_expr(*u->operand, rows, ctx));
-  return rows.empty() ? Value() : evaluate_expr(expr, *rows.front(), ctx);
+  GroupNeeds needs;
+  needs.gather(expr);
+  return evaluate_expr(expr, needs.scope(rows, ctx), ctx);
 }
 
 Value sort_value(const OrderSpec& spec, const Row& row, EvalContext& ctx) {
@@ -469,17 +529,25 @@ SelectResult execute_query(const SelectQuery& query, const std::vector<Row>& row
   }
   const std::vector<Row>* input = &rows;
   SelectResult nested;
+  // Rows from a caller have no schema: their names are bound as far as that allows (aliases, the table's
+  // label, a derived table's columns), the rest read as keys.
+  QuerySource source{query.table_alias ? *query.table_alias : query.table, std::nullopt, false};
   if (query.from_subquery) {
     nested = execute_query(**query.from_subquery, rows);
     input = &nested.rows;
+    source.columns = std::set<std::string>(nested.columns.begin(), nested.columns.end());
   }
-  if (only_unnest_joins(query)) {
+  SelectQuery bound = resolve_select(query, {source});
+  if (!bound.joins.empty() && !only_unnest_joins(bound))
+    throw execution_error("JOIN reads other tables, and rows handed in come from none: run the join on a "
+                          "database folder");
+  if (only_unnest_joins(bound)) {
     EvalContext ctx;
     std::vector<Row> expanded = *input;
-    for (const auto& join : query.joins) expanded = unnest_rows(expanded, join, ctx);
-    return execute_inner(query, expanded);
+    for (const auto& join : bound.joins) expanded = unnest_rows(expanded, join, ctx);
+    return execute_inner(bound, expanded);
   }
-  return execute_inner(query, *input);
+  return execute_inner(bound, *input);
 }
 
 }  // namespace vesk

@@ -3,6 +3,7 @@
 #include <unordered_map>
 
 #include "vesk/query/select.hpp"
+#include "vesk/sql/walk.hpp"
 
 namespace vesk {
 
@@ -37,12 +38,33 @@ int64_t offset_of(const Expr::WindowFunction& w, size_t index = 1) {
 
 }  // namespace
 
-void apply_window_functions(std::vector<Row>& rows, const std::vector<SelectExpr>& items, EvalContext& ctx) {
+namespace {
+
+// Every window function of the list, wherever it sits in an item's expression, with the key its value is
+// read under.
+std::vector<std::pair<std::string, const Expr::WindowFunction*>> windows_of(const std::vector<SelectExpr>& items) {
+  std::vector<std::pair<std::string, const Expr::WindowFunction*>> out;
   for (const auto& item : items) {
     const auto* e = item.get_if<SelectExpr::Expr>();
-    const auto* w = e ? e->expr.get_if<Expr::WindowFunction>() : nullptr;
-    if (!w) continue;
-    std::string name = e->alias ? *e->alias : display_name(e->expr);
+    if (!e) continue;
+    walk(e->expr, [&](const auto& n) {
+      using N = std::remove_cvref_t<decltype(n)>;
+      if constexpr (std::is_same_v<N, Expr>) {
+        if (const auto* w = n.template get_if<Expr::WindowFunction>()) {
+          out.emplace_back(window_key(n), w);
+          return false;
+        }
+      }
+      return true;
+    });
+  }
+  return out;
+}
+
+}  // namespace
+
+void apply_window_functions(std::vector<Row>& rows, const std::vector<SelectExpr>& items, EvalContext& ctx) {
+  for (const auto& [name, w] : windows_of(items)) {
     const auto& specs = w->window.order_by;
 
     std::vector<std::vector<Value>> keys(rows.size());
@@ -130,6 +152,15 @@ void apply_window_functions(std::vector<Row>& rows, const std::vector<SelectExpr
       }
     }
     for (auto& [pos, v] : results) rows[pos].set(name, std::move(v));
+  }
+  // Each item holding a window, now that every window's value is in its row under its key; an unaliased
+  // window also stays readable under its display text, which ORDER BY may repeat.
+  for (const auto& item : items) {
+    const auto* e = item.get_if<SelectExpr::Expr>();
+    if (!e || !any_expr(e->expr, [](const Expr& x) { return x.get_if<Expr::WindowFunction>() != nullptr; }))
+      continue;
+    std::string name = output_name(item);
+    for (auto& row : rows) row.set(name, evaluate_expr(e->expr, row, ctx));
   }
 }
 

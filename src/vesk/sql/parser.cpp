@@ -184,8 +184,9 @@ bool Parser::at_alias() const {
   if (!at_kind(TokenKind::Ident)) return false;
   // Words that begin a clause where they are followed by what they introduce; elsewhere they stay names.
   if ((at_word("INNER") || at_word("CROSS")) && at_keyword("JOIN", 1)) return false;
-  if (at_word("UNION") && (at_keyword("SELECT", 1) || at_word("ALL", 1))) return false;
-  if (at_word("OFFSET") && peek(1) && peek(1)->kind == TokenKind::Number) return false;
+  if (at_word("UNION")) return false;
+  if (at_word("OFFSET") && peek(1) && (peek(1)->kind == TokenKind::Number || peek(1)->kind == TokenKind::Placeholder))
+    return false;
   return true;
 }
 
@@ -296,7 +297,22 @@ std::vector<std::string> Parser::parse_ident_list() {
 
 namespace {
 
+// An unclosed quote is refused where it opens.
+void check_quotes_closed(Parser& p) {
+  for (size_t i = 0; i < p.tokens.size(); ++i) {
+    const Token& t = p.tokens[i];
+    if (t.kind != TokenKind::Op || (t.value != "'" && t.value != "`")) continue;
+    p.pos = i;
+    if (t.value == "`" && i + 1 < p.tokens.size() && p.tokens[i + 1].value == "`" &&
+        p.tokens[i + 1].offset == t.offset + 1)
+      fail("Empty quoted name ``: a quoted name needs at least one character");
+    if (t.value == "'") fail("Unterminated string: close it with ' (write '' or \\' for a quote inside)");
+    fail("Unterminated quoted name: close it with `");
+  }
+}
+
 Statement parse_statement(Parser& p) {
+  check_quotes_closed(p);
   if (p.tokens.empty()) fail("Empty query");
   const Token& first = p.tokens[0];
   std::string_view kw = first.kind == TokenKind::Keyword ? std::string_view(first.value) : std::string_view();
@@ -342,6 +358,20 @@ Statement parse_query(std::string_view sql, const QueryParams& params) {
     return st;
   } catch (Error& e) {
     mark_offset(e, p, sql);
+    throw;
+  }
+}
+
+WhereClause parse_condition(std::string_view text) {
+  Parser p(tokenize(text));
+  try {
+    check_quotes_closed(p);
+    if (p.tokens.empty()) fail("Empty condition");
+    WhereClause w = p.parse_or_expr();
+    p.expect_end();
+    return w;
+  } catch (Error& e) {
+    mark_offset(e, p, text);
     throw;
   }
 }
@@ -477,6 +507,11 @@ SelectQuery Parser::parse_select() {
     q.unions.push_back(UnionPart{all, parse_select_core()});
     h = node_height(std::max(h, height_));
   }
+  if (at_word("UNION")) {
+    ++pos;
+    if (at_word("ALL")) ++pos;
+    fail("Expected SELECT after UNION");
+  }
   if (!q.unions.empty()) {
     SelectQuery& last = *q.unions.back().query;
     q.order_by = std::move(last.order_by);
@@ -496,7 +531,10 @@ bool Parser::at_distinct_modifier() const {
   if (!at_word("DISTINCT")) return false;
   const Token* next = peek(1);
   if (!next) return false;
-  if (next->kind == TokenKind::Op) return next->value == "(" || (next->value == "*" && at_keyword("FROM", 2));
+  // A minus sign after DISTINCT opens a negated item: a column named DISTINCT would need quoting to be
+  // subtracted from.
+  if (next->kind == TokenKind::Op)
+    return next->value == "(" || next->value == "-" || (next->value == "*" && at_keyword("FROM", 2));
   if (next->kind == TokenKind::Keyword) return next->value != "FROM" && next->value != "AS";
   return true;
 }
@@ -593,15 +631,20 @@ SelectQuery Parser::parse_select_core() {
       const int64_t* limit = v.get_if<int64_t>();
       if (!limit || *limit < 0) fail("LIMIT parameter must be a non-negative integer");
       q.limit = *limit;
-      height_ = node_height(h);
-      return q;
+    } else {
+      Token n = expect(TokenKind::Number);
+      auto limit = parse_int64(n.value);
+      if (!limit) fail("Invalid LIMIT value: {}", n.value);
+      q.limit = *limit;
     }
-    Token n = expect(TokenKind::Number);
-    auto limit = parse_int64(n.value);
-    if (!limit) fail("Invalid LIMIT value: {}", n.value);
-    q.limit = *limit;
   }
-  if (at_word("OFFSET") && peek(1) && peek(1)->kind == TokenKind::Number) {
+  if (at_word("OFFSET") && peek(1) && peek(1)->kind == TokenKind::Placeholder) {
+    ++pos;
+    SqlValue v = bind_placeholder();
+    const int64_t* offset = v.get_if<int64_t>();
+    if (!offset || *offset < 0) fail("OFFSET parameter must be a non-negative integer");
+    q.offset = *offset;
+  } else if (at_word("OFFSET") && peek(1) && peek(1)->kind == TokenKind::Number) {
     ++pos;
     Token m = advance();
     auto offset = parse_int64(m.value);
@@ -780,7 +823,11 @@ void Parser::parse_in_list(Comparison& c, int& h) {
   expect_op("(");
   {
     if (at_keyword("SELECT")) {
-      c.right_expr = Expr{Expr::Subquery{parse_select()}};
+      SelectQuery sub = parse_select();
+      if (sub.columns.items().size() > 1)
+        fail("IN (SELECT ...) compares with one column, but the subquery selects {}: keep one",
+             sub.columns.items().size());
+      c.right_expr = Expr{Expr::Subquery{std::move(sub)}};
       h = std::max(h, node_height(height_));
     } else {
       SqlValue::List items{parse_value()};
@@ -944,7 +991,36 @@ std::vector<Expr> Parser::parse_call_args(int& h) {
 
 Expr Parser::parse_window_call(WindowFunc func) {
   int h = 0;
+  std::string name(window_func_name(func));
   std::vector<Expr> args = parse_call_args(h);
+  auto literal_int = [&](size_t i) -> const int64_t* {
+    const auto* lit = args[i].get_if<Expr::Literal>();
+    return lit ? lit->value.get_if<int64_t>() : nullptr;
+  };
+  switch (func) {
+    case WindowFunc::RowNumber:
+    case WindowFunc::Rank:
+    case WindowFunc::DenseRank:
+      if (!args.empty()) fail("{}() takes no arguments, got {}", name, args.size());
+      break;
+    case WindowFunc::FirstValue:
+    case WindowFunc::LastValue:
+      if (args.size() != 1) fail("{} takes 1 argument, got {}", name, args.size());
+      break;
+    case WindowFunc::Lag:
+    case WindowFunc::Lead:
+      if (args.empty() || args.size() > 2) fail("{} takes 1 to 2 arguments, got {}", name, args.size());
+      if (args.size() == 2 && !literal_int(1))
+        fail("{}'s offset must be a whole number, got {}", name, display_name(args[1]));
+      break;
+    case WindowFunc::Ntile:
+      if (args.size() != 1) fail("NTILE takes 1 argument, got {}", args.size());
+      if (const int64_t* n = literal_int(0); !n || *n <= 0)
+        fail("NTILE takes a positive whole number of buckets, got {}", display_name(args[0]));
+      break;
+    default:
+      break;
+  }
   expect_keyword("OVER");
   WindowSpec window = parse_window_spec();
   height_ = node_height(std::max(h, height_));

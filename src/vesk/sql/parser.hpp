@@ -31,6 +31,9 @@ struct QueryParams {
 // named placeholder must find its counterpart, and CREATE VIEW takes none (a view is stored as text).
 Statement parse_query(std::string_view sql, const QueryParams& params);
 
+// A condition alone, as written after WHERE (a row filter given as text): anything after it is an error.
+WhereClause parse_condition(std::string_view text);
+
 // The cursor over a token list and the grammar functions reading from it. Every function reads from the
 // current token and leaves `pos` after what it consumed; a failure throws and ends the parse.
 class Parser {

@@ -195,6 +195,10 @@ std::vector<Token> tokenize(std::string_view sql, bool placeholders) {
         word.kind = TokenKind::Keyword;
         word.value = std::move(upper);
       }
+    } else if (sql[pos] == '\'' || sql[pos] == '`') {
+      // A quote that never closes stays a token of its own, for the parser to refuse: read as a name, the
+      // text after it would silently mean something else.
+      add(TokenKind::Op, 1, 0);
     } else {
       decode_utf8(sql, pos);  // skips one character
     }

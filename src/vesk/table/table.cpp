@@ -363,12 +363,11 @@ std::string Table::exec_delete_matched(const std::vector<std::string>& names) {
   return fmt::format("DELETE {}", names.size());
 }
 
-std::string Table::delete_where(const RowMatcher& match) {
+std::vector<std::string> Table::delete_where(const RowMatcher& match) {
   TableLock lock = lock_for_writing(folder_);
   std::vector<std::string> names = match(load_no_lock());
-  if (names.empty()) return "DELETE 0";
-  delete_matched_no_lock(names);
-  return fmt::format("DELETE {}", names.size());
+  if (!names.empty()) delete_matched_no_lock(names);
+  return names;
 }
 
 void Table::update_matched_no_lock(const std::vector<std::string>& names, const Row& fields,
@@ -474,12 +473,11 @@ std::vector<std::string> Table::update_many(const std::vector<std::string>& name
   return paths;
 }
 
-std::string Table::update_where(const RowMatcher& match, const Row& fields) {
+std::vector<std::string> Table::update_where(const RowMatcher& match, const Row& fields) {
   TableLock lock = lock_for_writing(folder_);
   std::vector<std::string> names = match(load_no_lock());
-  if (names.empty()) return "UPDATE 0";
-  update_matched_no_lock(names, fields, false);
-  return fmt::format("UPDATE {}", names.size());
+  if (!names.empty()) update_matched_no_lock(names, fields, false);
+  return names;
 }
 
 size_t Table::evolve(const std::string& operation, const MigrationSteps& steps) {

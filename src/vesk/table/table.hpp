@@ -52,9 +52,9 @@ class Table {
   std::vector<std::string> update_many(const std::vector<std::string>& names, const Row& fields);
 
   // Loads the rows, lets `match` pick the files and changes them, all under one hold of the table lock, so
-  // no other writer's change can fall between the match and the write: "UPDATE {n}" / "DELETE {n}".
-  std::string update_where(const RowMatcher& match, const Row& fields);
-  std::string delete_where(const RowMatcher& match);
+  // no other writer's change can fall between the match and the write. Both return the records changed.
+  std::vector<std::string> update_where(const RowMatcher& match, const Row& fields);
+  std::vector<std::string> delete_where(const RowMatcher& match);
 
   std::vector<std::string> data_files() const;
 
