@@ -31,12 +31,20 @@ from vesk.dbtypes import Row, row_class, type_code
 from vesk.errors import *  # noqa: F401,F403
 from vesk.errors import (
     DatabaseConfigError,
+    DatabaseError,
+    DataError,
+    Error,
     FolderNotFoundError,
+    IntegrityError,
     InterfaceError,
+    InternalError,
     InvalidArgumentError,
     NotAFolderError,
     NotSupportedError,
+    OperationalError,
+    ProgrammingError,
     SchemaNotFoundError,
+    Warning,
 )
 
 if TYPE_CHECKING:
@@ -82,9 +90,7 @@ def connect(path: str | os.PathLike[str]) -> Connection:
 def _refuse_missing_folder(path: str) -> None:
     """Says so when the path is no folder at all, rather than that it holds no ``_vesk.md``."""
     if not os.path.lexists(path):
-        raise FolderNotFoundError(
-            errno.ENOENT, "No such database or table folder", path
-        ) from None
+        raise FolderNotFoundError(errno.ENOENT, "No such database or table folder", path) from None
     if not os.path.isdir(path):
         raise NotAFolderError(
             errno.ENOTDIR, "Not a folder (connect() opens a database or table folder, not a file)", path
@@ -110,6 +116,18 @@ def _bindable(params: Parameters | None) -> list[Any] | dict[str, Any]:
 
 class Connection:
     """An open database or table folder. Use as a context manager to close it on exit."""
+
+    # The exception classes are the connection's attributes too (``except conn.IntegrityError``), as in sqlite3.
+    Warning = Warning
+    Error = Error
+    InterfaceError = InterfaceError
+    DatabaseError = DatabaseError
+    DataError = DataError
+    OperationalError = OperationalError
+    IntegrityError = IntegrityError
+    InternalError = InternalError
+    ProgrammingError = ProgrammingError
+    NotSupportedError = NotSupportedError
 
     def __init__(self, path: str | os.PathLike[str]) -> None:
         self.path = os.fspath(path)

@@ -87,7 +87,7 @@ def test_the_db_api_classes_are_on_the_package_and_the_dbapi_module():
         assert getattr(vesk, name).__bases__ == (vesk.DatabaseError,), name
     for name in ("Warning", "Error", "InterfaceError", "DatabaseError", "DataError", "OperationalError",
                  "IntegrityError", "InternalError", "ProgrammingError", "NotSupportedError"):
-        assert getattr(vesk.dbapi, name) is getattr(vesk, name), name
+        assert getattr(vesk.dbapi, name) is getattr(vesk.Connection, name) is getattr(vesk, name), name
     assert (vesk.apilevel, vesk.paramstyle, vesk.threadsafety) == ("2.0", "qmark", 1)
 
 
