@@ -14,33 +14,29 @@ editors (rename_/drop_frontmatter_key_in_file, rename_/drop_section_in_file, mer
 update_schema), slugify, regenerate_checksums.
 
 DB-API 2.0: ``vesk.connect(path)`` returns a Connection with cursors, ``?`` and ``:name`` parameters,
-``to_pandas()`` and ``to_arrow()`` (see ``vesk.dbapi``).
+``to_pandas()`` and ``to_arrow()`` (see ``vesk.dbapi``); ``vesk.Row`` as its ``row_factory`` names the columns
+of each row; ``apilevel``, ``paramstyle``, ``threadsafety``, the type objects (``STRING``, ``NUMBER``,
+``DATETIME``, ``BINARY``, ``ROWID``) and the date constructors are here too (see ``vesk.dbtypes``).
 
-Errors: every engine failure raises a subclass of ``vesk.Error`` that also derives from the built-in
-exception raised before (see ``vesk.errors``).
+Errors: every failure raises a subclass of ``vesk.Error``, placed in the DB-API's classes by meaning
+(``vesk.ProgrammingError``, ``vesk.IntegrityError``, ``vesk.OperationalError``, ...), that also derives from
+the built-in exception raised before (see ``vesk.errors``).
 """
 
 from vesk import _native
 from vesk._native import *  # noqa: F401,F403
 from vesk import errors
-# Imported as themselves so that type checkers see them exported beside the star-export of __all__.
-from vesk.errors import (
-    DatabaseConfigError as DatabaseConfigError,
-    EngineError as EngineError,
-    Error as Error,
-    InterfaceError as InterfaceError,
-    InvalidArgumentError as InvalidArgumentError,
-    JournalRecoveryError as JournalRecoveryError,
-    QueryError as QueryError,
-    QueryExecutionError as QueryExecutionError,
-    QueryParseError as QueryParseError,
-    RecordParseError as RecordParseError,
-    SchemaError as SchemaError,
-    SchemaInvalidError as SchemaInvalidError,
-    SchemaNotFoundError as SchemaNotFoundError,
-    StorageError as StorageError,
+from vesk.dbapi import (
+    Connection as Connection,
+    Cursor as Cursor,
+    apilevel as apilevel,
+    connect as connect,
+    paramstyle as paramstyle,
+    threadsafety as threadsafety,
 )
-from vesk.dbapi import Connection as Connection, Cursor as Cursor, connect as connect
+# The DB-API's exceptions with vesk's own beneath them, and its row, type objects and constructors.
+from vesk.dbtypes import *  # noqa: F401,F403
+from vesk.errors import *  # noqa: F401,F403
 
 
 def _version() -> str:
@@ -54,5 +50,14 @@ def _version() -> str:
 
 __version__ = _version()
 
-# The star-export stays the native surface; the errors, connect and __version__ are attributes of the package.
-__all__ = [name for name in vars(_native) if not name.startswith("_")]
+# The star-export stays the native surface, in registration order; the errors, the DB-API names and __version__
+# are attributes of the package.
+__all__ = [
+    "NativeTable", "NativeDatabase", "NativeTableTransaction", "Query", "Comparison", "BoolOp", "OrderSpec",
+    "JoinInfo", "InsertQuery", "UpdateQuery", "DeleteQuery", "AlterRenameFieldQuery", "AlterDropFieldQuery",
+    "AlterMergeFieldsQuery", "CreateViewQuery", "DropViewQuery", "parse_file", "normalize_heading",
+    "load_schema", "validate_file", "load_table", "parse_query", "execute_query_rows", "execute_query_folder",
+    "stamp_file", "atomic_write", "recover_journal", "rename_frontmatter_key_in_file",
+    "drop_frontmatter_key_in_file", "rename_section_in_file", "drop_section_in_file", "merge_sections_in_file",
+    "update_schema", "slugify", "regenerate_checksums",
+]

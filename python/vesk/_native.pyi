@@ -4,7 +4,7 @@ import datetime
 import os
 from collections.abc import Mapping, Sequence
 from types import TracebackType
-from typing import Any, Union
+from typing import Any, NoReturn, Union
 
 _Path = Union[str, os.PathLike[str]]
 _Param = Union[None, bool, int, float, str, datetime.date]
@@ -12,7 +12,10 @@ _Params = Union[Sequence[_Param], Mapping[str, _Param]]
 _Rows = list[dict[str, Any]]
 _Condition = Union[Comparison, BoolOp]
 
-class NativeTable:
+# The metaclass of every class of the module (pybind11's).
+class _NativeType(type): ...
+
+class NativeTable(metaclass=_NativeType):
     def __init__(self, path: _Path) -> None: ...
     @property
     def name(self) -> str: ...
@@ -44,7 +47,7 @@ class NativeTable:
     def plan(self, sql: str) -> dict[str, list[str]] | None: ...
     def query_text(self, sql: str, format: str = "table", max_width: int = 0) -> str: ...
 
-class NativeDatabase:
+class NativeDatabase(metaclass=_NativeType):
     def __init__(self, path: _Path) -> None: ...
     @property
     def name(self) -> str: ...
@@ -75,7 +78,7 @@ class NativeDatabase:
     def plan(self, sql: str) -> dict[str, list[str]] | None: ...
     def query_text(self, sql: str, format: str = "table", max_width: int = 0) -> str: ...
 
-class NativeTableTransaction:
+class NativeTableTransaction(metaclass=_NativeType):
     def __init__(self, folder: _Path, operation: str) -> None: ...
     def __enter__(self) -> NativeTableTransaction: ...
     def __exit__(
@@ -90,7 +93,9 @@ class NativeTableTransaction:
     def commit(self) -> None: ...
     def rollback(self) -> None: ...
 
-class Query:
+class Query(metaclass=_NativeType):
+    # Made by parse_query only: calling the class raises TypeError.
+    def __init__(self, /, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def table(self) -> str: ...
     @property
@@ -106,7 +111,9 @@ class Query:
     @property
     def limit(self) -> int | None: ...
 
-class Comparison:
+class Comparison(metaclass=_NativeType):
+    # Made by parse_query only: calling the class raises TypeError.
+    def __init__(self, /, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def column(self) -> str: ...
     @property
@@ -114,7 +121,9 @@ class Comparison:
     @property
     def value(self) -> Any: ...
 
-class BoolOp:
+class BoolOp(metaclass=_NativeType):
+    # Made by parse_query only: calling the class raises TypeError.
+    def __init__(self, /, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def op(self) -> str: ...
     @property
@@ -122,14 +131,16 @@ class BoolOp:
     @property
     def right(self) -> _Condition: ...
 
-class OrderSpec:
+class OrderSpec(metaclass=_NativeType):
     def __init__(self, column: str, descending: bool = False) -> None: ...
     @property
     def column(self) -> str: ...
     @property
     def descending(self) -> bool: ...
 
-class JoinInfo:
+class JoinInfo(metaclass=_NativeType):
+    # Made by parse_query only: calling the class raises TypeError.
+    def __init__(self, /, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def join_type(self) -> str: ...
     @property
@@ -139,7 +150,9 @@ class JoinInfo:
     @property
     def condition_sql(self) -> str: ...
 
-class InsertQuery:
+class InsertQuery(metaclass=_NativeType):
+    # Made by parse_query only: calling the class raises TypeError.
+    def __init__(self, /, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def table(self) -> str: ...
     @property
@@ -147,7 +160,9 @@ class InsertQuery:
     @property
     def values(self) -> list[Any]: ...
 
-class UpdateQuery:
+class UpdateQuery(metaclass=_NativeType):
+    # Made by parse_query only: calling the class raises TypeError.
+    def __init__(self, /, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def table(self) -> str: ...
     @property
@@ -155,7 +170,9 @@ class UpdateQuery:
     @property
     def where_clause(self) -> _Condition | None: ...
 
-class DeleteQuery:
+class DeleteQuery(metaclass=_NativeType):
+    # Made by parse_query only: calling the class raises TypeError.
+    def __init__(self, /, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def table(self) -> str: ...
     @property
@@ -163,7 +180,9 @@ class DeleteQuery:
     @property
     def mode(self) -> str: ...
 
-class AlterRenameFieldQuery:
+class AlterRenameFieldQuery(metaclass=_NativeType):
+    # Made by parse_query only: calling the class raises TypeError.
+    def __init__(self, /, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def table(self) -> str: ...
     @property
@@ -171,13 +190,17 @@ class AlterRenameFieldQuery:
     @property
     def new_name(self) -> str: ...
 
-class AlterDropFieldQuery:
+class AlterDropFieldQuery(metaclass=_NativeType):
+    # Made by parse_query only: calling the class raises TypeError.
+    def __init__(self, /, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def table(self) -> str: ...
     @property
     def field_name(self) -> str: ...
 
-class AlterMergeFieldsQuery:
+class AlterMergeFieldsQuery(metaclass=_NativeType):
+    # Made by parse_query only: calling the class raises TypeError.
+    def __init__(self, /, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def table(self) -> str: ...
     @property
@@ -185,7 +208,9 @@ class AlterMergeFieldsQuery:
     @property
     def into(self) -> str: ...
 
-class CreateViewQuery:
+class CreateViewQuery(metaclass=_NativeType):
+    # Made by parse_query only: calling the class raises TypeError.
+    def __init__(self, /, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def view_name(self) -> str: ...
     @property
@@ -193,7 +218,9 @@ class CreateViewQuery:
     @property
     def query(self) -> str: ...
 
-class DropViewQuery:
+class DropViewQuery(metaclass=_NativeType):
+    # Made by parse_query only: calling the class raises TypeError.
+    def __init__(self, /, *args: NoReturn, **kwargs: NoReturn) -> None: ...
     @property
     def view_name(self) -> str: ...
 

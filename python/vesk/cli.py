@@ -501,7 +501,7 @@ def export_sql(args):
 
 def arrow_table(rows, columns):
     try:
-        import pyarrow as pa
+        import pyarrow as pa  # type: ignore[import]
     except ImportError:
         raise UserError("Parquet export needs pyarrow: pip install 'vesk[arrow]'") from None
     arrays = []
@@ -523,7 +523,7 @@ def cmd_export(args):
             raise UserError("Parquet export needs a file: -o FILE")
         rows, columns = target.query_rows(sql)
         table = arrow_table(rows, columns)
-        import pyarrow.parquet as pq
+        import pyarrow.parquet as pq  # type: ignore[import]
 
         pq.write_table(table, args.output)
         count = len(rows)

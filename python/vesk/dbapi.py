@@ -14,24 +14,44 @@ not supported.
 
 from __future__ import annotations
 
+import errno
 import os
+import sys
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
+from operator import itemgetter
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Union
 
 from vesk import _native
+
+# The DB-API's exceptions (with vesk's own beneath them), row, type objects and constructors, as on vesk.
+from vesk.dbtypes import *  # noqa: F401,F403
+from vesk.dbtypes import Row, row_class, type_code
+from vesk.errors import *  # noqa: F401,F403
 from vesk.errors import (
     DatabaseConfigError,
+    DatabaseError,
+    DataError,
     Error,
+    FolderNotFoundError,
+    IntegrityError,
     InterfaceError,
+    InternalError,
     InvalidArgumentError,
+    NotAFolderError,
+    NotSupportedError,
+    OperationalError,
+    ProgrammingError,
     SchemaNotFoundError,
+    Warning,
 )
 
 if TYPE_CHECKING:
-    import pandas
-    import pyarrow
+    # For the type checker only, under private names; without their own types they stand for Any.
+    import pandas as _pandas  # type: ignore[import]
+    import pyarrow as _pyarrow  # type: ignore[import]
 
+# The star-export: the module's own names. The exceptions, type objects and constructors are its attributes.
 __all__ = [
     "apilevel",
     "threadsafety",
@@ -41,6 +61,7 @@ __all__ = [
     "Cursor",
     "NotSupportedError",
     "Parameters",
+    "Row",
 ]
 
 apilevel = "2.0"
@@ -51,18 +72,26 @@ paramstyle = "qmark"
 
 # What ``execute`` binds: a sequence for ``?`` placeholders, a mapping for ``:name`` ones.
 Parameters = Union[Sequence[Any], Mapping[str, Any]]
-Row = tuple[Any, ...]
-Description = tuple[tuple[str, None, None, None, None, None, None], ...]
+# What a row factory is called with, beside the cursor: the row's values in column order.
+Values = tuple[Any, ...]
+# (name, type_code, display_size, internal_size, precision, scale, null_ok); type codes: vesk.dbtypes.
+Description = tuple[tuple[str, Union[str, None], None, None, None, None, None], ...]
 
-
-
-class NotSupportedError(Error):
-    """The operation has no meaning for vesk (such as ``rollback`` after a statement returned)."""
 
 
 def connect(path: str | os.PathLike[str]) -> Connection:
     """Open a connection on a database folder or on a single table folder."""
     return Connection(path)
+
+
+def _refuse_missing_folder(path: str) -> None:
+    """Says so when the path is no folder at all, rather than that it holds no ``_vesk.md``."""
+    if not os.path.lexists(path):
+        raise FolderNotFoundError(errno.ENOENT, "No such database or table folder", path) from None
+    if not os.path.isdir(path):
+        raise NotAFolderError(
+            errno.ENOTDIR, "Not a folder (connect() opens a database or table folder, not a file)", path
+        ) from None
 
 
 def _bindable(params: Parameters | None) -> list[Any] | dict[str, Any]:
@@ -80,6 +109,18 @@ def _bindable(params: Parameters | None) -> list[Any] | dict[str, Any]:
 class Connection:
     """An open database or table folder. Use as a context manager to close it on exit."""
 
+    # The exception classes are the connection's attributes too (``except conn.IntegrityError``), as in sqlite3.
+    Warning = Warning
+    Error = Error
+    InterfaceError = InterfaceError
+    DatabaseError = DatabaseError
+    DataError = DataError
+    OperationalError = OperationalError
+    IntegrityError = IntegrityError
+    InternalError = InternalError
+    ProgrammingError = ProgrammingError
+    NotSupportedError = NotSupportedError
+
     def __init__(self, path: str | os.PathLike[str]) -> None:
         self.path = os.fspath(path)
         self._handle: _native.NativeDatabase | _native.NativeTable | None
@@ -89,9 +130,9 @@ class Connection:
             try:
                 self._handle = _native.NativeTable(self.path)
             except SchemaNotFoundError:
+                _refuse_missing_folder(self.path)
                 raise db_error from None
-        # Called with (cursor, row tuple) for every fetched row when set, as in sqlite3.
-        self.row_factory: Callable[[Cursor, Row], Any] | None = None
+        self._row_factory: Callable[[Cursor, Values], Any] | None = None
 
     def __repr__(self) -> str:
         state = "closed" if self._handle is None else "open"
@@ -104,6 +145,17 @@ class Connection:
         self, exc_type: type[BaseException] | None, exc: BaseException | None, tb: TracebackType | None
     ) -> None:
         self.close()
+
+    @property
+    def row_factory(self) -> Callable[[Cursor, Values], Any] | None:
+        """Called with (cursor, values tuple) for every fetched row when set, as in sqlite3; ``vesk.Row``
+        (``sqlite3.Row`` stands for it) makes rows that are also named."""
+        return self._row_factory
+
+    @row_factory.setter
+    def row_factory(self, factory: Callable[[Cursor, Values], Any] | None) -> None:
+        sqlite3 = sys.modules.get("sqlite3")
+        self._row_factory = Row if sqlite3 is not None and factory is sqlite3.Row else factory
 
     @property
     def closed(self) -> bool:
@@ -151,11 +203,11 @@ class Connection:
             raise NotSupportedError("this build of vesk._native has no findings()")
         return method()
 
-    def to_arrow(self, sql: str, parameters: Parameters | None = None) -> pyarrow.Table:
+    def to_arrow(self, sql: str, parameters: Parameters | None = None) -> _pyarrow.Table:
         """Run a SELECT and return its result as a pyarrow Table (needs ``vesk[arrow]``)."""
         return self.execute(sql, parameters).to_arrow()
 
-    def to_pandas(self, sql: str, parameters: Parameters | None = None) -> pandas.DataFrame:
+    def to_pandas(self, sql: str, parameters: Parameters | None = None) -> _pandas.DataFrame:
         """Run a SELECT and return its result as a pandas DataFrame (needs ``vesk[pandas]``)."""
         return self.execute(sql, parameters).to_pandas()
 
@@ -169,9 +221,12 @@ class Cursor:
         self.connection = connection
         self._rows: list[dict[str, Any]] = []
         self._columns: list[str] = []
+        self._row_type = row_class(())
         self._next = 0
         self._closed = False
-        self.description: Description | None = None
+        # None until a SELECT ran; typed as Any beside the tuples (as type stubs of sqlite3 do) so that
+        # code reading it after a SELECT needs no check for None.
+        self.description: Description | Any = None
         self.rowcount = -1
         # The file name of the record the last INSERT created: the record's identity.
         self.lastrowid: str | None = None
@@ -209,8 +264,12 @@ class Cursor:
         # The engine says what the statement was and what it did: nothing here reads the SQL text.
         outcome = handle.run(sql, params)
         if outcome["kind"] == "SELECT":
-            self._rows, self._columns = outcome["rows"], outcome["columns"]
-            self.description = tuple((c, None, None, None, None, None, None) for c in self._columns)
+            rows, columns = outcome["rows"], outcome["columns"]
+            self._rows, self._columns = rows, columns
+            self._row_type = row_class(tuple(columns))
+            self.description = tuple(
+                (c, type_code(c, (r[c] for r in rows)), None, None, None, None, None) for c in columns
+            )
         else:
             self.message = outcome["message"]
             if outcome["kind"] == "INSERT" and outcome["paths"]:
@@ -231,10 +290,21 @@ class Cursor:
 
     execute_many = executemany
 
-    def _row(self, row: dict[str, Any]) -> Any:
-        values = tuple(row[c] for c in self._columns)
+    def _made(self, chunk: list[dict[str, Any]]) -> list[Any]:
+        """The rows the caller gets for these result rows: tuples, or what the row factory makes of them."""
+        columns = self._columns
+        values: Iterable[Values]
+        if len(columns) == 1:
+            key = columns[0]
+            values = ((r[key],) for r in chunk)
+        else:  # itemgetter takes the values out in C, as a tuple
+            values = map(itemgetter(*columns), chunk) if columns else (() for _ in chunk)
         factory = self.connection.row_factory
-        return factory(self, values) if factory else values
+        if factory is None:
+            return list(values)
+        if factory is Row:
+            return list(map(self._row_type, values))
+        return [factory(self, v) for v in values]
 
     def fetchone(self) -> Any:
         """The next row, or None when the result is exhausted."""
@@ -242,7 +312,7 @@ class Cursor:
         if self._next >= len(self._rows):
             return None
         self._next += 1
-        return self._row(self._rows[self._next - 1])
+        return self._made(self._rows[self._next - 1 : self._next])[0]
 
     def fetchmany(self, size: int | None = None) -> list[Any]:
         """Up to ``size`` rows (default ``arraysize``)."""
@@ -250,14 +320,14 @@ class Cursor:
         n = self.arraysize if size is None else size
         chunk = self._rows[self._next : self._next + max(n, 0)]
         self._next += len(chunk)
-        return [self._row(r) for r in chunk]
+        return self._made(chunk)
 
     def fetchall(self) -> list[Any]:
         """All remaining rows."""
         self._handle()
         rest = self._rows[self._next :]
         self._next = len(self._rows)
-        return [self._row(r) for r in rest]
+        return self._made(rest)
 
     def __iter__(self) -> Iterator[Any]:
         return self
@@ -280,7 +350,7 @@ class Cursor:
         self._next = len(self._rows)
         return {c: [r[c] for r in rest] for c in self._columns}
 
-    def to_arrow(self) -> pyarrow.Table:
+    def to_arrow(self) -> _pyarrow.Table:
         """The remaining rows as a pyarrow Table (imports pyarrow; install ``vesk[arrow]``)."""
         try:
             import pyarrow as pa
@@ -288,7 +358,7 @@ class Cursor:
             raise ImportError("to_arrow() needs pyarrow: pip install 'vesk[arrow]'") from e
         return pa.table(self._remaining_columns())
 
-    def to_pandas(self) -> pandas.DataFrame:
+    def to_pandas(self) -> _pandas.DataFrame:
         """The remaining rows as a pandas DataFrame (imports pandas; install ``vesk[pandas]``)."""
         try:
             import pandas as pd

@@ -427,15 +427,16 @@ pyb::dict schema_to_py(const Schema& schema) {
 
 namespace {
 
-// The class `vesk.errors` names for the kind (each derives from the built-in `exception_for` gives), or that
+// The class `vesk.errors` names for the error (each derives from the built-in `exception_for` gives), or that
 // built-in when the package module is unavailable. The import is a lookup in sys.modules after the first.
-pyb::object exception_class(ErrorKind kind) {
-  pyb::object builtin = pyb::reinterpret_borrow<pyb::object>(exception_for(kind));
+pyb::object exception_class(const Error& e) {
+  pyb::object builtin = pyb::reinterpret_borrow<pyb::object>(exception_for(e.kind()));
   pyb::object module = pyb::reinterpret_steal<pyb::object>(PyImport_ImportModule("vesk.errors"));
+  const char* table = e.constraint() ? "CONSTRAINT_ERRORS" : "ENGINE_ERRORS";
   pyb::object classes =
-      module ? pyb::reinterpret_steal<pyb::object>(PyObject_GetAttrString(module.ptr(), "ENGINE_ERRORS"))
+      module ? pyb::reinterpret_steal<pyb::object>(PyObject_GetAttrString(module.ptr(), table))
              : pyb::object();
-  auto index = static_cast<Py_ssize_t>(kind);
+  auto index = static_cast<Py_ssize_t>(e.kind());
   if (!classes || !PyTuple_Check(classes.ptr()) || index >= PyTuple_GET_SIZE(classes.ptr())) {
     PyErr_Clear();
     return builtin;
@@ -445,16 +446,16 @@ pyb::object exception_class(ErrorKind kind) {
 
 }  // namespace
 
-void set_engine_error(ErrorKind kind, const std::string& text, std::optional<size_t> offset) {
-  pyb::object cls = exception_class(kind);
-  if (!offset) {
-    PyErr_SetString(cls.ptr(), text.c_str());
+void set_engine_error(const Error& e) {
+  pyb::object cls = exception_class(e);
+  if (!e.offset()) {
+    PyErr_SetString(cls.ptr(), e.what());
     return;
   }
   // A parse error also says where, in characters, as the exception's `offset`.
-  PyObject* exc = PyObject_CallFunction(cls.ptr(), "s", text.c_str());
+  PyObject* exc = PyObject_CallFunction(cls.ptr(), "s", e.what());
   if (!exc) return;  // the construction's own error stands
-  PyObject* where = PyLong_FromSize_t(*offset);
+  PyObject* where = PyLong_FromSize_t(*e.offset());
   if (where) {
     PyObject_SetAttrString(exc, "offset", where);
     Py_DECREF(where);
@@ -468,7 +469,7 @@ void register_error_mapping() {
     try {
       if (p) std::rethrow_exception(p);
     } catch (const Error& e) {
-      set_engine_error(e.kind(), e.what(), e.offset());
+      set_engine_error(e);
     }
   });
 }

@@ -70,8 +70,9 @@ pyb::dict validation_error_to_py(const ValidationError& e);
 pyb::list validation_errors_to_py(const std::vector<ValidationError>& errors);
 pyb::dict schema_to_py(const Schema& schema);
 
-// Sets the Python error for an engine failure of `kind`: the `vesk.errors` class of that kind.
-void set_engine_error(ErrorKind kind, const std::string& text, std::optional<size_t> offset = std::nullopt);
+// Sets the Python error for an engine failure: the `vesk.errors` class of its kind (the constraint class
+// when the error is so marked), with the display text as message and the parse offset when there is one.
+void set_engine_error(const Error& e);
 
 // Installs the translator that turns engine errors into the mapped Python exceptions.
 void register_error_mapping();

@@ -575,8 +575,9 @@ TEST(ParserParams, MistakesAreParseErrors) {
     std::string message;
   } cases[] = {
       {"SELECT * FROM t WHERE a = ? AND b = ?", &one,
-       "Not enough parameters: the statement has more than 1 ? placeholders"},
-      {"SELECT * FROM t", &one, "Too many parameters: 1 supplied, the statement has 0 ? placeholders"},
+       "Not enough parameters: the statement has 2 placeholders but 1 parameter was given"},
+      {"SELECT * FROM t", &one,
+       "Too many parameters: the statement has 0 placeholders but 1 parameter was given"},
       {"SELECT * FROM t WHERE a = :a", &none, "No value supplied for parameter :a"},
       {"SELECT * FROM t WHERE a = ? AND b = :b", &one,
        "Cannot mix ? and :name placeholders in one statement"},

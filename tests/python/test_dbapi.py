@@ -39,6 +39,8 @@ PARAMETER_CASES = [
     ("name IN (?, ?)", ["Bob", "O'Brien"], ["a.md", "b.md"]),
     ("name LIKE ?", ["O%"], ["a.md"]),
     ("n + ? = 3", [1], ["b.md"]),
+    # A parenthesis first read as a condition, then again as an expression, binds its values once.
+    ("(n + ?) * 2 = ?", [1, 6], ["b.md"]),
     # Text that looks like SQL or like a placeholder stays one literal value.
     ("name = ?", ["x' OR '1'='1"], []),
     ("name = ?", ["Bob' --"], []),
@@ -71,8 +73,12 @@ def test_written_parameters_read_back_exactly(shop):
 
 # (sql, params, error class, message part)
 BINDING_ERRORS = [
-    ("SELECT path FROM items WHERE n = ?", [], errors.QueryParseError, "Not enough parameters"),
-    ("SELECT path FROM items WHERE n = ?", [1, 2], errors.QueryParseError, "Too many parameters: 2 supplied"),
+    ("SELECT path FROM items WHERE n = ?", [], errors.QueryParseError,
+     "Not enough parameters: the statement has 1 placeholder but 0 parameters were given"),
+    ("SELECT path FROM items WHERE n = ? AND x = ?", [1], errors.QueryParseError,
+     "Not enough parameters: the statement has 2 placeholders but 1 parameter was given"),
+    ("SELECT path FROM items WHERE n = ?", [1, 2], errors.QueryParseError,
+     "Too many parameters: the statement has 1 placeholder but 2 parameters were given"),
     ("SELECT path FROM items WHERE n = :n", {}, errors.QueryParseError, "No value supplied for parameter :n"),
     ("SELECT path FROM items WHERE n = ? AND x = :x", [1], errors.QueryParseError, "Cannot mix"),
     ("SELECT path FROM items WHERE n = ?", [b"x"], TypeError, "parameter 1: unsupported type bytes"),
@@ -145,8 +151,20 @@ def test_connect_to_a_table_folder_and_to_nothing(shop, tmp_path):
     with vesk.connect(shop / "items") as conn:
         assert isinstance(conn.handle(), _native.NativeTable)
         assert conn.execute("SELECT COUNT(*) AS k FROM items WHERE ok = ?", [True]).fetchone() == (1,)
-    with pytest.raises(vesk.Error):
-        vesk.connect(tmp_path / "nowhere")
+    (tmp_path / "empty").mkdir()
+    # (path, class, the built-in it also is, message part)
+    cases = [
+        (tmp_path / "nowhere" / "x", errors.FolderNotFoundError, FileNotFoundError, "No such database or table folder"),
+        (shop / "items" / "a.md", errors.NotAFolderError, NotADirectoryError, "Not a folder"),
+        (tmp_path / "empty", errors.DatabaseConfigError, ValueError, "empty"),
+    ]
+    for path, cls, builtin, message in cases:
+        with pytest.raises(cls) as info:
+            vesk.connect(path)
+        assert isinstance(info.value, builtin) and isinstance(info.value, vesk.DatabaseError)
+        assert message in str(info.value)
+        if isinstance(info.value, OSError):
+            assert isinstance(info.value, vesk.OperationalError) and info.value.filename == str(path)
 
 
 def test_dataframes(shop):
@@ -162,3 +180,103 @@ def test_arrow(shop):
     with vesk.connect(shop) as conn:
         table = conn.to_arrow("SELECT path, n FROM items ORDER BY path")
         assert isinstance(table, pa.Table) and table.column_names == ["path", "n"]
+
+
+def test_description_type_codes(shop):
+    with vesk.connect(shop) as conn:
+        cur = conn.execute("SELECT path, name, n, x, ok, due, at, title, n * 2 AS twice FROM items ORDER BY path")
+        codes = [d[1] for d in cur.description]
+    assert codes == ["path", "string", "int", "float", "bool", "date", "datetime", None, "int"]
+    assert all(len(d) == 7 and d[2:] == (None,) * 5 for d in cur.description)
+    # (type object, the codes it equals)
+    expected = {vesk.STRING: {"path", "string"}, vesk.NUMBER: {"int", "float", "bool"},
+                vesk.DATETIME: {"date", "datetime"}, vesk.ROWID: {"path"}, vesk.BINARY: set()}
+    for type_object, equal in expected.items():
+        assert {c for c in codes + ["string[]", "dict"] if c == type_object} == equal, type_object
+        assert {c for c in codes if c != type_object} == set(codes) - equal
+    assert vesk.Date(2024, 1, 2) == dt.date(2024, 1, 2) and vesk.Timestamp(2024, 1, 2) == dt.datetime(2024, 1, 2)
+    assert vesk.DateFromTicks(0) == dt.date.fromtimestamp(0)
+    assert vesk.TimestampFromTicks(0) == dt.datetime.fromtimestamp(0)
+
+
+def test_row_factory_row(shop):
+    import pickle
+    import sqlite3
+
+    with vesk.connect(shop) as conn:
+        for factory in (vesk.Row, sqlite3.Row):
+            conn.row_factory = factory
+            rows = conn.execute("SELECT path, n AS Count FROM items ORDER BY path").fetchall()
+            a, b = rows
+            assert isinstance(a, vesk.Row) and isinstance(a, tuple)
+            assert a[0] == a["path"] == a["PATH"] == "a.md" and a["count"] == a["Count"] == a[-1] == 1
+            assert a.keys() == ["path", "Count"] and dict(a) == {"path": "a.md", "Count": 1}
+            assert len(a) == 2 and list(a) == ["a.md", 1] and a[0:1] == ("a.md",)
+            path, count = b
+            assert (path, count) == ("b.md", 2) and repr(b) == "vesk.Row(path='b.md', Count=2)"
+            with pytest.raises(IndexError, match="No column named 'nope'; the row has path, Count"):
+                a["nope"]
+            with pytest.raises(IndexError):
+                a[2]
+        again = conn.execute("SELECT path, n AS Count FROM items WHERE path = ?", ["a.md"]).fetchone()
+        other = conn.execute("SELECT path, n FROM items WHERE path = ?", ["a.md"]).fetchone()
+        # Equal rows hash alike; rows of other columns differ even with the same values.
+        assert again == a and hash(again) == hash(a) and len({a, again, b}) == 2
+        assert other != a and other == ("a.md", 1) and not (other == a)
+        assert pickle.loads(pickle.dumps(a)) == a and pickle.loads(pickle.dumps(a)).keys() == a.keys()
+        cur = conn.execute("SELECT path FROM items ORDER BY path")
+        assert vesk.Row(cur, ("z.md",))["path"] == "z.md"
+        conn.row_factory = None
+        assert type(conn.execute("SELECT path FROM items").fetchone()) is tuple
+
+
+# A program written against sqlite3's DB-API; it runs on vesk once the import and the path change.
+SQLITE_STYLE = """
+import {module} as db
+
+conn = db.connect({path!r})
+conn.row_factory = db.Row
+cur = conn.cursor()
+cur.executemany("INSERT INTO notes (title, status, priority) VALUES (?, ?, ?)",
+                [("Alpha", "open", 2), ("Beta", "done", 1), ("Gamma", "open", 3)])
+print("inserted", cur.rowcount)
+conn.commit()
+try:
+    cur.execute("INSERT INTO notes (title, status, priority) VALUES (?, ?, ?)", ("Delta", "bogus", 4))
+except db.IntegrityError:
+    print("refused a status that is not allowed")
+try:
+    cur.execute("SELECT title FROM notes WHERE status = ? AND priority = ?", ("open",))
+except db.ProgrammingError:
+    print("refused a missing parameter")
+except db.Error as e:
+    print("wrong class", type(e).__mro__)
+cur.execute("UPDATE notes SET priority = :p WHERE title = :t", {{"p": 5, "t": "Beta"}})
+print("updated", cur.rowcount)
+cur.execute("SELECT title, priority FROM notes WHERE status = ? ORDER BY priority DESC", ("open",))
+print([d[0] for d in cur.description])
+for row in cur:
+    print(row["title"], row[1], row.keys(), tuple(row))
+one = cur.execute("SELECT COUNT(*) AS n FROM notes").fetchone()
+print("count", one["n"], cur.fetchone())
+print([tuple(r) for r in cur.execute("SELECT title FROM notes ORDER BY title").fetchmany(2)])
+conn.close()
+"""
+
+
+def test_a_sqlite3_program_runs_after_changing_the_import_and_the_path(tmp_path, write, capsys):
+    import sqlite3
+
+    lite = sqlite3.connect(tmp_path / "notes.db")
+    lite.execute("CREATE TABLE notes (title TEXT NOT NULL, status TEXT CHECK (status IN ('open', 'done')),"
+                 " priority INTEGER)")
+    lite.close()
+    write("kb/_vesk.md", "---\ntype: database\nname: kb\n---\n")
+    write("kb/notes/_vesk.md", "---\ntype: schema\ntable: notes\nfrontmatter:\n  title: {type: string}\n"
+          "  status: {type: string, enum: [open, done]}\n  priority: {type: int}\nh1:\n  required: false\n---\n")
+    outputs = []
+    for module, path in (("sqlite3", tmp_path / "notes.db"), ("vesk", tmp_path / "kb")):
+        exec(SQLITE_STYLE.format(module=module, path=str(path)), {})
+        outputs.append(capsys.readouterr().out)
+    assert outputs[0] == outputs[1]
+    assert "refused a status" in outputs[1] and "refused a missing parameter" in outputs[1]

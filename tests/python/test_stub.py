@@ -22,17 +22,22 @@ def _signature(fn: ast.FunctionDef) -> str:
     positional = a.posonlyargs + a.args
     defaults = [None] * (len(positional) - len(a.defaults)) + list(a.defaults)
     parts = [p.arg if d is None else f"{p.arg}={ast.unparse(d)}" for p, d in zip(positional, defaults)]
-    if a.kwonlyargs:
+    if a.vararg:
+        parts.append(f"*{a.vararg.arg}")
+    elif a.kwonlyargs:
         parts.append("*")
         for p, d in zip(a.kwonlyargs, a.kw_defaults):
             parts.append(p.arg if d is None else f"{p.arg}={ast.unparse(d)}")
+    if a.kwarg:
+        parts.append(f"**{a.kwarg.arg}")
     return "(" + ", ".join(parts) + ")"
 
 
 def _stub():
     tree = ast.parse(STUB.read_text())
     functions = {n.name: n for n in tree.body if isinstance(n, ast.FunctionDef)}
-    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef)}
+    # The stub's private helpers (the metaclass) are not names of the module.
+    classes = {n.name: n for n in tree.body if isinstance(n, ast.ClassDef) and not n.name.startswith("_")}
     return functions, classes
 
 
@@ -70,7 +75,11 @@ def test_stub_classes_match_members_and_signatures():
             if name == "__init__":
                 # The class shows its constructor's parameters without self.
                 expected = _signature(fn).replace("(self, ", "(").replace("(self)", "()")
-                assert expected == str(inspect.signature(cls)), cls_name
+                try:
+                    shown = str(inspect.signature(cls))
+                except ValueError:  # no constructor: pybind11's __init__ takes anything and raises
+                    shown = "(*args, **kwargs)"
+                assert expected == shown, cls_name
             else:
                 assert _signature(fn) == str(inspect.signature(getattr(cls, name))), (cls_name, name)
         for name in ("__enter__", "__exit__"):
@@ -174,3 +183,12 @@ def test_mypy_strict_accepts_every_entry_point_and_catches_a_misspelt_keyword(tm
     assert ok.returncode == 0, ok.stdout + ok.stderr
     bad = mypy("mistake.py")
     assert bad.returncode == 1 and 'Unexpected keyword argument "bodyy"' in bad.stdout, bad.stdout
+
+
+def test_stubtest_finds_the_types_and_the_module_agree(tmp_path):
+    pytest.importorskip("mypy")
+    # The whole package: the stub of vesk._native and the inline types of the pure-Python modules.
+    result = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "vesk"],
+        cwd=tmp_path, capture_output=True, text=True)
+    assert result.returncode == 0, result.stdout + result.stderr

@@ -166,7 +166,7 @@ std::string Database::rename(const std::string& table, const std::string& old_fi
   if (!path_exists(join_path(table_folder, old_name)))
     throw other(fmt::format("File not found: {}/{}", table, old_name));
   if (path_exists(join_path(table_folder, new_name)))
-    throw other(fmt::format("Target already exists: {}/{}", table, new_name));
+    throw other(fmt::format("Target already exists: {}/{}", table, new_name)).mark_constraint();
 
   struct Reference {
     std::string folder, path, column;

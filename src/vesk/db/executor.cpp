@@ -301,7 +301,8 @@ ExecuteOutcome execute_fk_delete(const std::string& folder, bool is_db, const De
     plan = build_restrict_plan(del.table, files, db.config, db.tables);
     if (!plan.violations.empty())
       throw execution_error(fmt::format("RESTRICT: cannot delete \u2014 {} dependent references:\n  {}",
-                                        plan.violations.size(), join(plan.violations, "\n  ")));
+                                        plan.violations.size(), join(plan.violations, "\n  ")))
+          .mark_constraint();
     check_table_name(del.table);
     plan.violations.clear();
     r.text = execute_cascade_plan_locked(folder, plan, "DELETE");

@@ -253,21 +253,26 @@ SqlValue Parser::bind_placeholder() {
   bool named = !t.value.empty();
   if (named ? next_positional_ > 0 : named_seen_)
     fail("Cannot mix ? and :name placeholders in one statement");
-  if (!named) {
-    if (next_positional_ >= params->positional.size())
-      fail("Not enough parameters: the statement has more than {} ? placeholders", params->positional.size());
-    return params->positional[next_positional_++];
-  }
+  // check_param_count has matched the values to the `?` tokens, and backtracking rewinds the count.
+  if (!named) return params->positional.at(next_positional_++);
   named_seen_ = true;
   for (const auto& [name, value] : params->named)
     if (name == t.value) return value;
   fail("No value supplied for parameter :{}", t.value);
 }
 
-void Parser::check_params_used() const {
-  if (params && next_positional_ < params->positional.size())
-    fail("Too many parameters: {} supplied, the statement has {} ? placeholders", params->positional.size(),
-         next_positional_);
+void Parser::check_param_count() {
+  size_t given = params->positional.size(), placeholders = 0, first_unfilled = tokens.size();
+  for (size_t i = 0; i < tokens.size(); ++i) {
+    if (tokens[i].kind != TokenKind::Placeholder) continue;
+    if (!tokens[i].value.empty()) return;  // names, and names mixed with `?`, are judged where they stand
+    if (placeholders++ == given) first_unfilled = i;
+  }
+  if (placeholders == given) return;
+  pos = placeholders > given ? first_unfilled : tokens.size();
+  fail("{} parameters: the statement has {} placeholder{} but {} parameter{} given",
+       placeholders > given ? "Not enough" : "Too many", placeholders, placeholders == 1 ? "" : "s", given,
+       given == 1 ? " was" : "s were");
 }
 
 SqlValue Parser::parse_value() {
@@ -353,9 +358,8 @@ Statement parse_query(std::string_view sql, const QueryParams& params) {
     if (has_placeholder && !p.tokens.empty() && p.tokens[0].kind == TokenKind::Keyword &&
         p.tokens[0].value == "CREATE")
       fail("CREATE VIEW cannot take parameters: a view is stored as its SQL text");
-    Statement st = parse_statement(p);
-    p.check_params_used();
-    return st;
+    p.check_param_count();
+    return parse_statement(p);
   } catch (Error& e) {
     mark_offset(e, p, sql);
     throw;
@@ -755,7 +759,7 @@ WhereClause Parser::parse_comparison() {
   // A "(" may open a condition, "(a = 1 OR b = 2)", or an expression, "(a + b) > 3": try the condition
   // first, and on any failure read the same tokens again as an expression.
   if (at_op("(") && !paren_condition_fails_[pos]) {
-    size_t start = pos++;
+    size_t start = pos++, bound = next_positional_;
     try {
       WhereClause inner = parse_or_expr();
       if (match_op(")")) return inner;
@@ -765,6 +769,7 @@ WhereClause Parser::parse_comparison() {
     }
     paren_condition_fails_[start] = true;
     pos = start;
+    next_positional_ = bound;
   }
 
   Comparison c;

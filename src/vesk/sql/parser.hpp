@@ -47,8 +47,9 @@ class Parser {
 
   // The value bound to the placeholder at `pos`, which it consumes.
   SqlValue bind_placeholder();
-  // Fails when a positional value was left unused.
-  void check_params_used() const;
+  // Fails unless the `?` placeholders and the positional values are as many (before reading starts, so
+  // the message can count both); the error points at the first placeholder without a value.
+  void check_param_count();
 
   // Primitive readers.
   Token advance();

@@ -25,7 +25,7 @@ void check_record(const std::string& path, std::string_view content, const Schem
   if (findings.empty()) return;
   std::vector<std::string> messages;
   for (const auto& f : findings) messages.push_back(f.message);
-  throw Error(ErrorKind::Other, "Validation failed: " + join(messages, "; "));
+  throw Error(ErrorKind::Other, "Validation failed: " + join(messages, "; ")).mark_constraint();
 }
 
 void write_and_validate(const std::string& path, std::string_view content, const Schema& schema,

@@ -215,7 +215,7 @@ std::string Table::insert(const Row& data, const std::optional<std::string>& bod
 
   std::optional<std::string> created, previous;
   if (path_exists(path)) {
-    if (!replace) throw other(fmt::format("File already exists: {}", name));
+    if (!replace) throw other(fmt::format("File already exists: {}", name)).mark_constraint();
     ExistingRecord existing = read_existing(path);
     if (auto it = existing.frontmatter.find("created"); it != existing.frontmatter.end())
       created = it->second;
@@ -448,7 +448,11 @@ void Table::update_matched_no_lock(const std::vector<std::string>& names, const 
     }
   } catch (const Error& e) {
     clear_cache();
-    if (current && name_failures) throw Error(ErrorKind::Other, fmt::format("{}: {}", *current, e.what()));
+    if (current && name_failures) {
+      Error named(ErrorKind::Other, fmt::format("{}: {}", *current, e.what()));
+      if (e.constraint()) named.mark_constraint();
+      throw named;
+    }
     throw;
   } catch (...) {
     clear_cache();

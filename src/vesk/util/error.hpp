@@ -35,10 +35,19 @@ class Error : public std::exception {
   // message texts keep their own wording, so this is where a caller finds the place to point at.
   std::optional<size_t> offset() const noexcept { return offset_; }
   void set_offset(size_t offset) noexcept { offset_ = offset; }
+  // The data's own rules refused a write (a record that would not validate, a file name already taken,
+  // references a RESTRICT keeps): not a fault of the statement or of the system. The kind, and so the
+  // message, stays what it is; a front end may raise a narrower class for it.
+  bool constraint() const noexcept { return constraint_; }
+  Error& mark_constraint() noexcept {
+    constraint_ = true;
+    return *this;
+  }
 
  private:
   ErrorKind kind_;
   std::optional<size_t> offset_;
+  bool constraint_ = false;
   std::string message_;
   std::string display_;
 };
