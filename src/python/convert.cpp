@@ -206,8 +206,16 @@ Value convert_value(pyb::handle obj, size_t depth) {
     return Value(std::move(d));
   }
   if (PyList_Check(o)) {
+    // A list value holds texts: any other item is refused before anything is written, never turned into
+    // something that reads back different.
     List items;
-    for (pyb::handle item : pyb::reinterpret_borrow<pyb::list>(obj)) items.push_back(require_str(item));
+    for (pyb::handle item : pyb::reinterpret_borrow<pyb::list>(obj)) {
+      if (!PyUnicode_Check(item.ptr()))
+        throw pyb::type_error("a list value holds only str items, got " + type_name(item) + " " +
+                              utf8_of(pyb::repr(item)) +
+                              ": store the items as text (['1', '2']), or the values under keys of a dict");
+      items.push_back(utf8_of(item));
+    }
     return Value(std::move(items));
   }
   return Value(utf8_of(pyb::str(obj)));
@@ -244,7 +252,7 @@ pyb::object value_to_py(const Value& v) {
     case Value::Kind::DateTime: {
       ensure_datetime_api();
       const DateTime& dt = *v.get_if<DateTime>();
-      // A datetime written with a zone comes out aware, with its fraction; the engine's form as before.
+      // A datetime written with a zone comes out aware.
       pyb::object tz = pyb::none();
       if (dt.zone != Zone::None) {
         PyObject* delta = PyDelta_FromDSU(0, dt.offset_minutes * 60, 0);
@@ -254,7 +262,8 @@ pyb::object value_to_py(const Value& v) {
         if (!zone) throw pyb::error_already_set();
         tz = pyb::reinterpret_steal<pyb::object>(zone);
       }
-      int micros = dt.fraction_digits > 0 ? static_cast<int>(dt.nanosecond / 1000) : 0;
+      // The fraction goes along whether or not a zone was written.
+      int micros = static_cast<int>(dt.nanosecond / 1000);
       PyObject* o = PyDateTimeAPI->DateTime_FromDateAndTime(
           dt.date.year, static_cast<int>(dt.date.month), static_cast<int>(dt.date.day),
           static_cast<int>(dt.hour), static_cast<int>(dt.minute), static_cast<int>(dt.second), micros,

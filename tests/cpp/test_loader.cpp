@@ -100,7 +100,7 @@ TEST(ToRow, ColumnsTypesAndReplacementOrder) {
   EXPECT_EQ(*row.get("score"), Value(3.0));
   EXPECT_EQ(*row.get("created"), Value(DateTime{Date{2024, 1, 15}, 8, 0, 0, 0}));
   EXPECT_EQ(*row.get("modified"), Value("2024-01-15"));
-  EXPECT_EQ(*row.get("other"), Value("2024-01-15"));
+  EXPECT_EQ(*row.get("other"), Value(Date{2024, 1, 15}));  // a bare date under an undeclared key
   EXPECT_EQ(*row.get("notes"), Value("second"));
   EXPECT_EQ(*row.get("Extra"), Value("body"));
   // A parsed file given up to to_row yields the same row.

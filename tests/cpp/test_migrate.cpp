@@ -156,7 +156,7 @@ TEST(SetSectionText, ReplacesOneSectionsTextAndKeepsEveryOtherByte) {
   std::vector<Case> cases = {
       {"---\na: 1\n---\n# T\n\n## A\nold\n\n## B\nb\n", "A", "new",
        "---\na: 1\n---\n# T\n\n## A\n\nnew\n\n## B\nb\n"},
-      {"## A\r\nold\r\n## B\r\n", "A", " new \n", "## A\r\n\nnew\n\n## B\r\n"},
+      {"## A\r\nold\r\n## B\r\n", "A", " new \nline", "## A\r\n\r\nnew \r\nline\r\n\r\n## B\r\n"},
       {"## A\nold", "A", "new", "## A\n\nnew\n"},
       {"## A", "A", "", "## A\n"},
       {"## 1. A\nx\n", "A", "y", "## 1. A\n\ny\n"},

@@ -120,7 +120,10 @@ TEST(YamlToValue, HintsDecideOnlyWhereTheyMay) {
   };
   EXPECT_EQ(conv("v: 2024-02-30", FieldType::Date), Value("2024-02-30"));
   EXPECT_EQ(conv("v: 2024-01-15", FieldType::Date), Value(date(2024, 1, 15)));
-  EXPECT_EQ(conv("v: 2024-01-15", std::nullopt), Value("2024-01-15"));
+  // Without a hint the core schema decides: a bare date is a date, a quoted one text.
+  EXPECT_EQ(conv("v: 2024-01-15", std::nullopt), Value(date(2024, 1, 15)));
+  EXPECT_EQ(conv("v: '2024-01-15'", std::nullopt), Value("2024-01-15"));
+  EXPECT_EQ(conv("v: 2024-01-15 10:30+02:00", std::nullopt).kind(), Value::Kind::DateTime);
   EXPECT_EQ(conv("v: 2024-01-15T10:30:00.250", FieldType::DateTime),
             Value(datetime(2024, 1, 15, 10, 30, 0, 250000000)));
   EXPECT_EQ(conv("v: 2024-01-15T10:30:00Z", FieldType::DateTime), Value(datetime(2024, 1, 15, 10, 30, 0, 0)));
@@ -130,19 +133,21 @@ TEST(YamlToValue, HintsDecideOnlyWhereTheyMay) {
   EXPECT_EQ(three, Value(3.0));
   EXPECT_EQ(three.to_display_string(), "3");
   EXPECT_EQ(conv("v: 3", FieldType::String), Value(3));
-  EXPECT_EQ(conv("v: [a, 1, true, b, !t c]", std::nullopt), Value(List{"a", "b", "c"}));
+  EXPECT_EQ(conv("v: [a, 1, true, b, !t c]", FieldType::StringArray), Value(List{"a", "b", "c"}));
+  EXPECT_EQ(conv("v: [a, 1, true, {k: v}]", std::nullopt), Value(List{"a", "1", "true", "{k: v}"}));
   EXPECT_EQ(conv("v: '12'", FieldType::Int), Value("12"));
   EXPECT_EQ(conv("v: ~", FieldType::Int), Value());
 
   Value d = conv("v: {x: 1, y: {a: b}, 3: z, x: 2}", FieldType::Dict);
   const Dict* dict = d.get_if<Dict>();
   ASSERT_NE(dict, nullptr);
-  ASSERT_EQ(dict->size(), 2u);
+  ASSERT_EQ(dict->size(), 3u);
   EXPECT_EQ(dict->key(0), "x");
   EXPECT_EQ(dict->value(0), Value(2));  // repeated key: first position, later value
-  EXPECT_EQ(dict->value(1).kind(), Value::Kind::String);
+  EXPECT_EQ(dict->value(1).kind(), Value::Kind::Dict);
+  EXPECT_EQ(dict->key(2), "3");  // a key that is not text by its YAML text
 
-  EXPECT_EQ(conv("v: {a: 1}", std::nullopt).kind(), Value::Kind::String);
+  EXPECT_EQ(conv("v: {a: 1}", std::nullopt).kind(), Value::Kind::Dict);
   EXPECT_EQ(conv("v: !custom x", FieldType::String).kind(), Value::Kind::String);
 }
 

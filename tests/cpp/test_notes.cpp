@@ -42,9 +42,9 @@ TEST(WrittenDatetime, AcceptedFormsDisplayAsWrittenAndCompareAsInstants) {
       EXPECT_EQ(format_datetime(*dt), c.text);
     }
   }
-  // The engine's own forms read exactly as before: the fraction is dropped from the display.
-  EXPECT_EQ(format_datetime(*parse_datetime_field("2024-03-01T10:00:00.5")), "2024-03-01T10:00:00");
-  EXPECT_FALSE(parse_datetime_field("2024-03-01T10:00:00.5")->is_written_form());
+  // A fraction is kept as written, with or without a zone; the engine's own form stays its own.
+  EXPECT_EQ(format_datetime(*parse_datetime_field("2024-03-01T10:00:00.5")), "2024-03-01T10:00:00.5");
+  EXPECT_FALSE(parse_datetime_field("2024-03-01T10:00:00")->is_written_form());
 
   auto at = [](const char* t) { return *parse_datetime_field(t); };
   EXPECT_EQ(at("2024-03-01T10:00:00Z"), at("2024-03-01T12:00:00+02:00"));

@@ -106,7 +106,7 @@ TEST(SerializeFrontmatter, LayoutOfEveryValueKind) {
             "other: []\n"
             "nothing: null\n"
             "note: \n  - a\n"
-            "extra: \"5\"\n"
+            "extra: 5\n"
             "created: \"2024-05-01T13:45:07\"\n"
             "modified: \"2024-05-01T13:45:07\"\n"
             "---\n");

@@ -91,12 +91,12 @@ TEST(Table, InsertUpdateDelete) {
   EXPECT_EQ(replaced.find("status"), std::string::npos);
 
   // Update: a field naming a section sets that section's text, the rest of the body as it was; undeclared
-  // values come back quoted.
+  // values keep their kind.
   dir.write("u.md", "---\ntitle: U\nextra: 3\n---\n\n# U\n\n## Summary\n\nold text\n");
   t.update("u", row({{"status", "done"}, {"Summary", "new text"}}), std::nullopt);
   std::string updated = dir.read("u.md");
   EXPECT_NE(updated.find("status: \"done\""), std::string::npos) << updated;
-  EXPECT_NE(updated.find("extra: \"3\""), std::string::npos) << updated;
+  EXPECT_NE(updated.find("extra: 3\n"), std::string::npos) << updated;
   EXPECT_TRUE(updated.ends_with("---\n\n# U\n\n## Summary\n\nnew text\n")) << updated;
   EXPECT_EQ(updated.find("Summary:"), std::string::npos) << updated;
   EXPECT_NE(updated.find("modified: "), std::string::npos);

@@ -97,13 +97,13 @@ def test_preserve_writes_only_the_changed_lines(write, tmp_path, name):
     assert (tmp_path / "notes" / name).read_bytes() == PRESERVED[name].encode()
 
 
-def test_default_layout_still_rewrites_but_keeps_the_bom(write, tmp_path):
+def test_default_layout_still_rewrites_but_keeps_the_bom_and_line_ends(write, tmp_path):
     table = make_table(write, tmp_path, "default")
     table.update("dune", {"rating": 4})
     text = (tmp_path / "notes" / "dune.md").read_bytes().decode()
-    assert text.startswith(BOM + "---\n") and "# read in March" not in text
-    assert "seen: \"2024-03-01T10:00:00+02:00\"\n" in text and "rating: 4\n" in text
-    assert text.endswith("# Dune\r\n\r\n## Notes\r\nSpice.\r\n")
+    assert text.startswith(BOM + "---\r\n") and "# read in March" not in text
+    assert "seen: \"2024-03-01T10:00:00+02:00\"\r\n" in text and "rating: 4\r\n" in text
+    assert text.endswith("# Dune\r\n\r\n## Notes\r\nSpice.\r\n") and "\n" not in text.replace("\r\n", "")
 
 
 def test_update_h1_and_files_without_frontmatter(write, tmp_path):

@@ -58,7 +58,7 @@ def test_values_convert_both_ways():
     assert out["none"] is None and out["flag"] is True
     assert out["n"] == 2**62 and isinstance(out["huge"], float)
     assert out["day"] == datetime.date(2024, 5, 1)
-    assert out["at"] == datetime.datetime(2024, 1, 15, 10, 30, 0)  # the fraction is not passed on
+    assert out["at"] == datetime.datetime(2024, 1, 15, 10, 30, 0, 250000)  # the fraction is passed on
     assert out["tags"] == ["a", "b"] and out["meta"] == {"k": 1, "nested": {"z": None}}
     assert out["obj"] == "2024-01-02" and out["tup"] == "(1, 2)" and out["weird"] == "weird!"
 

@@ -167,28 +167,28 @@ std::vector<SectionSpan> find_sections(const std::vector<std::string_view>& line
 std::string set_section_text(std::string_view text, std::string_view name, std::string_view section_text,
                              bool normalize) {
   std::vector<std::string_view> lines = split_lines(text);
-  std::string_view body = trim(section_text);
+  // New lines end as the file's do, so a CRLF file stays CRLF throughout.
+  std::string_view eol = line_end_of(text);
+  std::string body(trim(section_text));
+  if (body.find('\r') == std::string::npos) body = with_line_end(body, eol);
   auto offset = [&](std::string_view line) { return static_cast<size_t>(line.data() - text.data()); };
   for (const auto& span : find_sections(lines, normalize)) {
     if (span.name != name) continue;
-    size_t begin = offset(lines[span.start]) + lines[span.start].size();
+    std::string_view heading = lines[span.start];
+    size_t begin = offset(heading) + (heading.ends_with('\r') ? heading.size() - 1 : heading.size());
     bool last = span.end >= lines.size();
     size_t end = last ? text.size() : offset(lines[span.end]);
     std::string out(text.substr(0, begin));
-    out += '\n';
-    if (!body.empty()) {
-      out += '\n';
-      out += body;
-      out += '\n';
-    }
-    if (!last) out += '\n';
+    out += eol;
+    if (!body.empty()) out += fmt::format("{}{}{}", eol, body, eol);
+    if (!last) out += eol;
     out += text.substr(end);
     return out;
   }
   std::string out(text);
-  if (!out.empty() && !out.ends_with('\n')) out += '\n';
-  out += fmt::format("\n## {}\n", name);
-  if (!body.empty()) out += fmt::format("\n{}\n", body);
+  if (!out.empty() && !out.ends_with('\n')) out += eol;
+  out += fmt::format("{}## {}{}", eol, name, eol);
+  if (!body.empty()) out += fmt::format("{}{}{}", eol, body, eol);
   return out;
 }
 

@@ -24,7 +24,8 @@ std::vector<SectionSpan> find_sections(const std::vector<std::string_view>& line
 
 // A record's text with its first H2 section named `name` holding `section_text` (trimmed): the heading line
 // stays, an empty line follows it, then the text, and one empty line before a following heading. A record
-// without the section gets it appended at the end. Every byte outside the section's text is kept.
+// without the section gets it appended at the end. Every byte outside the section's text is kept; the lines
+// written end as the file's first line does (LF or CRLF).
 std::string set_section_text(std::string_view text, std::string_view name, std::string_view section_text,
                              bool normalize);
 

@@ -184,24 +184,34 @@ Value yaml_to_value(const YamlNode& node, std::optional<FieldType> hint) {
     case YamlNode::Kind::Float:
       return Value(node.float_value);
     case YamlNode::Kind::String:
-      if (hint == FieldType::Date) {
+      // A declared date or datetime reads its text, quoted or not; an undeclared value reads a plain
+      // timestamp as the core schema does.
+      if (hint == FieldType::Date || (!hint && node.plain)) {
         if (auto d = parse_date(node.text)) return Value(*d);
-      } else if (hint == FieldType::DateTime) {
+      }
+      if (hint == FieldType::DateTime || (!hint && node.plain)) {
         if (auto dt = parse_datetime_field(node.text)) return Value(*dt);
       }
       return Value(node.text);
     case YamlNode::Kind::Sequence: {
+      // A list holds texts: a string[] field takes its strings, an undeclared list every item, an item
+      // that is not a string as its YAML text.
       List items;
-      for (const auto& item : node.children)
-        if (const std::string* s = item.as_string()) items.push_back(*s);
+      for (const auto& item : node.children) {
+        if (const std::string* s = item.as_string())
+          items.push_back(*s);
+        else if (!hint)
+          items.push_back(render_yaml(item));
+      }
       return Value(std::move(items));
     }
     case YamlNode::Kind::Mapping:
-      if (hint == FieldType::Dict) {
+      if (hint == FieldType::Dict || !hint) {
         Dict d;
-        for (size_t i = 0; i < node.keys.size(); ++i)
-          if (const std::string* k = node.keys[i].as_string())
-            d.set(*k, yaml_to_value(node.children[i], std::nullopt));
+        for (size_t i = 0; i < node.keys.size(); ++i) {
+          const std::string* k = node.keys[i].as_string();
+          d.set(k ? *k : render_yaml(node.keys[i]), yaml_to_value(node.children[i], std::nullopt));
+        }
         return Value(std::move(d));
       }
       return Value(render_yaml(node));

@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <deque>
 
+#include <fmt/format.h>
+
 #include "vesk/format/frontmatter.hpp"
+#include "vesk/format/line_edit.hpp"
 #include "vesk/format/record_writer.hpp"
 #include "vesk/format/yaml.hpp"
 #include "vesk/util/text.hpp"
@@ -41,34 +44,52 @@ std::optional<YamlNode> read_entry(std::string_view text) {
   }
 }
 
-// The block's entries; none when a line cannot be placed or an entry does not read as one key.
-std::optional<std::vector<BlockEntry>> block_entries(const std::vector<std::string_view>& lines) {
+// The block's entries; none when a line cannot be placed or an entry does not read as one key, with the
+// reason in `why`.
+std::optional<std::vector<BlockEntry>> block_entries(const std::vector<std::string_view>& lines,
+                                                     std::string& why) {
   std::vector<BlockEntry> entries;
   for (size_t i = 0; i < lines.size(); ++i) {
     std::string_view line = lines[i];
     if (continues_entry(line)) {
       // Blank lines and comments between an entry and its continuation belong to the entry.
-      if (entries.empty()) return std::nullopt;
+      if (entries.empty()) {
+        why = fmt::format("line {} of the block is indented but belongs to no key", i + 2);
+        return std::nullopt;
+      }
       entries.back().end = i + 1;
       continue;
     }
     if (is_blank(line) || line[0] == '#') continue;
     entries.push_back(BlockEntry{std::string(), i, i + 1, YamlNode()});
   }
-  for (auto& e : entries) {
-    std::string text;
-    for (size_t i = e.first; i < e.end; ++i) {
-      if (i > e.first) text += '\n';
-      text += lines[i];
+  // The block read whole gives each entry's key and value in order; an entry read alone must agree, unless
+  // it cannot be read alone (an alias of an anchor in another entry).
+  std::optional<YamlNode> whole = read_entry(join_lines(lines));
+  const YamlNode* block = whole ? &whole->untag() : nullptr;
+  bool in_order = block && (block->is_mapping() ? block->keys.size() : 0) == entries.size();
+  for (size_t n = 0; n < entries.size(); ++n) {
+    BlockEntry& e = entries[n];
+    std::vector<std::string_view> own(lines.begin() + static_cast<std::ptrdiff_t>(e.first),
+                                      lines.begin() + static_cast<std::ptrdiff_t>(e.end));
+    std::optional<YamlNode> doc = read_entry(join_lines(own));
+    const YamlNode* alone =
+        doc && doc->untag().is_mapping() && doc->untag().keys.size() == 1 ? &doc->untag() : nullptr;
+    const std::string* key = alone ? alone->keys[0].as_string() : nullptr;
+    const std::string* placed = in_order ? block->keys[n].as_string() : nullptr;
+    bool by_place = placed && (key ? *key == *placed : !doc);
+    if (by_place) key = placed;
+    if (!key) {
+      why = fmt::format("the entry on line {} is not one key with its value", e.first + 2);
+      return std::nullopt;
     }
-    std::optional<YamlNode> doc = read_entry(text);
-    if (!doc || !doc->untag().is_mapping() || doc->untag().keys.size() != 1) return std::nullopt;
-    const std::string* key = doc->untag().keys[0].as_string();
-    if (!key) return std::nullopt;
     for (const auto& other : entries)
-      if (&other != &e && other.key == *key) return std::nullopt;
+      if (&other != &e && other.key == *key) {
+        why = fmt::format("the key '{}' appears twice", *key);
+        return std::nullopt;
+      }
     e.key = *key;
-    e.value = doc->untag().children[0];
+    e.value = by_place ? block->children[n] : alone->children[0];
   }
   return entries;
 }
@@ -120,7 +141,10 @@ std::string entry_text(const FrontmatterChange& c, const std::vector<std::string
                    *c.declared == FieldType::DateTime;
   if (auto text = string_form(c.value); text && text_like) {
     char opener = part.empty() ? '\0' : part[0];
-    if (opener != '"' && opener != '\'' && reads_back_bare_string(*text)) return one_line(*text);
+    // Without a declared type a bare date reads as a date: only a date value may be written so.
+    bool bare = reads_back_bare_string(*text) &&
+                (c.declared || !c.value.get_if<std::string>() || !reads_as_timestamp(*text));
+    if (opener != '"' && opener != '\'' && bare) return one_line(*text);
     if (opener == '\'' && text->find_first_of("\r\n\t") == std::string::npos) {
       std::string quoted = "'";
       for (char ch : *text) quoted += ch == '\'' ? std::string("''") : std::string(1, ch);
@@ -147,29 +171,29 @@ std::optional<size_t> body_offset(std::string_view text) {
 }
 
 std::optional<std::string> edit_frontmatter_lines(std::string_view text,
-                                                  const std::vector<FrontmatterChange>& changes) {
+                                                  const std::vector<FrontmatterChange>& changes,
+                                                  std::string* why_out) {
+  std::string ignored;
+  std::string& why = why_out ? *why_out : ignored;
   std::optional<FrontmatterSpan> span = find_frontmatter(text);
-  if (!span) return std::nullopt;
+  if (!span) {
+    why = "it has no complete frontmatter block";
+    return std::nullopt;
+  }
   std::string_view opener = text.substr(0, span->yaml_begin);
-  bool crlf = opener.size() >= 2 && opener[opener.size() - 2] == '\r';
+  std::string_view line_end = line_end_of(opener);
   bool empty_block = span->yaml_begin == span->close_begin;
   std::vector<std::string_view> lines;
   if (!empty_block) lines = split_lines(text.substr(span->yaml_begin, span->yaml_end - span->yaml_begin));
-  std::optional<std::vector<BlockEntry>> entries = block_entries(lines);
+  std::optional<std::vector<BlockEntry>> entries = block_entries(lines, why);
   if (!entries) return std::nullopt;
 
-  // New texts live here while `lines` points at them.
+  // New texts live here while `lines` points at them; a line's own CR goes with it (the LF joins them).
   std::deque<std::string> storage;
-  auto own = [&](std::string s) -> std::string_view {
-    if (crlf) {
-      std::string out;
-      for (char ch : s) {
-        if (ch == '\n') out += '\r';
-        out += ch;
-      }
-      s = out + "\r";
-    }
-    return storage.emplace_back(std::move(s));
+  auto own = [&](const std::string& s) -> std::string_view {
+    std::string line = with_line_end(s, line_end);
+    if (line_end == "\r\n") line += '\r';
+    return storage.emplace_back(std::move(line));
   };
   // Replacements by first line; the other lines of a replaced entry are dropped.
   std::vector<std::optional<std::string_view>> replaced(lines.size());
@@ -193,6 +217,16 @@ std::optional<std::string> edit_frontmatter_lines(std::string_view text,
     return std::string(text);
 
   size_t insert_at = entries->empty() ? 0 : entries->back().end;
+  if (!added.empty() && !entries->empty() && !replaced[entries->back().first]) {
+    // A block scalar that ends the block reads without its last line break; a key after it would add one,
+    // so new keys then go before it.
+    const BlockEntry& last = entries->back();
+    std::vector<std::string_view> own(lines.begin() + static_cast<std::ptrdiff_t>(last.first),
+                                      lines.begin() + static_cast<std::ptrdiff_t>(last.end));
+    std::optional<YamlNode> followed = read_entry(join_lines(own) + "\n" + std::string(added.front()));
+    const YamlNode* now = followed ? followed->get(last.key) : nullptr;
+    if (followed && (!now || !(*now == last.value))) insert_at = last.first;
+  }
   std::vector<std::string_view> out;
   for (size_t i = 0; i <= lines.size(); ++i) {
     if (i == insert_at) out.insert(out.end(), added.begin(), added.end());

@@ -22,9 +22,11 @@ struct FrontmatterChange {
 // the last existing one. A key whose value already reads as the new one keeps its lines. A changed value
 // keeps a bare, single-quoted or flow-list style and a trailing comment where the new value allows; new
 // lines end like the file's first line (LF or CRLF). None when the block cannot be edited line by line: no
-// complete block, a top-level entry that does not read as exactly one key, or a repeated key.
+// complete block, a top-level entry that does not read as exactly one key, or a repeated key; `why` then
+// says which, for a message.
 std::optional<std::string> edit_frontmatter_lines(std::string_view text,
-                                                  const std::vector<FrontmatterChange>& changes);
+                                                  const std::vector<FrontmatterChange>& changes,
+                                                  std::string* why = nullptr);
 
 // The end of the closing "---" line (after its line break, or the end of the text), or none without a
 // complete block: where a record's body begins.

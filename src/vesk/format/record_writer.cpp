@@ -4,6 +4,7 @@
 #include <unicode/uchar.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "vesk/format/frontmatter.hpp"
@@ -77,8 +78,16 @@ bool is_block(const Value& v) {
   return false;
 }
 
-// The text after "key:" and its separator, for a value `level` steps deep; strings always quoted.
-std::string value_text(const Value& v, size_t level) {
+// The text of a date or datetime that reads back as one without a declared type: bare, as the core
+// schema's timestamps are written.
+std::string timestamp_text(const std::string& text) {
+  return reads_as_timestamp(text) && stays_bare_scalar(text) ? text : quote_yaml(text);
+}
+
+// The text after "key:" and its separator, for a value `level` steps deep; strings always quoted. With
+// `self_typed` (no declared type reads the value back) a float keeps a fraction or exponent and a date is
+// bare, so that each reads back as its own kind; else they are written as a declared field has them.
+std::string value_text(const Value& v, size_t level, bool self_typed) {
   switch (v.kind()) {
     case Value::Kind::Null:
       return "null";
@@ -87,13 +96,17 @@ std::string value_text(const Value& v, size_t level) {
     case Value::Kind::Int:
       return std::to_string(*v.get_if<int64_t>());
     case Value::Kind::Float:
-      return format_float(*v.get_if<double>());
+      return self_typed ? yaml_float_text(*v.get_if<double>()) : format_float(*v.get_if<double>());
     case Value::Kind::Bool:
       return *v.get_if<bool>() ? "true" : "false";
-    case Value::Kind::Date:
-      return quote_yaml(format_date(*v.get_if<Date>()));
-    case Value::Kind::DateTime:
-      return quote_yaml(format_datetime(*v.get_if<DateTime>()));
+    case Value::Kind::Date: {
+      std::string text = format_date(*v.get_if<Date>());
+      return self_typed ? timestamp_text(text) : quote_yaml(text);
+    }
+    case Value::Kind::DateTime: {
+      std::string text = format_datetime(*v.get_if<DateTime>());
+      return self_typed ? timestamp_text(text) : quote_yaml(text);
+    }
     case Value::Kind::List: {
       const List& items = *v.get_if<List>();
       if (items.empty()) return "[]";
@@ -110,11 +123,43 @@ std::string value_text(const Value& v, size_t level) {
   return "null";
 }
 
+// Whether a frontmatter node is written back as it reads by way of its value: scalars, lists of strings,
+// and mappings with string keys of such nodes. Others (a list of numbers or of mappings, a tag, a key
+// that is not a string) are written from the node itself.
+bool value_writes_back(const YamlNode& n) {
+  switch (n.kind) {
+    case YamlNode::Kind::Int:
+      return n.as_i64().has_value();
+    case YamlNode::Kind::Sequence:
+      return std::all_of(n.children.begin(), n.children.end(),
+                         [](const YamlNode& c) { return c.is_string(); });
+    case YamlNode::Kind::Mapping:
+      for (size_t i = 0; i < n.keys.size(); ++i)
+        if (!n.keys[i].is_string() || !value_writes_back(n.children[i])) return false;
+      return true;
+    case YamlNode::Kind::Tagged:
+      return false;
+    default:
+      return true;
+  }
+}
+
+// "key: value" of a node the engine did not make, in YAML's own block style (LF-joined lines).
+std::string node_entry(const std::string& key, const YamlNode& value) {
+  YamlNode entry = YamlNode::mapping();
+  entry.keys.push_back(YamlNode::string(key));
+  entry.children.push_back(value);
+  std::string text = write_yaml(entry);
+  if (text.ends_with("...\n")) text.resize(text.size() - 4);
+  while (text.ends_with('\n')) text.pop_back();
+  return text;
+}
+
 // A declared field's value: a string goes between quotes only in the text-like types, so that a string
 // written to a number field reads back as a number.
 std::string field_value_text(const Value& v, FieldType declared) {
   const std::string* s = v.get_if<std::string>();
-  if (!s) return value_text(v, 0);
+  if (!s) return value_text(v, 0, false);
   bool text_like =
       declared == FieldType::String || declared == FieldType::Date || declared == FieldType::DateTime;
   return !text_like && stays_bare_scalar(*s) ? *s : quote_yaml(*s);
@@ -199,7 +244,7 @@ std::string frontmatter_entry(const std::string& key, const Value& v, std::optio
                                (*declared == FieldType::Dict && v.get_if<Dict>()));
   std::string out = key_prefix("", key);
   if (!block) out += ' ';
-  out += declared ? field_value_text(v, *declared) : value_text(v, 0);
+  out += declared ? field_value_text(v, *declared) : value_text(v, 0, true);
   return out;
 }
 
@@ -235,7 +280,7 @@ std::string format_yaml_dict(const Dict& dict, size_t level) {
     const Value& v = dict.value(i);
     out += key_prefix(indent, dict.key(i));
     if (!is_block(v)) out += ' ';
-    out += value_text(v, level);
+    out += value_text(v, level, true);
   }
   return out;
 }
@@ -246,7 +291,13 @@ std::string serialize_frontmatter(const Row& row, const Schema& schema,
 }
 
 std::string serialize_frontmatter(const Row& row, const Schema& schema,
-                                  const std::optional<std::string>& created, const std::string& now) {
+                                  const std::optional<std::string>& created, const std::string& now,
+                                  const YamlNode* kept) {
+  // Found once: most files keep none, and a frontmatter may hold thousands of keys.
+  std::map<std::string_view, const YamlNode*> as_nodes;
+  for (size_t i = 0; kept && i < kept->keys.size(); ++i)
+    if (const std::string* key = kept->keys[i].as_string(); key && !value_writes_back(kept->children[i]))
+      as_nodes.emplace(*key, &kept->children[i]);
   std::string out = "---\n";
   for (const auto& [name, def] : schema.frontmatter) {
     if (name == "created" || name == "modified") continue;
@@ -259,7 +310,9 @@ std::string serialize_frontmatter(const Row& row, const Schema& schema,
     if (schema.frontmatter.contains(key) || schema.sections.contains(key) || key == "created" ||
         key == "modified" || key == "h1" || key == "path" || key == schema.intro_column)
       continue;
-    out += key_prefix("", key) + " " + quote_yaml(v.to_display_string()) + "\n";
+    auto node = as_nodes.find(key);
+    out += node != as_nodes.end() ? node_entry(key, *node->second) : frontmatter_entry(key, v, std::nullopt);
+    out += '\n';
   }
   std::string stamp = now;
   if (created)

@@ -17,17 +17,22 @@ namespace vesk {
 inline constexpr size_t SLUG_MAX_LENGTH = 80;
 
 // The frontmatter block of a record, from the opening "---" line through the closing "---" and its newline.
-// Declared fields come in schema order, other keys after them as quoted display texts, then the "created"
+// Declared fields come in schema order, other keys after them, then the "created"
 // stamp (`created`, else the row's "created", else the clock) and "modified" (the clock). Never fails.
 std::string serialize_frontmatter(const Row& row, const Schema& schema,
                                   const std::optional<std::string>& created);
-// The same with the clock reading given, as "%Y-%m-%dT%H:%M:%S".
+// The same with the clock reading given, as "%Y-%m-%dT%H:%M:%S". An undeclared key is written by its
+// value's own kind so that it reads back as the same value; `kept`, the mapping a rewritten file held,
+// gives the keys the write leaves alone whose value could not say how they were written (a list of numbers,
+// a tag): those are written from that node, keeping every type and shape.
 std::string serialize_frontmatter(const Row& row, const Schema& schema,
-                                  const std::optional<std::string>& created, const std::string& now);
+                                  const std::optional<std::string>& created, const std::string& now,
+                                  const YamlNode* kept = nullptr);
 
 // One frontmatter entry as the engine writes it: "key: value" (a block value on the lines after it, joined
 // with LF). `declared` is the field's type when the schema declares the key: a string goes bare in a
-// non-text field when it reads back as that type; an undeclared value is written by its own kind.
+// non-text field when it reads back as that type; an undeclared value is written by its own kind, so that
+// it reads back as the same value (a float with its fraction, a date bare).
 std::string frontmatter_entry(const std::string& key, const Value& v, std::optional<FieldType> declared);
 
 // Whether `text` written bare after "key: " reads back as exactly that string.
@@ -35,7 +40,8 @@ bool reads_back_bare_string(std::string_view text);
 // `items` as a one-line flow list "[a, b]", each item bare where it reads back as itself in a flow list.
 std::string flow_list_text(const List& items);
 
-// A nested dict as YAML lines at `level` two-space steps, beginning with a newline.
+// A nested dict as YAML lines at `level` two-space steps, beginning with a newline; every value reads back
+// as the same value.
 std::string format_yaml_dict(const Dict& dict, size_t level);
 
 // `text` as a YAML double-quoted scalar that reads back as exactly `text`: quotes, backslashes, line

@@ -13,6 +13,7 @@
 #include <optional>
 #include <unordered_map>
 
+#include "vesk/util/datetime.hpp"
 #include "vesk/util/number.hpp"
 
 namespace vesk {
@@ -235,15 +236,21 @@ bool resolve_float(std::string_view s, YamlNode& n) {
   return true;
 }
 
+YamlNode plain_string(std::string_view s) {
+  YamlNode n = YamlNode::string(std::string(s));
+  n.plain = true;
+  return n;
+}
+
 YamlNode resolve_plain(std::string_view s) {
   // Null, booleans and numbers all open with one of these; any other text is a string.
   if (!s.empty() && std::string_view("0123456789+-.~nNtTfF").find(s[0]) == std::string_view::npos)
-    return YamlNode::string(std::string(s));
+    return plain_string(s);
   YamlNode n;
   if (resolves_null(s)) return n;
   if (auto b = resolve_bool(s)) return YamlNode::boolean_node(*b);
   if (resolve_int(s, n) || resolve_float(s, n)) return n;
-  return YamlNode::string(std::string(s));
+  return plain_string(s);
 }
 
 class TreeBuilder {
@@ -679,7 +686,8 @@ class Emitter {
         scalar(yaml_float_text(n.float_value), false, tag);
         break;
       case YamlNode::Kind::String:
-        scalar(n.text, tag == nullptr && needs_quotes(n.text), tag);
+        scalar(n.text, tag == nullptr && (needs_quotes(n.text) || (!n.plain && reads_as_timestamp(n.text))),
+               tag);
         break;
       case YamlNode::Kind::Sequence:
         yaml_sequence_start_event_initialize(&ev, nullptr, reinterpret_cast<const yaml_char_t*>(tag),
@@ -900,6 +908,10 @@ YamlNode read_yaml_events(std::string_view text) {
 YamlNode read_yaml(std::string_view text) {
   if (auto simple = SimpleReader::read(text)) return std::move(*simple);
   return TreeBuilder(text).build();
+}
+
+bool reads_as_timestamp(std::string_view text) {
+  return parse_date(text) || parse_datetime_field(text);
 }
 
 std::string write_yaml(const YamlNode& node) {

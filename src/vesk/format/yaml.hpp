@@ -25,6 +25,9 @@ struct YamlNode {
   int64_t int_value = 0;
   double float_value = 0.0;
   std::string text;  // String: the text; Tagged: the tag
+  // A String written plain (no quotes, no tag): such a text may still read as a date or datetime, as the
+  // core schema's timestamps do. Equality ignores it, as a quoted and a plain key are the same key.
+  bool plain = false;
   // Sequence: the items; Mapping: the values (keys[i] maps to children[i]); Tagged: the one inner node.
   std::vector<YamlNode> children;
   std::vector<YamlNode> keys;
@@ -82,8 +85,13 @@ YamlNode read_yaml(std::string_view text);
 std::optional<YamlNode> read_simple_yaml(std::string_view text);
 YamlNode read_yaml_events(std::string_view text);
 
+// Whether a plain scalar of this text reads as a date or datetime (the core schema's timestamps, in the
+// forms a datetime field accepts) rather than as a string.
+bool reads_as_timestamp(std::string_view text);
+
 // Emits a node as a block-style YAML document ending in LF. Strings that would read back as another type
-// are quoted. Throws YamlError when the emitter fails.
+// are quoted, and so are texts read quoted that would read back as timestamps. Throws YamlError when the
+// emitter fails.
 std::string write_yaml(const YamlNode& node);
 
 // A short, readable one-line rendering of any node (flow style), for messages and diagnostic values.

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <functional>
 #include <map>
 #include <set>
 
@@ -19,6 +21,7 @@
 #include "vesk/util/text.hpp"
 #include "vesk/format/migrate.hpp"
 #include "vesk/format/record_writer.hpp"
+#include "vesk/format/yaml.hpp"
 #include "vesk/table/record_write.hpp"
 #include "vesk/table/txn.hpp"
 
@@ -69,12 +72,63 @@ void check_sections_read_back(const std::string& content, const std::string& nam
     size_t count = 0;
     for (const auto& s : parsed.sections)
       if (s.normalized_heading == section && count++ == 0) found = &s;
-    if (!found || count != 1 || found->body != trim(text))
+    // A section read from a CRLF file keeps CR LF between its lines.
+    if (!found || count != 1 ||
+        (found->body != trim(text) && found->body != with_line_end(trim(text), "\r\n")))
       throw other(
           fmt::format("Cannot set section '{}' of {}: the text would not read back as written (a "
                       "heading or an unclosed code fence in it, or the section appears twice)",
                       section, name));
   }
+}
+
+std::string_view kind_name(const Value& v) {
+  static constexpr std::string_view NAMES[] = {"null", "string",   "int",  "float", "bool",
+                                               "date", "datetime", "list", "dict"};
+  return NAMES[static_cast<size_t>(v.kind())];
+}
+
+// Equality as a value reads back: NaN is the same NaN.
+bool same_value(const Value& a, const Value& b) {
+  const double* x = a.get_if<double>();
+  const double* y = b.get_if<double>();
+  if (x && y && std::isnan(*x) && std::isnan(*y)) return true;
+  const Dict* c = a.get_if<Dict>();
+  const Dict* d = b.get_if<Dict>();
+  if (!c || !d) return a == b;
+  if (c->size() != d->size()) return false;
+  for (size_t i = 0; i < c->size(); ++i) {
+    const Value* other = d->get(c->key(i));
+    if (!other || !same_value(c->value(i), *other)) return false;
+  }
+  return true;
+}
+
+// The record's new text must read back with every frontmatter value of `intended` as it is (a declared
+// field may take a value by its text, as a string written to an int field) and no other key: a write
+// changes only what it was asked to, or is refused before anything is written. `skip` names the keys that
+// are not frontmatter values, or that the write sets by itself (the stamps).
+void check_fields_read_back(const std::string& content, const std::string& name, const Row& intended,
+                            const Schema& schema, const std::function<bool(const std::string&)>& skip) {
+  Row reread = to_row(parse_text(content, name, schema.rules.normalize_numbered_headings), schema);
+  auto refuse = [&](const std::string& key, const std::string& what) {
+    return other(fmt::format(
+        "Cannot write {}: the value of '{}' would not read back as written ({}); nothing was changed. "
+        "Pass the value as text, or declare the field's type in the schema",
+        name, key, what));
+  };
+  for (const auto& [key, value] : intended) {
+    if (skip(key)) continue;
+    const Value* now = reread.get(key);
+    if (!now) throw refuse(key, "the key would be missing");
+    if (same_value(*now, value)) continue;
+    if (schema.frontmatter.contains(key) && now->to_display_string() == value.to_display_string()) continue;
+    throw refuse(key, fmt::format("{} {} would become {} {}", kind_name(value), value.to_display_string(),
+                                  kind_name(*now), now->to_display_string()));
+  }
+  for (const auto& [key, value] : reread)
+    if (!skip(key) && !intended.contains(key))
+      throw refuse(key, "the text would hold a key that was not written");
 }
 
 }  // namespace
@@ -86,56 +140,39 @@ std::string Table::retitled(std::string body, const Row& fields) const {
   return replace_h1(body, title->to_display_string());
 }
 
-std::optional<std::string> Table::preserved_content(const std::string& previous, const Row& intended,
-                                                    const Row& fields,
-                                                    const std::optional<std::string>& body) const {
-  bool title_column = !schema_.frontmatter.contains(H1_COLUMN) && !schema_.sections.contains(H1_COLUMN);
-  auto outside_frontmatter = [&](const std::string& key) {
-    return key == "path" || (key == H1_COLUMN && title_column) || key == schema_.intro_column;
+std::string Table::preserved_content(const std::string& name, const std::string& previous,
+                                     const std::vector<FrontmatterChange>& changes, const Row& fields,
+                                     const std::optional<std::string>& body) const {
+  auto refuse = [&](const std::string& why) {
+    return other(fmt::format(
+        "Cannot update {} in place: {}. The table keeps files as written (write: preserve): mend the "
+        "frontmatter by hand, or set 'write: layout' in the schema to have it rewritten",
+        name, why));
   };
-  std::vector<FrontmatterChange> changes;
-  for (const auto& [key, value] : fields) {
-    // Section texts change through the engine's layout path.
-    if (schema_.sections.contains(key)) return std::nullopt;
-    if (outside_frontmatter(key)) continue;
-    std::optional<FieldType> declared;
-    if (const FieldDef* def = schema_.frontmatter.get(key))
-      declared = def->field_type;
-    else if (key == "created" || key == "modified")
-      declared = FieldType::DateTime;
-    changes.push_back({key, value, declared});
+  std::string content;
+  if (!body_offset(previous)) {
+    // A record without frontmatter (allowed by the schema) gets a block for the keys set, first in the file.
+    content = previous;
+    if (!changes.empty()) {
+      std::string block = "---\n";
+      for (const auto& c : changes) block += frontmatter_entry(c.key, c.value, c.declared) + "\n";
+      block += "---\n";
+      size_t at = bom_of(previous).size();
+      content = previous.substr(0, at) + with_line_end(block, line_end_of(previous)) + previous.substr(at);
+    }
+  } else {
+    std::vector<FrontmatterChange> edits = changes;
+    // The stamp a file keeps is refreshed; a file without one gets none.
+    ParsedFile before = parse_text(std::string_view(previous).substr(0, *body_offset(previous)), "", false);
+    if (!fields.contains("modified") && before.raw_frontmatter.untag().get("modified"))
+      edits.push_back({"modified", Value(format_datetime(now_local())), FieldType::DateTime});
+    std::string why;
+    std::optional<std::string> edited = edit_frontmatter_lines(previous, edits, &why);
+    if (!edited) throw refuse(why);
+    content = std::move(*edited);
   }
-  std::optional<size_t> old_body = body_offset(previous);
-  if (!old_body) return std::nullopt;
-  // The stamp a file keeps is refreshed; a file without one gets none.
-  ParsedFile before = parse_text(std::string_view(previous).substr(0, *old_body), "", false);
-  if (!fields.contains("modified") && before.raw_frontmatter.untag().get("modified"))
-    changes.push_back({"modified", Value(format_datetime(now_local())), FieldType::DateTime});
-
-  std::optional<std::string> edited = edit_frontmatter_lines(previous, changes);
-  if (!edited) return std::nullopt;
-  size_t at = *body_offset(*edited);
-  std::string content =
-      edited->substr(0, at) + retitled(body ? format_body(*body) : edited->substr(at), fields);
-
-  // The file must read back to exactly the intended frontmatter, or the engine's layout is used instead.
-  Row reread = to_row(parse_text(content, "", schema_.rules.normalize_numbered_headings), schema_);
-  size_t expected = 0;
-  for (const auto& [key, value] : intended) {
-    if (outside_frontmatter(key) || schema_.sections.contains(key) ||
-        (key == "modified" && !fields.contains("modified")))
-      continue;
-    ++expected;
-    const Value* now = reread.get(key);
-    if (!now || (*now != value && now->to_display_string() != value.to_display_string())) return std::nullopt;
-  }
-  size_t found = 0;
-  for (const auto& [key, value] : reread)
-    if (!outside_frontmatter(key) && !schema_.sections.contains(key) &&
-        (key != "modified" || fields.contains("modified")))
-      ++found;
-  if (found != expected) return std::nullopt;
-  return content;
+  size_t at = body_offset(content).value_or(bom_of(content).size());
+  return content.substr(0, at) + retitled(body ? format_body(*body) : content.substr(at), fields);
 }
 
 std::string checked_record_name(const std::string& name) {
@@ -236,6 +273,10 @@ std::string Table::insert(const Row& data, const std::optional<std::string>& bod
       if (def.required || !text.empty()) content += fmt::format("\n## {}\n\n{}\n", section, text);
     }
   }
+  check_fields_read_back(content, name, data, schema_, [&](const std::string& key) {
+    return key == "path" || key == H1_COLUMN || key == "created" || key == "modified" ||
+           key == schema_.intro_column || schema_.sections.contains(key);
+  });
   write_and_validate(path, content, schema_, folder_);
   sync_checksums(folder_, {name});
   clear_cache();
@@ -277,18 +318,52 @@ std::string Table::updated_text(const std::string& name, const std::string& path
   }
   for (const auto& s : sections) row.erase(s);
 
-  std::optional<std::string> created;
-  if (auto it = existing.frontmatter.find("created"); it != existing.frontmatter.end()) created = it->second;
-  std::string content = std::string(bom_of(previous)) + serialize_frontmatter(row, schema_, created);
-  content += retitled(body ? format_body(*body) : existing.body, fields);
-  if (!section_texts.empty()) {
-    for (const auto& [section, text] : section_texts)
-      content = set_section_text(content, section, text, normalize);
-    check_sections_read_back(content, name, section_texts, normalize);
-  } else if (schema_.write_mode == WriteMode::Preserve) {
-    // A section's new text takes the layout path above; everything else keeps the file's own bytes.
-    if (auto kept = preserved_content(previous, row, fields, body)) content = std::move(*kept);
+  bool title_column = !schema_.frontmatter.contains(H1_COLUMN) && !schema_.sections.contains(H1_COLUMN);
+  bool preserve = schema_.write_mode == WriteMode::Preserve;
+  // Keys that are no frontmatter value, and the stamps: the layout writes both anew, preserve refreshes a
+  // "modified" the file keeps.
+  auto not_checked = [&](const std::string& key) {
+    if (key == "path" || (key == H1_COLUMN && title_column) || key == schema_.intro_column ||
+        schema_.sections.contains(key) || std::find(sections.begin(), sections.end(), key) != sections.end())
+      return true;
+    if (key == "created" || key == "modified") return !preserve || !fields.contains(key);
+    return false;
+  };
+  std::string content;
+  if (preserve) {
+    std::vector<FrontmatterChange> changes;
+    for (const auto& [key, value] : fields) {
+      if (not_checked(key) && key != "created" && key != "modified") continue;
+      std::optional<FieldType> declared;
+      if (const FieldDef* def = schema_.frontmatter.get(key))
+        declared = def->field_type;
+      else if (key == "created" || key == "modified")
+        declared = FieldType::DateTime;
+      changes.push_back({key, value, declared});
+    }
+    content = preserved_content(name, previous, changes, fields, body);
+  } else {
+    std::optional<std::string> created;
+    if (auto it = existing.frontmatter.find("created"); it != existing.frontmatter.end())
+      created = it->second;
+    // The file's own values for the keys the write leaves alone, so that each is written back as it was.
+    YamlNode kept = YamlNode::mapping();
+    const YamlNode& fm = parsed.raw_frontmatter.untag();
+    for (size_t i = 0; fm.is_mapping() && i < fm.keys.size(); ++i) {
+      const std::string* key = fm.keys[i].as_string();
+      if (!key || fields.contains(*key)) continue;
+      kept.keys.push_back(fm.keys[i]);
+      kept.children.push_back(fm.children[i]);
+    }
+    content = std::string(bom_of(previous)) +
+              with_line_end(serialize_frontmatter(row, schema_, created, format_datetime(now_local()), &kept),
+                            line_end_of(previous));
+    content += retitled(body ? format_body(*body) : existing.body, fields);
   }
+  for (const auto& [section, text] : section_texts)
+    content = set_section_text(content, section, text, normalize);
+  if (!section_texts.empty()) check_sections_read_back(content, name, section_texts, normalize);
+  check_fields_read_back(content, name, row, schema_, not_checked);
   check_record(path, content, schema_, folder_);
   return content;
 }

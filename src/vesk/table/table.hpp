@@ -12,6 +12,7 @@
 #include "vesk/table/loader.hpp"
 #include "vesk/format/migrate.hpp"
 #include "vesk/format/model.hpp"
+#include "vesk/format/preserve.hpp"
 #include "vesk/format/schema.hpp"
 
 namespace vesk {
@@ -78,10 +79,11 @@ class Table {
   // A record body with its H1 line rewritten when `fields` sets the title column "h1".
   std::string retitled(std::string body, const Row& fields) const;
   // Under "write: preserve": `previous` with only the lines of the changed keys, the body and the H1
-  // edited, when that reads back to the values of `intended`; none sends the caller to the engine's layout.
-  std::optional<std::string> preserved_content(const std::string& previous, const Row& intended,
-                                               const Row& fields,
-                                               const std::optional<std::string>& body) const;
+  // edited (a record without frontmatter gets a block of the keys set). Throws, naming the record, when the
+  // block cannot be edited line by line.
+  std::string preserved_content(const std::string& name, const std::string& previous,
+                                const std::vector<FrontmatterChange>& changes, const Row& fields,
+                                const std::optional<std::string>& body) const;
   size_t evolve(const std::string& operation, const MigrationSteps& steps);
 
   std::string folder_;

@@ -163,7 +163,10 @@ std::optional<DateTime> parse_datetime_fraction(std::string_view s) {
 
 std::optional<DateTime> parse_datetime(std::string_view s) {
   if (auto dt = parse_datetime_seconds(s)) return dt;
-  return parse_datetime_fraction(s);
+  std::optional<DateTime> dt = parse_datetime_fraction(s);
+  // The fraction is shown and written back as it came, as it is with a zone.
+  if (dt) dt->fraction_digits = static_cast<uint8_t>(std::min<size_t>(s.size() - s.rfind('.') - 1, 9));
+  return dt;
 }
 
 std::optional<DateTime> parse_datetime_field(std::string_view s) {

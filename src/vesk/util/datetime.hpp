@@ -63,7 +63,7 @@ bool is_valid_date(int64_t year, uint32_t month, uint32_t day);
 std::optional<Date> parse_date(std::string_view s);
 std::optional<DateTime> parse_datetime_seconds(std::string_view s);   // no fraction allowed
 std::optional<DateTime> parse_datetime_fraction(std::string_view s);  // optional fraction
-// Either datetime form.
+// Either datetime form; a fraction is kept as written (shown and written back with its digits).
 std::optional<DateTime> parse_datetime(std::string_view s);
 // What a datetime field accepts: either fixed form (read exactly as parse_datetime reads it), or an ISO 8601
 // / RFC 3339 text with a space for the "T", minutes without seconds, a fraction, and "Z" or "+HH:MM" /

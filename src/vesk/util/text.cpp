@@ -198,6 +198,24 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   }
 }
 
+std::string_view line_end_of(std::string_view text) {
+  size_t nl = text.find('\n');
+  return nl != std::string_view::npos && nl > 0 && text[nl - 1] == '\r' ? "\r\n" : "\n";
+}
+
+std::string with_line_end(std::string_view text, std::string_view line_end) {
+  if (line_end == "\n") return std::string(text);
+  std::string out;
+  out.reserve(text.size() + text.size() / 16);
+  for (char ch : text) {
+    if (ch == '\n')
+      out += line_end;
+    else
+      out += ch;
+  }
+  return out;
+}
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep) {
   std::string out;
   for (size_t i = 0; i < parts.size(); ++i) {

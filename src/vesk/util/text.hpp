@@ -32,6 +32,11 @@ std::string_view trim_end(std::string_view s);
 // Splits at every LF; a CR stays in its line; a text ending in LF yields a final empty line.
 std::vector<std::string_view> split_lines(std::string_view text);
 
+// The line end a file uses, judged by its first line: "\r\n" when it ends with CR LF, else "\n".
+std::string_view line_end_of(std::string_view text);
+// `text` (LF line ends) with every LF made `line_end`.
+std::string with_line_end(std::string_view text, std::string_view line_end);
+
 std::string join(const std::vector<std::string>& parts, std::string_view sep);
 
 // Full Unicode lower-casing (root locale).
