@@ -534,6 +534,7 @@ void register_table(pyb::module_& m) {
            "execute_params(self, sql, params)\n--\n\n"
            "execute_sql() with ? or :name placeholders bound to params (a list or tuple, or a dict) as "
            "literals.");
+  construct_in_new<NativeTable>(m.attr("NativeTable"));
 }
 
 void register_database(pyb::module_& m) {
@@ -584,6 +585,7 @@ void register_database(pyb::module_& m) {
           "execute_params", &NativeDatabase::execute_params, "sql"_a, "params"_a,
           "execute_params(self, sql, params)\n--\n\n"
           "execute() with ? or :name placeholders bound to params (a list or tuple, or a dict) as literals.");
+  construct_in_new<NativeDatabase>(m.attr("NativeDatabase"));
 }
 
 void register_table_transaction(pyb::module_& m) {
@@ -615,6 +617,7 @@ void register_table_transaction(pyb::module_& m) {
       .def("rollback", &NativeTableTransaction::rollback,
            "rollback(self)\n--\n\n"
            "Undo the announced steps, newest first. The journal stays until commit() removes it.");
+  construct_in_new<NativeTableTransaction>(m.attr("NativeTableTransaction"));
 }
 
 }  // namespace vesk::py
