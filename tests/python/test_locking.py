@@ -281,6 +281,26 @@ def test_table_rename_keeps_the_database_whole(blog, quote):
     assert "nobody.md" in check_output(blog)[1]
 
 
+def test_opening_a_database_races_table_renames_and_always_sees_a_whole_one(blog):
+    renamer = subprocess.Popen(
+        py(
+            f"db = _native.NativeDatabase({str(blog)!r})\n"
+            "for i in range(40):\n"
+            "    db.rename_table(*(('posts', 'articles') if i % 2 == 0 else ('articles', 'posts')))\n"
+        ),
+        stderr=subprocess.PIPE,
+        text=True,
+    )
+    seen = set()
+    for _ in range(500):  # bounded; every open must succeed and see one whole state
+        if renamer.poll() is not None:
+            break
+        seen.add(tuple(_native.NativeDatabase(str(blog)).table_names))
+    _, err = renamer.communicate(timeout=300)
+    assert renamer.returncode == 0, err
+    assert seen <= {("authors", "comments", "posts", "tags"), ("articles", "authors", "comments", "tags")}
+
+
 def test_recover_replays_a_database_journal(blog):
     """A table rename cut short after the folder moved: recover undoes it and says so."""
     (blog / "posts").rename(blog / "articles")

@@ -231,6 +231,7 @@ def test_native_classes_cannot_exist_unconstructed(cls):
         native.__new__(native)
 
 
+
 def flagged(table):
     rows, findings = table.load()
     assert rows and findings == []

@@ -58,10 +58,16 @@ void refuse_intro_field(const Schema& schema, const Row& fields) {
 // refused rather than ignored; the record's own value, as a row read and handed back holds it, passes.
 void refuse_dropped_stamps(const std::string& name, const ExistingRecord& existing, const Row& fields,
                            bool preserve) {
+  // A datetime handed in from Python reads "date time"; the file holds "dateTtime".
+  auto stamp_text = [](std::string text) {
+    if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+    return text;
+  };
   for (const char* stamp : {"created", "modified"}) {
     const Value* given = fields.get(stamp);
     auto held = existing.frontmatter.find(stamp);
-    bool own = held != existing.frontmatter.end() && given && given->to_display_string() == held->second;
+    bool own = held != existing.frontmatter.end() && given &&
+               stamp_text(given->to_display_string()) == stamp_text(held->second);
     bool written = std::string_view(stamp) == "created" ? held == existing.frontmatter.end() : preserve;
     if (given && !own && !written)
       throw other(
