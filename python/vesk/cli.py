@@ -13,7 +13,9 @@ import csv
 import io
 import json
 import os
+import re
 import sys
+import tempfile
 
 from vesk import _native
 
@@ -364,7 +366,7 @@ INIT_TEMPLATE = """---
 # The schema of the table "{name}": every record file (*.md) in this folder is checked against it.
 # `vesk check` lists what does not match; `vesk schema {name}` shows it.
 type: schema
-table: {name}
+table: {table}
 # primary_key: path          # the column that names a record (default: its file name)
 frontmatter:
   # One entry per field. type: string, int, float, bool, date, datetime, string[] or dict.
@@ -407,10 +409,61 @@ Records of this table are the other .md files of this folder, for example:
 """
 
 
+# Characters a bare YAML value cannot hold as they are: control characters, line and paragraph separators,
+# byte-order marks and the two non-characters.
+YAML_SPECIAL = re.compile("[\x00-\x1f\x7f-\x9f\u2028\u2029\ufeff\ufffe\uffff]")
+YAML_NULLS = ("null", "Null", "NULL", "~")
+
+
+def bare_value(text):
+    """What `text` written bare after "k: " reads back as: (True, value) for one scalar, else (False, None)."""
+    if YAML_SPECIAL.search(text):
+        return False, None
+    with tempfile.TemporaryDirectory() as tmp:
+        probe = os.path.join(tmp, "probe.md")
+        with open(probe, "w", encoding="utf-8") as f:
+            f.write(f"---\nk: {text}\n---\n")
+        parsed = _native.parse_file(probe)
+    front = parsed["raw_frontmatter"]
+    if parsed["parse_errors"] or not isinstance(front, dict) or list(front) != ["k"]:
+        return False, None
+    return True, front["k"]
+
+
+def stays_bare(text):
+    """Whether `text` written bare stays one scalar: a string reading as exactly itself, or a number, bool or
+    null that hides no comment (the rule the engine writes table names into the config by)."""
+    ok, value = bare_value(text)
+    if not ok:
+        return False
+    if isinstance(value, str):
+        return value == text
+    if value is None:
+        return text in YAML_NULLS
+    return isinstance(value, (bool, int, float)) and "#" not in text
+
+
+def check_table_name(name):
+    """The rule a table rename holds a new name to: one folder name that reads back as itself in the
+    database config ("from: NAME.column")."""
+    if not name or name in (".", "..") or "/" in name or "\\" in name or "\0" in name:
+        raise UserError(f"invalid table name '{name}': a table is one folder name")
+    if "." in name or YAML_SPECIAL.search(name) or not stays_bare(name) or not stays_bare(name + ".x"):
+        raise UserError(
+            f"invalid table name {name!r}: a table name cannot hold '.', a line break or other control "
+            "character, or text that reads back otherwise in the database config"
+        )
+
+
+def schema_table_value(name):
+    """The name as the schema's `table:` value: bare when it reads back as that string, else quoted (a
+    JSON string is a YAML double-quoted one)."""
+    return name if bare_value(name) == (True, name) else json.dumps(name, ensure_ascii=False)
+
+
 def cmd_init(args):
     name = args.table
-    if not name or name in (".", "..") or "/" in name or "\\" in name:
-        raise UserError(f"invalid table name '{name}': a table is one folder name")
+    check_table_name(name)
     base = args.db
     if not os.path.isdir(base):
         raise UserError(f"no such folder: {base}")
@@ -421,7 +474,7 @@ def cmd_init(args):
     if os.path.exists(schema):
         raise UserError(f"{schema} already exists; nothing changed")
     os.makedirs(folder, exist_ok=True)
-    _native.atomic_write(schema, INIT_TEMPLATE.format(name=name))
+    _native.atomic_write(schema, INIT_TEMPLATE.format(name=name, table=schema_table_value(name)))
     note(args, f"created {schema}")
     return 0
 
@@ -476,11 +529,15 @@ def cmd_stamp(args):
 def cmd_recover(args):
     target = Target(args.db)  # opens no table, so every journal is still there to replay here
     recovered = 0
+    # A table rename cut short is undone first, as opening the database does: it names the table folders.
+    if target.is_db and _native.recover_journal(target.path):
+        recovered += 1
+        print(f"{display_path(target.path, '')}: unfinished table rename undone")
     for folder in target.table_folders():
         if _native.recover_journal(folder):
             recovered += 1
             print(f"{display_path(folder, '')}: unfinished change undone")
-    note(args, f"{recovered} table(s) recovered" if recovered else "nothing to recover")
+    note(args, f"{recovered} folder(s) recovered" if recovered else "nothing to recover")
     return 0
 
 

@@ -116,7 +116,7 @@ std::vector<std::string> arg_str_list(pyb::handle obj, const char* name) {
 
 namespace {
 
-Value convert_value(pyb::handle obj, size_t depth);
+Value convert_value(pyb::handle obj, size_t depth, size_t& nodes);
 
 sql::SqlValue param_value(pyb::handle obj, const std::string& which) {
   PyObject* o = obj.ptr();
@@ -164,14 +164,25 @@ sql::QueryParams arg_params(pyb::handle obj, const char* name) {
 }
 
 Value py_to_value(pyb::handle obj) {
-  return convert_value(obj, 0);
+  size_t nodes = 0;
+  return convert_value(obj, 0, nodes);
 }
 
 namespace {
 
+// A value holds as many nodes as a frontmatter may (counted as the YAML reader counts them: each value,
+// each dict key, each list item), so that what is written reads back.
+void count_nodes(size_t& nodes, size_t n) {
+  nodes += n;
+  if (nodes > MAX_YAML_NODES)
+    throw pyb::value_error("value holds more than " + std::to_string(MAX_YAML_NODES) +
+                           " items in all: a record's frontmatter cannot hold it; store the bulk as text");
+}
+
 // Dicts nest as deep as a frontmatter may (the YAML reader's cap): deeper values, a dict holding itself
 // among them, are refused on the way down, before the C stack or the time spent copying them runs out.
-Value convert_value(pyb::handle obj, size_t depth) {
+Value convert_value(pyb::handle obj, size_t depth, size_t& nodes) {
+  count_nodes(nodes, 1);
   PyObject* o = obj.ptr();
   if (o == Py_None) return Value();
   if (PyBool_Check(o)) return Value(o == Py_True);
@@ -201,13 +212,16 @@ Value convert_value(pyb::handle obj, size_t depth) {
       throw pyb::value_error("value nested deeper than " + std::to_string(MAX_NESTING_DEPTH) +
                              " levels: flatten the dicts or store the deep part as text");
     Dict d;
-    for (auto item : pyb::reinterpret_borrow<pyb::dict>(obj))
-      d.set(require_str(item.first), convert_value(item.second, depth + 1));
+    for (auto item : pyb::reinterpret_borrow<pyb::dict>(obj)) {
+      count_nodes(nodes, 1);
+      d.set(require_str(item.first), convert_value(item.second, depth + 1, nodes));
+    }
     return Value(std::move(d));
   }
   if (PyList_Check(o)) {
     // A list value holds texts: any other item is refused before anything is written, never turned into
     // something that reads back different.
+    count_nodes(nodes, static_cast<size_t>(PyList_GET_SIZE(o)));
     List items;
     for (pyb::handle item : pyb::reinterpret_borrow<pyb::list>(obj)) {
       if (!PyUnicode_Check(item.ptr()))
@@ -225,8 +239,11 @@ Value convert_value(pyb::handle obj, size_t depth) {
 
 Row dict_to_map(pyb::handle obj) {
   Row row;
-  for (auto item : pyb::reinterpret_borrow<pyb::dict>(obj))
-    row.set(require_str(item.first), py_to_value(item.second));
+  size_t nodes = 1;  // the mapping itself
+  for (auto item : pyb::reinterpret_borrow<pyb::dict>(obj)) {
+    count_nodes(nodes, 1);
+    row.set(require_str(item.first), convert_value(item.second, 0, nodes));
+  }
   return row;
 }
 

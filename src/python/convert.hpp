@@ -77,4 +77,23 @@ void set_engine_error(const Error& e);
 // Installs the translator that turns engine errors into the mapped Python exceptions.
 void register_error_mapping();
 
+// Makes the class `cls` (registered with a pybind11 __init__) construct each instance inside __new__, so
+// that none ever exists unconstructed: `T.__new__(T)` runs the constructor and raises its TypeError for the
+// missing arguments, and the __init__ a normal call runs afterwards finds the work done. `Tag` keeps each
+// class's original slots apart (the class itself serves).
+template <class Tag>
+void construct_in_new(pyb::handle cls) {
+  static newfunc base_new = nullptr;
+  static initproc base_init = nullptr;
+  auto* type = reinterpret_cast<PyTypeObject*>(cls.ptr());
+  base_new = type->tp_new;
+  base_init = type->tp_init;
+  type->tp_new = [](PyTypeObject* t, PyObject* args, PyObject* kwargs) -> PyObject* {
+    PyObject* self = base_new(t, args, kwargs);
+    if (self && base_init(self, args, kwargs) < 0) Py_CLEAR(self);
+    return self;
+  };
+  type->tp_init = [](PyObject*, PyObject*, PyObject*) -> int { return 0; };
+}
+
 }  // namespace vesk::py

@@ -81,7 +81,7 @@ pyb::object atomic_write(pyb::object path, pyb::object content) {
   std::string p = arg_path(path, "path");
   std::string c = arg_str(content, "content");
   run_released([&] {
-    vesk::atomic_write(p, c);
+    write_in_table(p, [&](const std::string& t) { vesk::atomic_write(t, c); });
     return true;
   });
   return pyb::none();

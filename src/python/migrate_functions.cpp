@@ -2,9 +2,10 @@
 
 #include "convert.hpp"
 #include "release.hpp"
-#include "vesk/util/datetime.hpp"
 #include "vesk/format/migrate.hpp"
 #include "vesk/format/stamp.hpp"
+#include "vesk/table/txn.hpp"
+#include "vesk/util/datetime.hpp"
 
 namespace vesk::py {
 
@@ -28,12 +29,19 @@ std::optional<std::pair<std::string, std::string>> both(pyb::handle first, const
   return std::make_pair(std::move(*a), std::move(*b));
 }
 
+// Runs a file editor as a write of the table that holds the file (see write_in_table), without the
+// interpreter lock.
+template <class Edit>
+auto in_table(const std::string& path, const Edit& edit) {
+  return run_released([&] { return write_in_table(path, edit); });
+}
+
 }  // namespace
 
 pyb::object stamp_file(pyb::object path, pyb::object today) {
   std::string p = arg_path(path, "path");
   std::optional<DateTime> when = parse_today(arg_opt_str(today, "today"));
-  StampResult r = run_released([&] { return vesk::stamp_file(p, when); });
+  StampResult r = in_table(p, [&](const std::string& t) { return vesk::stamp_file(t, when); });
   pyb::dict d;
   d["created_set"] = r.created_set;
   d["modified_updated"] = r.modified_updated;
@@ -44,13 +52,15 @@ pyb::object rename_frontmatter_key_in_file(pyb::object path, pyb::object old_key
   std::string p = arg_path(path, "path");
   std::string o = arg_str(old_key, "old_key");
   std::string n = arg_str(new_key, "new_key");
-  return pyb::bool_(run_released([&] { return vesk::rename_frontmatter_key_in_file(p, o, n); }));
+  return pyb::bool_(
+      in_table(p, [&](const std::string& t) { return vesk::rename_frontmatter_key_in_file(t, o, n); }));
 }
 
 pyb::object drop_frontmatter_key_in_file(pyb::object path, pyb::object key) {
   std::string p = arg_path(path, "path");
   std::string k = arg_str(key, "key");
-  return pyb::bool_(run_released([&] { return vesk::drop_frontmatter_key_in_file(p, k); }));
+  return pyb::bool_(
+      in_table(p, [&](const std::string& t) { return vesk::drop_frontmatter_key_in_file(t, k); }));
 }
 
 pyb::object rename_section_in_file(pyb::object path, pyb::object old_name, pyb::object new_name,
@@ -59,14 +69,16 @@ pyb::object rename_section_in_file(pyb::object path, pyb::object old_name, pyb::
   std::string o = arg_str(old_name, "old_name");
   std::string n = arg_str(new_name, "new_name");
   bool norm = arg_bool(normalize, "normalize");
-  return pyb::bool_(run_released([&] { return vesk::rename_section_in_file(p, o, n, norm); }));
+  return pyb::bool_(
+      in_table(p, [&](const std::string& t) { return vesk::rename_section_in_file(t, o, n, norm); }));
 }
 
 pyb::object drop_section_in_file(pyb::object path, pyb::object name, pyb::object normalize) {
   std::string p = arg_path(path, "path");
   std::string n = arg_str(name, "name");
   bool norm = arg_bool(normalize, "normalize");
-  return pyb::bool_(run_released([&] { return vesk::drop_section_in_file(p, n, norm); }));
+  return pyb::bool_(
+      in_table(p, [&](const std::string& t) { return vesk::drop_section_in_file(t, n, norm); }));
 }
 
 pyb::object merge_sections_in_file(pyb::object path, pyb::object sources, pyb::object into,
@@ -75,7 +87,8 @@ pyb::object merge_sections_in_file(pyb::object path, pyb::object sources, pyb::o
   std::vector<std::string> s = arg_str_list(sources, "sources");
   std::string target = arg_str(into, "into");
   bool norm = arg_bool(normalize, "normalize");
-  return pyb::bool_(run_released([&] { return vesk::merge_sections_in_file(p, s, target, norm); }));
+  return pyb::bool_(
+      in_table(p, [&](const std::string& t) { return vesk::merge_sections_in_file(t, s, target, norm); }));
 }
 
 pyb::object update_schema(pyb::object schema_path, pyb::object rename_fm_old, pyb::object rename_fm_new,
@@ -91,8 +104,8 @@ pyb::object update_schema(pyb::object schema_path, pyb::object rename_fm_old, py
   if (!merge_sources.is_none()) sources = arg_str_list(merge_sources, "merge_sources");
   auto target = arg_opt_str(merge_into, "merge_into");
   if (sources && target) changes.merge_sections.emplace(std::move(*sources), std::move(*target));
-  run_released([&] {
-    vesk::update_schema(path, changes);
+  in_table(path, [&](const std::string& t) {
+    vesk::update_schema(t, changes);
     return true;
   });
   return pyb::none();

@@ -263,6 +263,8 @@ void register_query_classes(pyb::module_& m) {
         return pyb::bool_(a.column != b.column || a.descending != b.descending);
       });
 
+  construct_in_new<OrderSpec>(m.attr("OrderSpec"));
+
   pyb::class_<JoinInfo>(m, "JoinInfo", "One JOIN of a SELECT: its type, table, alias and ON condition text.")
       .def_property_readonly("join_type", [](const JoinInfo& j) { return j.join_type; })
       .def_property_readonly("table", [](const JoinInfo& j) { return j.table; })

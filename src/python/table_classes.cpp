@@ -571,6 +571,7 @@ void register_table(pyb::module_& m) {
            "outcome as a dict: kind ('SELECT', 'INSERT', 'UPDATE', 'DELETE', 'ALTER', 'CREATE VIEW', "
            "'DROP VIEW'), rows and columns (a SELECT), rowcount (rows returned, or records changed; -1 when "
            "not applicable), paths (the records written or deleted) and message (the execute() text).");
+  construct_in_new<NativeTable>(m.attr("NativeTable"));
 }
 
 void register_database(pyb::module_& m) {
@@ -627,6 +628,7 @@ void register_database(pyb::module_& m) {
            "outcome as a dict: kind ('SELECT', 'INSERT', 'UPDATE', 'DELETE', 'ALTER', 'CREATE VIEW', "
            "'DROP VIEW'), rows and columns (a SELECT), rowcount (rows returned, or records changed; -1 when "
            "not applicable), paths (the records written or deleted) and message (the execute() text).");
+  construct_in_new<NativeDatabase>(m.attr("NativeDatabase"));
 }
 
 void register_table_transaction(pyb::module_& m) {
@@ -658,6 +660,7 @@ void register_table_transaction(pyb::module_& m) {
       .def("rollback", &NativeTableTransaction::rollback,
            "rollback(self)\n--\n\n"
            "Undo the announced steps, newest first. The journal stays until commit() removes it.");
+  construct_in_new<NativeTableTransaction>(m.attr("NativeTableTransaction"));
 }
 
 }  // namespace vesk::py

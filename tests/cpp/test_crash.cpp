@@ -17,6 +17,7 @@
 
 #include "db_support.hpp"
 #include "vesk/db/database.hpp"
+#include "vesk/db/database_load.hpp"
 #include "vesk/db/executor.hpp"
 #include "vesk/table/table.hpp"
 #include "vesk/table/txn.hpp"
@@ -277,6 +278,36 @@ TEST_F(CrashAtEveryStep, RecoveryStoppedAtAnyStepStillEndsAllOld) {
       bool now_new = settled(dir, op, before, after, fmt::format("{}, recovery stopped at step {}", op.name, step));
       EXPECT_FALSE(now_new) << op.name;
       if (end != 77) break;
+    }
+  }
+}
+
+TEST_F(CrashAtEveryStep, RecoveringEachFolderAloneSettlesAStoppedDatabaseChange) {
+  // What `vesk recover` does, without opening the database: the database folder's journal first (a table
+  // rename names the folders), then each table folder's.
+  auto recover_folders = [](const std::string& root) {
+    recover_journal(root);
+    for (const auto& folder : table_folders(root)) recover_journal(folder);
+  };
+  for (const Operation& op : operations()) {
+    if (!op.database) continue;
+    auto [before, after] = old_and_new(op);
+    for (int step = 1;; ++step) {
+      ASSERT_LT(step, 400) << op.name;
+      TempDir dir;
+      build(dir, op);
+      int end = stopped_run(dir, op, step);
+      std::string what = fmt::format("{}, stopped at step {}", op.name, step);
+      EXPECT_EQ(vesk::testing::error_of([&] { recover_folders(dir.str()); }), "") << what;
+      std::vector<std::string> leftovers;
+      Tree now = tree(dir.str(), &leftovers);
+      for (const auto& name : leftovers)
+        EXPECT_TRUE(file_name(name).starts_with(COMMIT_MARKER_PREFIX)) << what << ": left " << name;
+      EXPECT_TRUE(now == before || now == after) << what;
+      // Opening afterwards finds nothing more to do.
+      reopen(dir.str(), true);
+      EXPECT_EQ(tree(dir.str()), now) << what;
+      if (end == 0) break;
     }
   }
 }

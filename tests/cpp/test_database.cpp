@@ -1,10 +1,12 @@
 #include <gtest/gtest.h>
 
 #include "db_support.hpp"
-#include "vesk/util/error.hpp"
-#include "vesk/util/fs.hpp"
 #include "vesk/db/cascade.hpp"
 #include "vesk/db/database.hpp"
+#include "vesk/db/views.hpp"
+#include "vesk/format/record_parser.hpp"
+#include "vesk/util/error.hpp"
+#include "vesk/util/fs.hpp"
 
 using namespace vesk;
 using vesk::testing::error_of;
@@ -35,7 +37,12 @@ TEST(Database, RenameRewritesFrontmatterReferencesOnly) {
   EXPECT_TRUE(path_exists(dir.file("authors/anna.md")));
   EXPECT_EQ(db.rename("authors", "bob", "robert"),
             "RENAME authors/bob.md \u2192 robert.md \u2014 updated 1 reference");
-  EXPECT_EQ(db.rename("tags", "x", "ex"), "RENAME tags/x.md \u2192 ex.md");  // list items are not rewritten
+  // A list item is a reference too; its entry is rewritten, the other items kept.
+  EXPECT_EQ(db.rename("tags", "x", "ex"), "RENAME tags/x.md \u2192 ex.md \u2014 updated 1 reference");
+  EXPECT_NE(dir.read("posts/p1.md").find("ex.md"), std::string::npos);
+  EXPECT_EQ(
+      parse_file(dir.file("posts/p1.md"), std::nullopt, false).raw_frontmatter.get("tags")->children.size(),
+      2u);
   EXPECT_EQ(error_of([&] { db.rename("authors", "ghost", "g2"); }), "File not found: authors/ghost.md");
   EXPECT_EQ(error_of([&] { db.rename("authors", "anna", "robert"); }),
             "Target already exists: authors/robert.md");
@@ -157,4 +164,26 @@ TEST(Database, OpeningRemovesOnlyTheEngineLeftoversOfTheDatabaseFolder) {
   Database db(dir.str());
   for (const auto& name : removed) EXPECT_FALSE(path_exists(dir.file(name))) << name;
   for (const auto& name : kept) EXPECT_TRUE(path_exists(dir.file(name))) << name;
+}
+
+TEST(Database, ViewSqlRenamesTableReferencesOnly) {
+  struct Case {
+    std::string sql, expected;
+  } cases[] = {
+      {"SELECT * FROM posts", "SELECT * FROM articles"},
+      {"SELECT posts.title FROM posts WHERE posts.author = 'posts.md'",
+       "SELECT articles.title FROM articles WHERE articles.author = 'posts.md'"},
+      {"SELECT p.title FROM posts p JOIN authors a ON a.path = p.author",
+       "SELECT p.title FROM articles p JOIN authors a ON a.path = p.author"},
+      {"SELECT c.post FROM comments c LEFT JOIN `posts` ON c.post = posts.path -- posts\n",
+       "SELECT c.post FROM comments c LEFT JOIN `articles` ON c.post = articles.path -- posts\n"},
+      // An alias named like the table keeps its qualifiers; a longer name is another table.
+      {"SELECT posts.x FROM other AS posts", "SELECT posts.x FROM other AS posts"},
+      {"SELECT posts_old.x FROM posts_old", "SELECT posts_old.x FROM posts_old"},
+      {"SELECT title AS posts FROM notes", "SELECT title AS posts FROM notes"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(sql_with_table_renamed(c.sql, "posts", "articles"), c.expected) << c.sql;
+  EXPECT_EQ(sql_with_table_renamed("SELECT * FROM posts", "posts", "2024"), "SELECT * FROM `2024`");
+  EXPECT_EQ(sql_with_table_renamed("SELECT * FROM posts", "posts", "my notes"), "SELECT * FROM `my notes`");
 }

@@ -164,7 +164,7 @@ TEST(LoadTable, UnreadableEntriesAreFindings) {
       messages(t.findings),
       (std::vector<std::string>{
           dir.file("gone.md") + " | Parse error: Cannot read gone.md: " + dir.file("gone.md") +
-              ": No such file or directory",
+              ": a symlink to nothing that can be read (No such file or directory)",
           dir.file("latin1.md") + " | Parse error: Cannot read latin1.md: stream did not contain valid UTF-8",
           dir.file("pipe.md") + " | Parse error: Cannot read pipe.md: " + dir.file("pipe.md") +
               ": not a regular file",

@@ -136,8 +136,10 @@ TEST(MigrateEditors, MergeSections) {
           {"## A\na\n## B\nb\n", "## C\n\na\n\nb", true},
           {"## B\nb\n## A\na\n", "## C\n\nb\n\na", true},
           {"# T\n\n## A\n\n## X\nx\n\n## B\n  b  \r\n\n", "# T\n\n## C\n\nb\n\n## X\nx", true},
-          {"## A\na\n", "## A\na\n", false},
-          {"## A\na\n```\n## B\n```\n", "## A\na\n```\n## B\n```\n", false},
+          // One source alone still becomes the target; a heading inside a fence is no section.
+          {"## A\na\n", "## C\n\na\n", true},
+          {"## A\na\n```\n## B\n```\n", "## C\n\na\n```\n## B\n```\n", true},
+          {"## X\nx\n", "## X\nx\n", false},
       },
       merge({"A", "B"}, "C"));
   check_edits(
@@ -294,7 +296,10 @@ TEST(MigrationSteps, ApplyToRecordAndSchema) {
       {drop_field_steps(FieldPlace::Section, "A", false), "## A\na\n## B\nb", "## B\nb"},
       {rename_field_steps(FieldPlace::Frontmatter, "k", "m", false), "---\nk: 1\n---\n", "---\nm: 1\n---\n"},
       {merge_fields_steps({"A", "B"}, "C", false), "## A\na\n## B\nb", "## C\n\na\n\nb"},
-      {merge_fields_steps({"A", "B"}, "C", false), "## A\na\n", std::nullopt},
+      // A record with one of the sources has it renamed, unless it already is the target.
+      {merge_fields_steps({"A", "B"}, "C", false), "## A\na\n", "## C\n\na\n"},
+      {merge_fields_steps({"A", "B"}, "A", false), "## A\na\n", std::nullopt},
+      {merge_fields_steps({"A", "B"}, "C", false), "## D\nd\n", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(c.steps.record_edit(c.text), c.edited) << c.text;
 }

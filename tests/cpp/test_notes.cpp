@@ -66,8 +66,8 @@ TEST(ByteOrderMark, SkippedOnReadKeptOnStamp) {
   std::string path = dir.write("n.md", BOM + "---\r\ntitle: x\r\n---\r\n# T\r\n");
   stamp_file(path, DateTime{Date{2024, 1, 2}, 3, 4, 5, 0});
   EXPECT_EQ(dir.read("n.md"), BOM +
-                                  "---\ntitle: x\r\ncreated: \"2024-01-02T03:04:05\"\nmodified: "
-                                  "\"2024-01-02T03:04:05\"\n---\n# T\r\n");
+                                  "---\r\ntitle: x\r\ncreated: \"2024-01-02T03:04:05\"\r\nmodified: "
+                                  "\"2024-01-02T03:04:05\"\r\n---\r\n# T\r\n");
 }
 
 TEST(ByteOrderMark, SchemasAndConfigsReadAndKeepIt) {

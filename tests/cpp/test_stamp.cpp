@@ -22,16 +22,21 @@ TEST(Stamp, AddsOrRefreshesTheTwoKeys) {
     bool created_set;
   } cases[] = {
       {"---\ntitle: T\n---\n# T\n", "---\ntitle: T\n" + C + "\n" + M + "\n---\n# T\n", true},
-      {"---\ncreated: x\n  modified: 2020-01-01\n---\n", "---\ncreated: x\n" + M + "\n---\n", false},
       {"---\nmodified: a\ncreated : x\nmodified: b\n---", "---\nmodified: a\ncreated : x\n" + M + "\n---",
        false},
       // Only "created" itself counts, not a longer key.
       {"---\ncreated_by: me\n---\n", "---\ncreated_by: me\n" + C + "\n" + M + "\n---\n", true},
-      // The YAML is not read: a nested key counts as present.
-      {"---\nmeta:\n  created: x\n---\n", "---\nmeta:\n  created: x\n" + M + "\n---\n", false},
-      // Delimiters come out as plain "---"; every other byte stays.
+      // Only top-level keys count: a nested one is another field's.
+      {"---\nmeta:\n  created: x\n---\n", "---\nmeta:\n  created: x\n" + C + "\n" + M + "\n---\n", true},
+      // Delimiters come out as plain "---", with the file's line ends; every other byte stays.
       {"--- \r\ntitle: T\r\n---\r\n\r\nbody \r\n",
-       "---\ntitle: T\r\n" + C + "\n" + M + "\n---\n\r\nbody \r\n", true},
+       "---\r\ntitle: T\r\n" + C + "\r\n" + M + "\r\n---\r\n\r\nbody \r\n", true},
+      // A multi-line value is replaced whole, a block list too.
+      {"---\nmodified: >-\n  2020-01-01\n\n  10:00\ntitle: T\n---\n",
+       "---\n" + M + "\ntitle: T\n" + C + "\n---\n", true},
+      {"---\ncreated: x\nmodified:\n- a\n- b\n# note\n---\n", "---\ncreated: x\n" + M + "\n# note\n---\n",
+       false},
+      {"\xEF\xBB\xBF---\ntitle: T\n---\n", "\xEF\xBB\xBF---\ntitle: T\n" + C + "\n" + M + "\n---\n", true},
       {"---\n---", "---\n" + C + "\n" + M + "\n---", true},
   };
   for (const auto& c : cases) {
@@ -82,4 +87,30 @@ TEST(Stamp, UnreadableFilesAreIoErrors) {
     }
   }
   EXPECT_EQ(dir.read("bad.md"), "---\n\xc3\n---\n");
+}
+
+TEST(Stamp, RefusesWhatItCannotStampInPlace) {
+  struct Case {
+    std::string name, text;
+  } cases[] = {
+      {"r.md", "---\n{title: T,\n tags: [a]}\n---\n"},
+      {"r.md", "---\n{title: T}\n---\n"},
+      {"r.md", "---\n- a\n---\n"},
+      {"r.md", "---\ntitle: [a\n---\n"},
+      // An indented "modified" line continues the value above it, which then does not read.
+      {"r.md", "---\ncreated: x\n  modified: 2020-01-01\n---\n"},
+      {"_vesk.md", "---\ntype: schema\ntable: t\n---\n"},
+  };
+  for (const auto& c : cases) {
+    vesk::testing::TempDir dir;
+    std::string path = dir.write(c.name, c.text);
+    try {
+      stamp_file(path, TODAY);
+      FAIL() << c.text;
+    } catch (const Error& e) {
+      EXPECT_EQ(e.kind(), ErrorKind::Other) << e.what();
+      EXPECT_NE(std::string(e.what()).find("Cannot stamp"), std::string::npos) << e.what();
+    }
+    EXPECT_EQ(dir.read(c.name), c.text);
+  }
 }

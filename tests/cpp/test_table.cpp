@@ -173,7 +173,7 @@ TEST(Table, AlterStatements) {
             "ALTER TABLE \u2014 renamed 'status' to 'state' in 3 files");
   EXPECT_TRUE(t.schema().frontmatter.contains("state"));
   EXPECT_EQ(execute_on_table(t, "ALTER TABLE notes MERGE FIELDS Summary, Extra INTO Body"),
-            "ALTER TABLE \u2014 merged 'Summary', 'Extra' into 'Body' in 1 files");
+            "ALTER TABLE \u2014 merged 'Summary', 'Extra' into 'Body' in 3 files");
   EXPECT_EQ(execute_on_table(t, "ALTER TABLE notes DROP FIELD state"),
             "ALTER TABLE \u2014 dropped 'state' from 3 files");
   EXPECT_EQ(error_of([&] { t.rename_field("nope", "x"); }),

@@ -48,7 +48,8 @@ def read(path):
             "## D\n\na\n\nb\n\nc",
             True,
         ),
-        (lambda p: _native.merge_sections_in_file(p, ("A", "B"), into="C", normalize=False), "## A\na\n", None, False),
+        (lambda p: _native.merge_sections_in_file(p, ("A", "B"), into="C", normalize=False), "## A\na\n", "## C\n\na\n", True),
+        (lambda p: _native.merge_sections_in_file(p, ("A", "B"), into="A", normalize=False), "## A\na\n", None, False),
     ],
 )
 def test_editors_change_only_what_they_must(write, call, before, after, changed):
@@ -125,13 +126,22 @@ def test_stamp_file_reads_today(write, today, expected):
 
 
 def test_stamp_file_falls_back_to_now(write):
-    path = write("r.md", '---\ncreated: "2020-01-01T00:00:00"\n  modified: old\n---\n')
+    path = write("r.md", '---\ncreated: "2020-01-01T00:00:00"\nmodified: old\n---\n')
     before = datetime.datetime.now().replace(microsecond=0)
     assert _native.stamp_file(path=path, today="yesterday") == {"created_set": False, "modified_updated": True}
     assert before <= stamped(path) <= datetime.datetime.now()
     assert _native.stamp_file(path) == {"created_set": False, "modified_updated": True}
     with pytest.raises(TypeError, match="today"):
         _native.stamp_file(path, today=datetime.date(2024, 5, 1))
+
+
+def test_stamp_file_refuses_what_it_cannot_stamp_in_place(write):
+    # The indented line would be read as part of the quoted value: no line edit keeps that file valid.
+    text = '---\ncreated: "2020-01-01T00:00:00"\n  modified: old\n---\n'
+    path = write("r.md", text)
+    with pytest.raises(RuntimeError, match="Cannot stamp .* in place"):
+        _native.stamp_file(path, "2024-05-01")
+    assert read(path) == text
 
 
 def test_stamp_file_leaves_files_without_frontmatter(write):

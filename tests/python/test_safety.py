@@ -169,7 +169,8 @@ def test_rename_to_a_name_yaml_reads_otherwise_is_written_quoted(tmp_path):
 # findings' messages.
 HOSTILE_FOLDERS = {
     "a FIFO named like a record": ("os.mkfifo('x.md')", {}, "not a regular file"),
-    "a symlink to an endless device": ("os.symlink('/dev/zero', 'x.md')", {}, "not a regular file"),
+    "a symlink to an endless device": ("os.symlink('/dev/zero', 'x.md')", {}, "outside the folder"),
+    "a symlink inside to a FIFO": ("os.mkfifo('f')\nos.symlink('f', 'x.md')", {}, "not a regular file"),
     "a record above the size bound": (
         "open('x.md', 'w').write('---\\nstatus: open\\n---\\n' + 'x' * 5000)",
         {"VESK_MAX_FILE_BYTES": "4096"},
@@ -194,12 +195,41 @@ def test_yaml_many_keys_read_in_linear_time(books):
     assert run_child("", code, books).split() == ["200000", "again", "k5", "no", "error"]
 
 
-@pytest.mark.parametrize("extra", ["", "nested:\n  a: 1\n"], ids=["plain", "with an unrelated nested key"])
-def test_yaml_node_cap_gives_one_answer_whichever_reader_runs(books, extra):
-    (books / "big.md").write_text("---\n" + extra + "items:\n" + "  - x\n" * 1_000_000 + "---\n")
+@pytest.mark.parametrize(
+    "extra, items",
+    [
+        ("", "items:\n" + "  - x\n" * 1_000_000),
+        ("nested:\n  a: 1\n", "items:\n" + "  - x\n" * 1_000_000),
+        ("", "items: [" + "x, " * 1_000_000 + "x]\n"),
+        ("nested:\n  a: 1\n", "items: [" + "x, " * 1_000_000 + "x]\n"),
+    ],
+    ids=["block", "block with an unrelated nested key", "flow", "flow with an unrelated nested key"],
+)
+def test_yaml_node_cap_gives_one_answer_whichever_reader_runs(books, extra, items):
+    (books / "big.md").write_text("---\n" + extra + items + "---\n")
     out = run_child("", "print(_native.parse_file('big.md')['parse_errors'])", books)
     assert "document too large: more than 1000000 nodes" in out
     assert "alias" not in out
+
+
+@pytest.mark.parametrize(
+    "value",
+    [["x"] * 1_000_001, {f"k{i}": [str(i)] * 10 for i in range(100_000)}],
+    ids=["a long list", "many small lists"],
+)
+def test_values_built_in_python_hold_the_node_cap(books, value):
+    before = (books / "a.md").read_bytes()
+    with pytest.raises(ValueError, match="more than 1000000 items"):
+        _native.NativeTable(str(books)).update("a", {"tags": value})
+    assert (books / "a.md").read_bytes() == before
+
+
+@pytest.mark.parametrize("cls", ["NativeTable", "NativeDatabase", "NativeTableTransaction", "OrderSpec"])
+def test_native_classes_cannot_exist_unconstructed(cls):
+    native = getattr(_native, cls)
+    with pytest.raises(TypeError):
+        native.__new__(native)
+
 
 
 def flagged(table):
@@ -376,3 +406,33 @@ def test_a_row_handed_back_unchanged_keeps_its_body_and_a_new_path_is_refused(bo
     with pytest.raises(RuntimeError, match="^Cannot set 'path' of b.md to 'c.md': .* rename the record instead$"):
         table.update("b", {"path": "c.md"})
     assert snapshot(books) == before
+
+
+def test_symlinked_records_stay_links_and_never_reach_outside(books, tmp_path):
+    outside = tmp_path / "outside.md"
+    outside.write_text("---\nstatus: secret\nscore: 7\n---\n")
+    (books / "link.md").symlink_to("a.md")
+    (books / "out.md").symlink_to(outside)
+    table = _native.NativeTable(str(books))
+    rows, findings = table.load()
+    assert sorted(r["path"] for r in rows) == ["a.md", "b.md", "link.md"]
+    assert any("out.md" in f and "outside the folder" in f for f in findings)
+
+    table.update("link", {"score": 5})
+    assert (books / "link.md").is_symlink()
+    assert "score: 5" in (books / "a.md").read_text()
+    table.execute_sql("UPDATE books SET status = 'x' WHERE score = 5")
+    assert (books / "link.md").is_symlink()
+    assert _native.parse_file(str(books / "a.md"))["raw_frontmatter"]["status"] == "x"
+    _native.stamp_file(str(books / "link.md"))
+    assert (books / "link.md").is_symlink() and "modified:" in (books / "a.md").read_text()
+
+    before = outside.read_bytes()
+    for write in (
+        lambda: table.update("out", {"score": 1}),
+        lambda: table.insert({"status": "x"}, filename="out", replace=True),
+        lambda: _native.stamp_file(str(books / "out.md")),
+    ):
+        with pytest.raises(RuntimeError, match="outside the folder"):
+            write()
+        assert (books / "out.md").is_symlink() and outside.read_bytes() == before

@@ -54,6 +54,23 @@ def test_writes(table, tmp_path):
     assert table.delete("hello") == str(tmp_path / "notes" / "hello.md")
 
 
+def test_update_says_so_instead_of_dropping_a_stamp(table, tmp_path):
+    a = tmp_path / "notes" / "a.md"
+    table.update("a", {"status": "done"})
+    row = next(r for r in table.load()[0] if r["path"] == "a.md")
+    table.update("a", row)  # a row handed back holds the record's own stamps
+    before = a.read_bytes()
+    for key in ("created", "modified"):
+        with pytest.raises(RuntimeError, match=f"^Cannot set '{key}' of a.md: the engine keeps"):
+            table.update("a", {key: "2000-01-01T00:00:00"})
+        with pytest.raises(RuntimeError, match=f"Cannot set '{key}'"):
+            table.execute_sql(f"UPDATE notes SET {key} = '2000-01-01T00:00:00'")
+    assert a.read_bytes() == before
+    # A record without "created" takes the one given.
+    table.update("b", {"created": "2000-01-01T00:00:00"})
+    assert 'created: "2000-01-01T00:00:00"' in (tmp_path / "notes" / "b.md").read_text()
+
+
 def test_update_many_is_all_or_nothing(table, tmp_path):
     folder = tmp_path / "notes"
     (folder / "d.md").write_text("no frontmatter\n")

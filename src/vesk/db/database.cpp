@@ -7,16 +7,21 @@
 #include <map>
 #include <optional>
 
+#include "vesk/db/multi_table.hpp"
+#include "vesk/db/views.hpp"
 #include "vesk/format/frontmatter.hpp"
-#include "vesk/util/error.hpp"
+#include "vesk/format/preserve.hpp"
+#include "vesk/format/record_parser.hpp"
+#include "vesk/format/record_writer.hpp"
+#include "vesk/format/schema.hpp"
+#include "vesk/format/yaml.hpp"
+#include "vesk/sql/parser.hpp"
 #include "vesk/table/checksums.hpp"
 #include "vesk/table/record_files.hpp"
-#include "vesk/format/schema.hpp"
+#include "vesk/table/txn.hpp"
+#include "vesk/util/error.hpp"
 #include "vesk/util/fs.hpp"
 #include "vesk/util/text.hpp"
-#include "vesk/format/record_writer.hpp"
-#include "vesk/db/multi_table.hpp"
-#include "vesk/table/txn.hpp"
 
 namespace vesk {
 
@@ -26,24 +31,79 @@ Error other(std::string msg) {
   return Error(ErrorKind::Other, std::move(msg));
 }
 
-bool replace_first(std::string& text, const std::string& from, const std::string& to, size_t begin,
-                   size_t end) {
-  size_t at = text.find(from, begin);
-  if (at == std::string::npos || at + from.size() > end) return false;
-  text.replace(at, from.size(), to);
-  return true;
+// The value of a record's frontmatter `key` with every reference to `old_name` (the whole value, or an item
+// of a list) made `new_name`; none when the value refers to `old_name` nowhere (or the record has no block).
+std::optional<Value> renamed_reference(std::string_view text, const std::string& key,
+                                       std::optional<FieldType> declared, const std::string& old_name,
+                                       const std::string& new_name) {
+  std::optional<size_t> body = body_offset(text);
+  if (!body) return std::nullopt;
+  ParsedFile parsed = parse_text(text.substr(0, *body), "", false);
+  const YamlNode* node = parsed.raw_frontmatter.untag().get(key);
+  if (!node) return std::nullopt;
+  Value value = yaml_to_value(*node, declared);
+  if (List* items = std::get_if<List>(&value.v)) {
+    bool found = false;
+    for (auto& item : *items) {
+      if (item != old_name) continue;
+      item = new_name;
+      found = true;
+    }
+    return found ? std::optional<Value>(std::move(value)) : std::nullopt;
+  }
+  if (value.is_null() || value.to_display_string() != old_name) return std::nullopt;
+  return Value(new_name);
 }
 
-void replace_all(std::string& text, const std::string& from, const std::string& to) {
-  for (size_t at = text.find(from); at != std::string::npos; at = text.find(from, at + to.size()))
-    text.replace(at, from.size(), to);
+YamlNode& untagged(YamlNode& node) {
+  YamlNode* at = &node;
+  while (at->kind == YamlNode::Kind::Tagged && !at->children.empty()) at = &at->children[0];
+  return *at;
 }
 
-// The byte range of a record's frontmatter block (between the delimiter lines), or an empty range.
-std::pair<size_t, size_t> frontmatter_range(const std::string& text) {
-  std::optional<FrontmatterSpan> span = find_frontmatter(text);
-  if (!span) return {0, 0};
-  return {span->yaml_begin, span->close_begin};
+// The config's text with every foreign key and view naming the table `old_name` naming `new_name`; the text
+// as it is when none does. Throws an Other error when a view's SQL would no longer parse.
+std::string config_with_table_renamed(const std::string& text, const std::string& old_name,
+                                      const std::string& new_name) {
+  bool changed = false;
+  std::string edited = edited_config_text(text, [&](YamlNode& doc) {
+    auto rewrite = [&](YamlNode* node, auto&& make) {
+      const std::string* s = node ? node->as_string() : nullptr;
+      if (!s) return;
+      std::string updated = make(*s);
+      if (updated == *s) return;
+      *node = YamlNode::string(std::move(updated));
+      changed = true;
+    };
+    if (YamlNode* fks = doc.get_mut("foreign_keys"); fks && fks->untag().is_sequence()) {
+      for (auto& item : untagged(*fks).children) {
+        if (!item.untag().is_mapping()) continue;
+        for (const char* key : {"from", "to"})
+          rewrite(untagged(item).get_mut(key), [&](const std::string& ref) {
+            return ref.starts_with(old_name + ".") ? new_name + ref.substr(old_name.size()) : ref;
+          });
+      }
+    }
+    if (YamlNode* views = doc.get_mut("views"); views && views->untag().is_sequence()) {
+      for (auto& item : untagged(*views).children) {
+        if (!item.untag().is_mapping()) continue;
+        rewrite(untagged(item).get_mut("query"), [&](const std::string& sql) {
+          std::string renamed = sql_with_table_renamed(sql, old_name, new_name);
+          if (renamed == sql) return renamed;
+          try {
+            (void)sql::parse_query(renamed);
+          } catch (const Error& e) {
+            throw other(
+                fmt::format("Cannot rename table '{}' to '{}': a view's SQL would not read back ({}); "
+                            "change the view first",
+                            old_name, new_name, e.what()));
+          }
+          return renamed;
+        });
+      }
+    }
+  });
+  return changed ? edited : text;
 }
 
 }  // namespace
@@ -68,20 +128,17 @@ Database::Database(std::string folder) : folder_(std::move(folder)) {
   // Changes over several tables cut short are settled first, under every lock (a table rename undone, so
   // the folders read below are the ones the config names; stale markers and temporary files removed). A
   // database that cannot be locked (read-only) is read as it is.
+  // The locks stay held while the config is read and the tables listed and opened, so a table rename
+  // running in another process is seen whole or not at all.
+  std::optional<DatabaseLocks> locks;
   try {
-    lock_database(folder_);
+    locks = lock_database(folder_);
   } catch (const Error& e) {
     if (e.kind() != ErrorKind::Io) throw;
   }
   config_ = load_database_config(folder_);
-  std::vector<std::string> dirs;
-  for (const auto& name : list_dir(folder_)) {
-    std::string path = join_path(folder_, name);
-    if (is_directory(path) && path_exists(join_path(path, SCHEMA_FILE))) dirs.push_back(path);
-  }
-  std::sort(dirs.begin(), dirs.end());
-  for (const auto& dir : dirs) {
-    auto table = std::make_unique<Table>(dir);
+  for (const auto& dir : table_folders(folder_)) {
+    auto table = locks ? std::make_unique<Table>(dir, Table::Recovered{}) : std::make_unique<Table>(dir);
     std::string name = table->schema().table;
     tables_[name] = std::move(table);
   }
@@ -112,24 +169,24 @@ std::string Database::rename_table(const std::string& old_name, const std::strin
     // The schema, the folder and the config change as one journaled unit in the database folder, under
     // the locks of the database and every table.
     DatabaseLocks locks = lock_database(folder_);
+    // Every text is made and checked before anything is written: the schema's own "table" entry (edited in
+    // place, any quoting), the config's foreign keys and views (the SQL renames table references only).
     std::string schema_path = join_path(old_folder, SCHEMA_FILE);
-    std::string old_schema = read_text_file(schema_path), schema_text = old_schema;
-    replace_first(schema_text, fmt::format("table: {}", old_name), fmt::format("table: {}", new_name), 0,
-                  schema_text.size());
+    std::string old_schema = read_text_file(schema_path);
+    std::optional<std::string> schema_text =
+        edit_frontmatter_lines(old_schema, {{"table", Value(new_name), std::nullopt}});
+    if (!schema_text ||
+        schema_from_parsed(parse_text(*schema_text, schema_path, false), schema_path).table != new_name)
+      throw other(
+          fmt::format("Cannot rename table '{}': the 'table' entry of {} cannot be rewritten in place; "
+                      "write it as 'table: {}' on its own line, then rename again",
+                      old_name, schema_path, old_name));
 
     std::string config_path = join_path(folder_, SCHEMA_FILE);
     std::optional<std::string> old_config, config_text;
     if (path_exists(config_path)) {
       old_config = read_text_file(config_path);
-      std::string text = *old_config;
-      for (const auto& fk : config_.foreign_keys) {
-        if (fk.from_table == old_name)
-          replace_all(text, fmt::format("from: {}.{}", old_name, fk.from_column),
-                      fmt::format("from: {}.{}", new_name, fk.from_column));
-        if (fk.to_table == old_name)
-          replace_all(text, fmt::format("to: {}.{}", old_name, fk.to_column),
-                      fmt::format("to: {}.{}", new_name, fk.to_column));
-      }
+      std::string text = config_with_table_renamed(*old_config, old_name, new_name);
       if (text != *old_config) config_text = std::move(text);
     }
 
@@ -139,7 +196,7 @@ std::string Database::rename_table(const std::string& old_name, const std::strin
                                         JournalEntry::rename(new_folder, old_folder)};
       if (config_text) entries.push_back(JournalEntry::modify(config_path, *old_config));
       txn.announce(std::move(entries));
-      atomic_write(schema_path, schema_text);
+      atomic_write(schema_path, *schema_text);
       rename_path(old_folder, new_folder);
       if (config_text) atomic_write(config_path, *config_text);
       txn.commit();
@@ -168,28 +225,44 @@ std::string Database::rename(const std::string& table, const std::string& old_fi
   if (path_exists(join_path(table_folder, new_name)))
     throw other(fmt::format("Target already exists: {}/{}", table, new_name)).mark_constraint();
 
+  // Each referring value is read as YAML (any quoting, a scalar or a list) and rewritten through the
+  // line editor, so only the lines of the referring keys change; the texts are made before anything is
+  // written, and a value that cannot be rewritten in place refuses the whole rename.
   struct Reference {
-    std::string folder, path, column;
+    std::string folder, path, previous, updated;
   };
-  std::vector<Reference> references;
+  std::map<std::string, Reference> references;  // by path: one record may refer through several keys
   for (const auto& fk : config_.foreign_keys) {
     if (fk.to_table != table || fk.to_column != "path") continue;
-    if (!tables_.contains(fk.from_table))
+    auto from_table = tables_.find(fk.from_table);
+    if (from_table == tables_.end())
       throw other(fmt::format("Referencing table '{}' not found", fk.from_table));
+    const Schema& schema = from_table->second->schema();
+    std::optional<FieldType> declared;
+    if (const FieldDef* def = schema.frontmatter.get(fk.from_column)) declared = def->field_type;
     std::string from_folder = join_path(folder_, fk.from_table);
-    std::vector<std::string> names = list_dir(from_folder);
-    std::sort(names.begin(), names.end());
-    for (const auto& name : names) {
-      if (!is_record_file_name(name)) continue;
-      std::string path = join_path(from_folder, name);
+    for (const auto& path : data_files(from_folder)) {
+      auto known = references.find(path);
+      std::string text;
       try {
-        ExistingRecord existing = read_existing(path);
-        auto it = existing.frontmatter.find(fk.from_column);
-        if (it != existing.frontmatter.end() && it->second == old_name)
-          references.push_back({from_folder, path, fk.from_column});
+        text = known != references.end() ? known->second.updated : read_text_file(path);
       } catch (const Error&) {
-        // An unreadable record refers to nothing.
+        continue;  // an unreadable record refers to nothing
       }
+      std::optional<Value> renamed = renamed_reference(text, fk.from_column, declared, old_name, new_name);
+      if (!renamed) continue;
+      std::string label = fmt::format("{}/{}", fk.from_table, file_name(path));
+      std::optional<std::string> edited =
+          edit_frontmatter_lines(text, {{fk.from_column, *renamed, declared}});
+      if (!edited || renamed_reference(*edited, fk.from_column, declared, new_name, new_name) != renamed)
+        throw other(
+            fmt::format("Cannot rename {}/{}: the reference in {} ({}) cannot be rewritten in place; "
+                        "write it as 'key: value' on its own line, then rename again",
+                        table, old_name, label, fk.from_column));
+      if (known == references.end())
+        references[path] = {from_folder, path, text, std::move(*edited)};
+      else
+        known->second.updated = std::move(*edited);
     }
   }
   std::string from = join_path(table_folder, old_name), to = join_path(table_folder, new_name);
@@ -199,20 +272,10 @@ std::string Database::rename(const std::string& table, const std::string& old_fi
         std::map<std::string, std::vector<JournalEntry>> entries;
         std::map<std::string, std::vector<std::string>> written{{table_folder, {old_name, new_name}}};
         std::vector<FileWrite> rewrites;
-        for (const auto& ref : references) {
-          std::string text = read_text_file(ref.path);
-          entries[ref.folder].push_back(JournalEntry::modify(ref.path, text));
-          written[ref.folder].push_back(file_name(ref.path));
-          // Only the frontmatter holds references; the same words in the body are the author's text.
-          auto [begin, end] = frontmatter_range(text);
-          std::string plain = fmt::format("{}: {}", ref.column, old_name),
-                      quoted = fmt::format("{}: \"{}\"", ref.column, old_name);
-          // A new name that would not read back bare is written quoted, and a quoted one escaped.
-          std::string bare = stays_bare_scalar(new_name) ? new_name : quote_yaml(new_name);
-          if (replace_first(text, plain, fmt::format("{}: {}", ref.column, bare), begin, end))
-            end = end - old_name.size() + bare.size();
-          replace_first(text, quoted, fmt::format("{}: {}", ref.column, quote_yaml(new_name)), begin, end);
-          rewrites.push_back({ref.path, std::move(text)});
+        for (const auto& [path, ref] : references) {
+          entries[ref.folder].push_back(JournalEntry::modify(path, ref.previous));
+          written[ref.folder].push_back(file_name(path));
+          rewrites.push_back({path, ref.updated});
         }
         entries[table_folder].push_back(JournalEntry::rename(to, from));
         // The checksum files go into the journal too, so an undone rename restores them with the records.

@@ -131,9 +131,8 @@ DatabaseConfig database_config_from_parsed(const ParsedFile& parsed) {
   return config;
 }
 
-void save_database_config(const std::string& folder, const DatabaseConfig& config) {
-  std::string path = join_path(folder, SCHEMA_FILE);
-  std::string text = read_file(path);
+std::string edited_config_text(std::string_view text,
+                               const std::function<void(YamlNode& frontmatter)>& edit) {
   bool has_open;
   auto split = split_config(text, has_open);
   if (!has_open) throw config_error("No frontmatter found");
@@ -145,25 +144,33 @@ void save_database_config(const std::string& folder, const DatabaseConfig& confi
     throw config_error(fmt::format("YAML parse error: {}", e.what()));
   }
   if (!doc.is_mapping()) throw config_error("Frontmatter is not a mapping");
-  if (config.views.empty()) {
-    doc.remove("views");
-  } else {
-    YamlNode views = YamlNode::sequence();
-    for (const auto& v : config.views) {
-      YamlNode m = YamlNode::mapping();
-      m.set("name", YamlNode::string(v.name));
-      m.set("query", YamlNode::string(v.query));
-      views.children.push_back(std::move(m));
-    }
-    doc.set("views", std::move(views));
-  }
+  edit(doc);
   std::string yaml;
   try {
     yaml = write_yaml(doc);
   } catch (const YamlError& e) {
     throw config_error(fmt::format("YAML serialize error: {}", e.what()));
   }
-  atomic_write(path, std::string(bom_of(text)) + "---\n" + yaml + "---" + std::string(split->rest));
+  return std::string(bom_of(text)) + "---\n" + yaml + "---" + std::string(split->rest);
+}
+
+void save_database_config(const std::string& folder, const DatabaseConfig& config) {
+  std::string path = join_path(folder, SCHEMA_FILE);
+  std::string text = read_file(path);
+  atomic_write(path, edited_config_text(text, [&](YamlNode& doc) {
+                 if (config.views.empty()) {
+                   doc.remove("views");
+                   return;
+                 }
+                 YamlNode views = YamlNode::sequence();
+                 for (const auto& v : config.views) {
+                   YamlNode m = YamlNode::mapping();
+                   m.set("name", YamlNode::string(v.name));
+                   m.set("query", YamlNode::string(v.query));
+                   views.children.push_back(std::move(m));
+                 }
+                 doc.set("views", std::move(views));
+               }));
 }
 
 }  // namespace vesk

@@ -2,11 +2,15 @@
 // sync settings, read with exact errors and rewritten touching only the views.
 #pragma once
 
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace vesk {
+
+struct YamlNode;
 
 struct ForeignKey {
   std::string from_table;
@@ -42,7 +46,11 @@ DatabaseConfig load_database_config(const std::string& folder);
 // The same from an already parsed config file.
 DatabaseConfig database_config_from_parsed(const struct ParsedFile& parsed);
 
-// Rewrites only the "views" key of the config file; the rest of the file stays byte for byte.
+// Rewrites only the "views" key of the config file; the text after the block stays byte for byte.
 void save_database_config(const std::string& folder, const DatabaseConfig& config);
+
+// A config file's text with `edit` applied to its frontmatter mapping, the block written again by the YAML
+// writer and the text after it kept. Throws a DatabaseConfig error when the block is missing or malformed.
+std::string edited_config_text(std::string_view text, const std::function<void(YamlNode& frontmatter)>& edit);
 
 }  // namespace vesk

@@ -18,4 +18,10 @@ LoadedTable materialize_view(const ViewDef& view, const TableMap& tables);
 // refused (a QueryExecution error): the config keeps only the SELECT, so the names would be lost.
 ViewDef view_definition(const sql::Statement::CreateView& create, const std::string& sql);
 
+// A view's SQL with the table `old_name` named `new_name`: where a FROM or JOIN names it, and as the
+// qualifier of a column ("old.col") unless an alias of that name shadows it. Strings, comments and
+// other identifiers stay as written; the result is the text unchanged when nothing names the table.
+std::string sql_with_table_renamed(std::string_view sql, const std::string& old_name,
+                                   const std::string& new_name);
+
 }  // namespace vesk

@@ -257,7 +257,9 @@ std::optional<std::string> merge_sections(std::string_view text, const std::vect
   std::erase_if(spans, [&](const SectionSpan& s) {
     return std::find(sources.begin(), sources.end(), s.name) == sources.end();
   });
-  if (spans.size() < 2) return std::nullopt;
+  // A record holding one source section still has it renamed to the target, or its text would be left
+  // under a name the schema no longer declares.
+  if (spans.empty() || (spans.size() == 1 && spans[0].name == target)) return std::nullopt;
 
   std::vector<std::string> bodies;
   for (const auto& span : spans) {

@@ -23,7 +23,7 @@ namespace {
 // Deep enough for any real frontmatter, shallow enough that recursion over the tree is safe.
 constexpr size_t MAX_DEPTH = MAX_NESTING_DEPTH;
 // Bounds the nodes of one document, those an alias expands into included; both readers count alike.
-constexpr size_t MAX_NODES = 1'000'000;
+constexpr size_t MAX_NODES = MAX_YAML_NODES;
 
 YamlError too_many_nodes(bool by_alias) {
   return YamlError(by_alias
@@ -591,6 +591,11 @@ class SimpleReader {
     nodes_ += 2;
     seq_indent_.reset();
     std::string_view rest = trim_spaces(content.substr(colon + 1));
+    // A flow list's items count before they are built, as block items do.
+    if (rest.starts_with('[')) {
+      nodes_ += static_cast<size_t>(std::count(rest.begin(), rest.end(), ',')) + 1;
+      if (nodes_ > MAX_NODES) throw too_many_nodes(false);
+    }
     // A key with nothing after it holds null, unless block sequence items follow.
     open_ = rest.empty() || rest[0] == '#';
     return open_ || scalar(rest, true, root_.children.back());

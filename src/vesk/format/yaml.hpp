@@ -12,6 +12,8 @@ namespace vesk {
 
 // How deep values may nest, in a file or handed in from Python: deeper ones are refused with an error.
 inline constexpr size_t MAX_NESTING_DEPTH = 256;
+// The most nodes one document (or one value built by a caller) may hold; aliases count as expanded.
+inline constexpr size_t MAX_YAML_NODES = 1'000'000;
 
 // A YAML node as read from a frontmatter block: scalars resolved with the YAML 1.2 core schema.
 struct YamlNode {

@@ -5,8 +5,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vesk/util/error.hpp"
 #include "vesk/table/record_files.hpp"
+#include "vesk/table/txn.hpp"
+#include "vesk/util/error.hpp"
 #include "vesk/util/fs.hpp"
 #include "vesk/util/text.hpp"
 
@@ -109,6 +110,8 @@ std::vector<std::string> journaled_checksums(const std::string& folder) {
 }
 
 size_t regenerate_checksums(const std::string& folder) {
+  // Under the lock, so that no writer changes a record between its hash and the save.
+  TableLock lock = lock_for_writing(folder);
   Folder dir(folder);
   ChecksumFile checksums;
   std::vector<std::string> names = list_record_files(dir);

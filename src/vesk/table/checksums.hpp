@@ -51,8 +51,9 @@ void sync_checksums(const std::string& folder, const std::vector<std::string>& n
 // change undone restores the checksums it had; else nothing.
 std::vector<std::string> journaled_checksums(const std::string& folder);
 
-// Hashes every record file of the folder afresh and saves the result; returns the number of files hashed.
-// Throws an Io error when the folder cannot be listed or a record cannot be read (nothing is saved then).
+// Hashes every record file of the folder afresh and saves the result, under the table's write lock (the
+// caller holds none); returns the number of files hashed. Throws an Io error when the folder cannot be listed
+// or a record cannot be read (nothing is saved then).
 size_t regenerate_checksums(const std::string& folder);
 
 }  // namespace vesk

@@ -56,6 +56,30 @@ void refuse_intro_field(const Schema& schema, const Row& fields) {
   throw other(fmt::format("'{}' is the text before the first section: change it through the body", *intro));
 }
 
+// The engine keeps a record's stamps: "created" once written, "modified" at every write (a table that
+// preserves its files writes a given "modified" as it is). A value for them that would be dropped is
+// refused rather than ignored; the record's own value, as a row read and handed back holds it, passes.
+void refuse_dropped_stamps(const std::string& name, const ExistingRecord& existing, const Row& fields,
+                           bool preserve) {
+  // A datetime handed in from Python reads "date time"; the file holds "dateTtime".
+  auto stamp_text = [](std::string text) {
+    if (text.size() > 10 && text[10] == ' ') text[10] = 'T';
+    return text;
+  };
+  for (const char* stamp : {"created", "modified"}) {
+    const Value* given = fields.get(stamp);
+    auto held = existing.frontmatter.find(stamp);
+    bool own = held != existing.frontmatter.end() && given &&
+               stamp_text(given->to_display_string()) == stamp_text(held->second);
+    bool written = std::string_view(stamp) == "created" ? held == existing.frontmatter.end() : preserve;
+    if (given && !own && !written)
+      throw other(
+          fmt::format("Cannot set '{}' of {}: the engine keeps 'created' as first written and sets "
+                      "'modified' at every write; leave '{}' out of the update",
+                      stamp, name, stamp));
+  }
+}
+
 std::string display_of(const Row& row, std::string_view key) {
   const Value* v = row.get(key);
   return v ? v->to_display_string() : std::string();
@@ -131,6 +155,16 @@ void check_fields_read_back(const std::string& content, const std::string& name,
       throw refuse(key, "the text would hold a key that was not written");
 }
 
+// The checksum entries a write to the record `name` at `path` changes when it went to `target` (the file
+// its symlink resolves to): the record's, and the target's when that is another record of the folder.
+std::vector<std::string> written_names(const std::string& folder, const std::string& name,
+                                       const std::string& path, const std::string& target) {
+  std::vector<std::string> names{name};
+  if (target != path && parent_path(target) == folder && is_record_file_name(file_name(target)))
+    names.push_back(file_name(target));
+  return names;
+}
+
 }  // namespace
 
 std::string Table::retitled(std::string body, const Row& fields) const {
@@ -196,6 +230,10 @@ Table::Table(std::string folder) : folder_(std::move(folder)) {
   reload_schema_if_changed();
 }
 
+Table::Table(std::string folder, Recovered) : folder_(std::move(folder)) {
+  reload_schema_if_changed();
+}
+
 bool Table::reload_schema_if_changed() {
   std::string text;
   try {
@@ -251,12 +289,14 @@ std::string Table::insert(const Row& data, const std::optional<std::string>& bod
   TableLock lock = lock_for_writing(folder_);
 
   std::optional<std::string> created, previous;
+  // A symlinked record is written where it points, inside the folder, or refused.
+  std::string target = path_exists(path) || is_symlink(path) ? write_target(path, folder_) : path;
   if (path_exists(path)) {
     if (!replace) throw other(fmt::format("File already exists: {}", name)).mark_constraint();
-    ExistingRecord existing = read_existing(path);
+    ExistingRecord existing = read_existing(target);
     if (auto it = existing.frontmatter.find("created"); it != existing.frontmatter.end())
       created = it->second;
-    previous = read_file(path);
+    previous = read_file(target);
   }
 
   std::string content =
@@ -277,8 +317,8 @@ std::string Table::insert(const Row& data, const std::optional<std::string>& bod
     return key == "path" || key == H1_COLUMN || key == "created" || key == "modified" ||
            key == schema_.intro_column || schema_.sections.contains(key);
   });
-  write_and_validate(path, content, schema_, folder_);
-  sync_checksums(folder_, {name});
+  write_and_validate(target, content, schema_, folder_);
+  sync_checksums(folder_, written_names(folder_, name, path, target));
   clear_cache();
   return path;
 }
@@ -320,6 +360,7 @@ std::string Table::updated_text(const std::string& name, const std::string& path
 
   bool title_column = !schema_.frontmatter.contains(H1_COLUMN) && !schema_.sections.contains(H1_COLUMN);
   bool preserve = schema_.write_mode == WriteMode::Preserve;
+  refuse_dropped_stamps(name, existing, fields, preserve);
   // Keys that are no frontmatter value, and the stamps: the layout writes both anew, preserve refreshes a
   // "modified" the file keeps.
   auto not_checked = [&](const std::string& key) {
@@ -375,9 +416,10 @@ std::string Table::update(const std::string& filename, const Row& fields,
   std::string path = record_path(name);
   if (!path_exists(path)) throw other(fmt::format("File not found: {}", name));
   refuse_intro_field(schema_, fields);
-  std::string content = updated_text(name, path, read_file(path), fields, body);
-  atomic_write(path, content);
-  sync_checksums(folder_, {name});
+  std::string target = write_target(path, folder_);
+  std::string content = updated_text(name, path, read_file(target), fields, body);
+  atomic_write(target, content);
+  sync_checksums(folder_, written_names(folder_, name, path, target));
   clear_cache();
   return path;
 }
@@ -459,15 +501,19 @@ void Table::update_matched_no_lock(const std::vector<std::string>& names, const 
     current = nullptr;
     // Each record is read once, and every new text is made and judged before anything is written: a record
     // that would fail leaves the table untouched, and the texts read go into the journal as they are.
-    std::vector<std::string> previous;
+    std::vector<std::string> previous, targets;
     previous.reserve(paths.size());
-    for (const auto& path : paths) previous.push_back(read_text_file(path));
-    // A record named twice is changed twice, the second time from the first change's result.
+    for (const auto& path : paths) {
+      targets.push_back(write_target(path, folder_));
+      previous.push_back(read_text_file(targets.back()));
+    }
+    // A record named twice (or two links to one file) is changed twice, the second time from the first
+    // change's result.
     std::set<std::string> seen;
     std::vector<size_t> unique;
     std::vector<bool> repeated(paths.size(), false);
     for (size_t i = 0; i < paths.size(); ++i) {
-      if (seen.insert(paths[i]).second)
+      if (seen.insert(targets[i]).second)
         unique.push_back(i);
       else
         repeated[i] = true;
@@ -491,10 +537,10 @@ void Table::update_matched_no_lock(const std::vector<std::string>& names, const 
     for (size_t k = 0; k < unique.size(); ++k) made[unique[k]] = std::move(firsts[k]);
     std::map<std::string, size_t> latest;
     for (size_t i = 0; i < paths.size(); ++i) {
-      if (repeated[i]) made[i] = make(i, made[latest.at(paths[i])].content);
+      if (repeated[i]) made[i] = make(i, made[latest.at(targets[i])].content);
       current = &names[i];
       if (made[i].error) throw *made[i].error;
-      latest[paths[i]] = i;
+      latest[targets[i]] = i;
     }
     current = nullptr;
 
@@ -502,13 +548,13 @@ void Table::update_matched_no_lock(const std::vector<std::string>& names, const 
     std::vector<std::string> written;
     for (size_t u : unique) {
       written.push_back(file_name(paths[u]));
-      writes.push_back({paths[u], std::move(made[latest.at(paths[u])].content)});
+      writes.push_back({targets[u], std::move(made[latest.at(targets[u])].content)});
     }
     TableTransaction txn(folder_, "UPDATE");
     try {
       std::vector<JournalEntry> entries;
       for (size_t i = 0; i < paths.size(); ++i)
-        entries.push_back(JournalEntry::modify(paths[i], std::move(previous[i])));
+        entries.push_back(JournalEntry::modify(targets[i], std::move(previous[i])));
       for (const auto& path : journaled_checksums(folder_))
         entries.push_back(JournalEntry::modify(path, read_text_file(path)));
       txn.announce(std::move(entries));
@@ -516,6 +562,9 @@ void Table::update_matched_no_lock(const std::vector<std::string>& names, const 
       std::vector<std::string_view> contents;
       for (const auto& w : writes) contents.push_back(w.content);
       sync_checksums(folder_, written, contents);
+      for (size_t u : unique)
+        if (auto names = written_names(folder_, file_name(paths[u]), paths[u], targets[u]); names.size() > 1)
+          sync_checksums(folder_, {names[1]});
       txn.commit();
     } catch (...) {
       txn.abort();

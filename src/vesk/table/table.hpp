@@ -26,6 +26,10 @@ using RowMatcher = std::function<std::vector<std::string>(const std::vector<Row>
 class Table {
  public:
   explicit Table(std::string folder);
+  // For a caller that holds the table lock and has recovered the folder's journal under it: the schema is
+  // read without taking the lock again.
+  struct Recovered {};
+  Table(std::string folder, Recovered);
 
   const std::string& folder() const { return folder_; }
   const Schema& schema() const { return schema_; }

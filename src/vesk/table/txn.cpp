@@ -456,6 +456,24 @@ TableLock lock_for_writing(const std::string& folder) {
   return lock;
 }
 
+std::string folder_of_file(const std::string& path) {
+  return parent_path(absolute_path(path));
+}
+
+bool is_in_table_folder(const std::string& path) {
+  std::string folder = folder_of_file(path);
+  return file_name(path) == SCHEMA_FILE || path_exists(join_path(folder, SCHEMA_FILE));
+}
+
+void sync_written_file(const std::string& path, const std::string& target) {
+  std::vector<std::string> names;
+  for (const std::string* p : {&path, &target})
+    if (is_record_file_name(file_name(*p)) && folder_of_file(*p) == folder_of_file(path))
+      names.push_back(file_name(*p));
+  if (names.size() == 2 && names[0] == names[1]) names.pop_back();
+  sync_checksums(folder_of_file(path), names);
+}
+
 bool has_journal(const std::string& folder) {
   return path_exists(join_path(folder, JOURNAL_FILE));
 }

@@ -7,8 +7,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
+
+#include "vesk/util/fs.hpp"
 
 namespace vesk {
 
@@ -153,6 +156,18 @@ bool recover_journal_locked(const std::string& folder);
 // made beside a journal whose later replay would write over it.
 TableLock lock_for_writing(const std::string& folder);
 
+// Whether `path` is a file that a table's (or a database's) lock guards: the folder holding it holds a
+// schema or config file, or `path` is that file itself (a table folder being created).
+bool is_in_table_folder(const std::string& path);
+
+// Runs `write(target)`, a change of the one file `path`, the way every engine write runs: when the file lies
+// in a table or database folder (`is_in_table_folder`), under that folder's write lock (waiting for a live
+// writer, recovering a dead one's journal first), with `target` the file a symlink resolves to inside the
+// folder (`write_target`: one pointing elsewhere is refused) and the record's checksum brought in step
+// afterwards. A file elsewhere is no table's: `write(path)` just runs. Rethrows what `write` throws.
+template <class Write>
+auto write_in_table(const std::string& path, const Write& write) -> decltype(write(path));
+
 // Deletes every entry of the folder named like the engine's temporary files (`is_engine_temp_name`);
 // ignores every failure. The caller holds the lock, so no live writer's temporary file is touched.
 void cleanup_tmp_files(const std::string& folder);
@@ -198,5 +213,24 @@ size_t with_multi_file_txn(
     const std::string& folder, const std::string& operation,
     const std::function<std::optional<std::string>(std::string_view text)>& record_edit,
     const std::function<void(const std::string& schema_path)>& schema_step);
+
+// The folder of `path` and the checksum step after a write there; used by `write_in_table`.
+std::string folder_of_file(const std::string& path);
+void sync_written_file(const std::string& path, const std::string& target);
+
+template <class Write>
+auto write_in_table(const std::string& path, const Write& write) -> decltype(write(path)) {
+  if (!is_in_table_folder(path)) return write(path);
+  TableLock lock = lock_for_writing(folder_of_file(path));
+  std::string target = write_target(path, folder_of_file(path));
+  if constexpr (std::is_void_v<decltype(write(path))>) {
+    write(target);
+    sync_written_file(path, target);
+  } else {
+    auto result = write(target);
+    sync_written_file(path, target);
+    return result;
+  }
+}
 
 }  // namespace vesk

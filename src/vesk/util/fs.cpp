@@ -220,6 +220,33 @@ bool is_inside_folder(const std::string& path, const std::string& folder) {
   return std::mismatch(base.begin(), base.end(), parent.begin(), parent.end()).first == base.end();
 }
 
+bool is_symlink(const std::string& path) {
+  struct stat st;
+  return ::lstat(path.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+}
+
+std::string link_target_inside(const std::string& path, const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  fs::path target = fs::canonical(fs::path(path), ec);
+  if (ec)
+    throw Error(ErrorKind::Io,
+                fmt::format("{}: a symlink to nothing that can be read ({})", path, ec.message()));
+  if (!is_inside_folder(target.string(), folder))
+    throw Error(ErrorKind::Io,
+                fmt::format("{}: a symlink to {}, outside the folder {}; replace the link with "
+                            "the file itself",
+                            path, target.string(), folder));
+  // Named through `folder` as the caller spells it, so that it compares with the caller's other paths.
+  fs::path base = fs::canonical(fs::path(folder), ec);
+  if (ec) return target.string();
+  return join_path(folder, target.lexically_relative(base).string());
+}
+
+std::string write_target(const std::string& path, const std::string& folder) {
+  return is_symlink(path) ? link_target_inside(path, folder) : path;
+}
+
 Folder::Folder(const std::string& path) : path_(path) {
   fd_ = open_retrying(AT_FDCWD, path.c_str(), O_RDONLY | O_DIRECTORY);
   if (fd_ < 0) throw io_error(path, errno);
@@ -289,7 +316,11 @@ std::optional<FileTime> Folder::entry_modification_time(const std::string& name)
 }
 
 std::string Folder::read_entry(const std::string& name, std::optional<FileTime>* mtime) const {
-  int fd = open_retrying(fd_, name.c_str(), O_RDONLY | O_NONBLOCK);
+  int fd = open_retrying(fd_, name.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW);
+  // A symlink is followed only to a file inside the folder: a record is never read from elsewhere.
+  if (fd < 0 && errno == ELOOP)
+    fd = open_retrying(AT_FDCWD, link_target_inside(join_path(path_, name), path_).c_str(),
+                       O_RDONLY | O_NONBLOCK);
   if (fd < 0) {
     int err = errno;
     throw io_error(join_path(path_, name), err);

@@ -61,6 +61,16 @@ std::string absolute_path(const std::string& path);
 // in the folders on the way are resolved, the entry itself (which need not exist) is not.
 bool is_inside_folder(const std::string& path, const std::string& folder);
 
+// Whether `path` itself is a symbolic link.
+bool is_symlink(const std::string& path);
+// The file the symlink `path` resolves to, when that lies inside `folder` (or below it), as a path below
+// `folder` spelled as given. Throws an Io error
+// naming both for a link that resolves outside `folder` or to nothing.
+std::string link_target_inside(const std::string& path, const std::string& folder);
+// Where a write to `path`, an entry of `folder`, must go so that a link is never replaced by a file: `path`
+// itself, or the target of the symlink `path` as `link_target_inside` finds it (throwing like it).
+std::string write_target(const std::string& path, const std::string& folder);
+
 // Replaces a file's content through a fresh temporary file in the same folder, a full sync, a rename and
 // a sync of the folder, so the new content survives a power loss once this returns. A replaced file keeps
 // its permission bits; a new one gets `new_mode` less the umask (0666: what an editor gives a file). The
