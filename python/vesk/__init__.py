@@ -31,6 +31,7 @@ from vesk.errors import (
     InterfaceError as InterfaceError,
     InvalidArgumentError as InvalidArgumentError,
     JournalRecoveryError as JournalRecoveryError,
+    LeftOutWarning as LeftOutWarning,
     QueryError as QueryError,
     QueryExecutionError as QueryExecutionError,
     QueryParseError as QueryParseError,

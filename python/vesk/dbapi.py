@@ -16,6 +16,7 @@ from __future__ import annotations
 
 import os
 import re
+import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from types import TracebackType
 from typing import TYPE_CHECKING, Any, Union
@@ -26,6 +27,7 @@ from vesk.errors import (
     Error,
     InterfaceError,
     InvalidArgumentError,
+    LeftOutWarning,
     SchemaNotFoundError,
 )
 
@@ -185,6 +187,9 @@ class Cursor:
         self.lastrowid: str | None = None
         # The engine's message for the last statement that was not a SELECT ("UPDATE 2").
         self.message: str | None = None
+        # How many records the last SELECT left out because they have findings, and those findings.
+        self.left_out = 0
+        self.left_out_findings: list[str] = []
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else f"rowcount={self.rowcount}"
@@ -219,6 +224,7 @@ class Cursor:
             self._rows, self._columns = rows, columns
             self.description = tuple((c, None, None, None, None, None, None) for c in columns)
             self.rowcount = len(rows)
+            self._note_left_out(handle)
         else:
             self.message = handle.execute_params(sql, params)
             m = _WRITE_COUNT.match(self.message)
@@ -239,6 +245,14 @@ class Cursor:
         return self
 
     execute_many = executemany
+
+    def _note_left_out(self, handle: _native.NativeDatabase | _native.NativeTable) -> None:
+        tables = handle.left_out()
+        self.left_out = sum(t["left_out"] for t in tables)
+        self.left_out_findings = [f for t in tables for f in t["findings"]]
+        for t in tables:
+            # stacklevel 3: the caller of execute(), not this module.
+            warnings.warn(f"{t['message']}: vesk check {t['folder']}", LeftOutWarning, stacklevel=3)
 
     def _row(self, row: dict[str, Any]) -> Any:
         values = tuple(row[c] for c in self._columns)

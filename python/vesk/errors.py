@@ -18,6 +18,8 @@ the built-in exception that the same failure has always raised, so existing ``ex
     +-- InvalidArgumentError        (ValueError)         an argument that names nothing usable
     +-- EngineError                 (RuntimeError)       any other engine failure
     +-- InterfaceError                                   misuse of a closed connection or cursor
+
+    LeftOutWarning                  (UserWarning)        a query answered without records that have findings
 """
 
 from __future__ import annotations
@@ -37,6 +39,7 @@ __all__ = [
     "InvalidArgumentError",
     "EngineError",
     "InterfaceError",
+    "LeftOutWarning",
 ]
 
 
@@ -109,3 +112,8 @@ ENGINE_ERRORS: tuple[type[Error], ...] = (
     StorageError,
     InvalidArgumentError,
 )
+
+
+class LeftOutWarning(UserWarning):
+    """A query left out records that have findings (``vesk check`` lists them); filter it with the
+    ``warnings`` module like any other warning category."""

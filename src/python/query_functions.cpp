@@ -42,7 +42,7 @@ pyb::object execute_query_folder(pyb::object sql, pyb::object folder) {
   TableLoad table = run_released([&] { return load_table(path); });
   const auto* query = statement.get_if<sql::SelectQuery>();
   if (!query) throw pyb::value_error("Only SELECT queries supported in execute_query");
-  return result_to_py(run_released([&] { return execute_query(*query, table.rows); }));
+  return result_to_py(run_released([&] { return execute_query(*query, table.rows, table.schema); }));
 }
 
 }  // namespace vesk::py

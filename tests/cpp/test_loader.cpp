@@ -99,7 +99,8 @@ TEST(ToRow, ColumnsTypesAndReplacementOrder) {
   EXPECT_EQ(*row.get("due"), Value(Date{2024, 1, 15}));
   EXPECT_EQ(*row.get("score"), Value(3.0));
   EXPECT_EQ(*row.get("created"), Value(DateTime{Date{2024, 1, 15}, 8, 0, 0, 0}));
-  EXPECT_EQ(*row.get("modified"), Value("2024-01-15"));
+  // An undeclared stamp holding a date reads as that date.
+  EXPECT_EQ(*row.get("modified"), Value(Date{2024, 1, 15}));
   EXPECT_EQ(*row.get("other"), Value("2024-01-15"));
   EXPECT_EQ(*row.get("notes"), Value("second"));
   EXPECT_EQ(*row.get("Extra"), Value("body"));

@@ -78,7 +78,7 @@ std::string execute_table_statement(Table& table, const Statement& st) {
   if (const auto* q = st.get_if<SelectQuery>()) {
     auto loaded = table.load();
     check_columns(*q, schema, loaded.first);
-    SelectResult r = execute_query(*q, loaded.first);
+    SelectResult r = execute_query(*q, loaded.first, schema);
     return format_results(r.rows, r.columns, "table", 0);
   }
   if (const auto* ins = st.get_if<InsertQuery>()) {
@@ -127,7 +127,7 @@ ExecuteOutcome execute_select(const std::string& folder, bool is_db, const Selec
   }
   TableLoad t = load_table(folder);
   check_columns(query, t.schema, t.rows);
-  return {QueryResult{execute_query(query, t.rows)}, std::move(t.findings)};
+  return {QueryResult{execute_query(query, t.rows, t.schema)}, std::move(t.findings)};
 }
 
 ExecuteOutcome execute_write(const std::string& folder, bool is_db, const Statement& st) {
@@ -216,7 +216,7 @@ SelectResult query_table_parsed(Table& table, const Statement& st) {
   if (!q) throw Error(ErrorKind::QueryParse, "Only SELECT queries supported");
   auto loaded = table.load();
   check_columns(*q, table.schema(), loaded.first);
-  return execute_query(*q, loaded.first);
+  return execute_query(*q, loaded.first, table.schema());
 }
 
 SelectResult query_database_parsed(const std::string& folder, const Statement& st, DatabaseCache* cache) {

@@ -211,8 +211,9 @@ SelectResult select_from(const SelectQuery& query, const TableMap& tables) {
   if (query.from_subquery) return execute_query(query, table_rows(tables, (*query.from_subquery)->table));
   if (!query.joins.empty() && !only_unnest_joins(query)) return execute_join_query(query, tables);
   auto it = tables.find(query.table);
-  if (it != tables.end()) check_columns(query, it->second.schema, it->second.rows);
-  return execute_query(query, table_rows(tables, query.table));
+  if (it == tables.end()) return execute_query(query, table_rows(tables, query.table));
+  check_columns(query, it->second.schema, it->second.rows);
+  return execute_query(query, it->second.rows, it->second.schema);
 }
 
 // A subquery or WITH item: its own subqueries first, so a condition at any depth sees real values.
