@@ -56,6 +56,9 @@ def test_inferred_schema_reads_every_note(notes, capsys):
         if ".github" not in name and "node_mod" not in name:
             assert vesk_cli(capsys, "check", name)[0] == 0, name
     assert vesk_cli(capsys, "init", "--infer", "notes", "--write")[0] == 2  # never replaced unasked
+    (notes / "daily/2024/2024-03-01.md").write_text("---\ntags: [unclosed\n---\n# March 1\n")
+    code, out, _ = vesk_cli(capsys, "check", "notes/daily/2024/2024-03-01.md")
+    assert code == 1 and out.startswith("notes/daily/2024/2024-03-01.md: parse-error: Malformed YAML")
 
 
 def test_left_out_records_are_reported_in_cli_and_python(notes, capsys, write):
