@@ -14,6 +14,7 @@ import io
 import json
 import os
 import re
+import shlex
 import sys
 import tempfile
 
@@ -142,14 +143,26 @@ def note(args, text):
 # --- output ----------------------------------------------------------------------------------------------
 
 
+def report_left_out(target):
+    """One line on stderr per table whose records with findings the last query could not see."""
+    for t in target.handle.left_out():
+        folder = shlex.quote(display_path(t["folder"], ""))
+        sys.stdout.flush()
+        print(f"{t['message']}: vesk check {folder}", file=sys.stderr)
+
+
 def render(target, sql, fmt):
     """A SELECT's result in one of FORMATS, rendered by the engine."""
     text = target.query_text(sql, fmt)
-    if text == "No results." and fmt in ("csv", "json"):
-        # The engine says "No results." in every format; a pipe wants an empty CSV (its header) or array.
-        _, columns = target.query_rows(sql)
+    report_left_out(target)
+    if text == "No results." and fmt in ("csv", "json", "jsonl"):
+        # The engine says "No results." in every format; a pipe wants an empty CSV (its header), array or
+        # stream.
+        if fmt == "jsonl":
+            return ""
         if fmt == "json":
             return "[]"
+        _, columns = target.query_rows(sql)
         buf = io.StringIO()
         csv.writer(buf, lineterminator="\n").writerow(columns)
         return buf.getvalue()
@@ -237,16 +250,39 @@ def display_path(root, file):
 
 
 def containing_table(path):
-    """The table folder holding a record or schema file, and the database folder around it (or None)."""
+    """The table folder holding a record or schema file (at any depth below it), and the database folder
+    around it (or None)."""
     folder = os.path.dirname(os.path.abspath(path))
-    if not os.path.isfile(os.path.join(folder, SCHEMA_FILE)):
-        return None, None
+    while not os.path.isfile(os.path.join(folder, SCHEMA_FILE)):
+        parent = os.path.dirname(folder)
+        if parent == folder:
+            return None, None
+        folder = parent
     parent = os.path.dirname(folder)
     if os.path.isfile(os.path.join(parent, SCHEMA_FILE)) and folder_kind(parent) == "database":
         return folder, parent
     if folder_kind(folder) == "database":
-        return None, folder  # the database's own config file
+        return None, folder  # the database's own config file, or a file in no table of it
     return folder, None
+
+
+IGNORED_FOLDERS = ("node_modules",)
+
+
+def unread_reason(table_dir, path):
+    """Why the table in `table_dir` does not read the Markdown file `path` below it, or None when it does."""
+    rel = os.path.relpath(os.path.abspath(path), table_dir)
+    parts = rel.split(os.sep)
+    if len(parts) == 1:
+        return None
+    folders = parts[:-1]
+    if any(p.startswith(".") or p in IGNORED_FOLDERS for p in folders):
+        return "it lies in a folder no table reads (hidden folders and node_modules are never read)"
+    front = _native.parse_file(os.path.join(table_dir, SCHEMA_FILE)).get("raw_frontmatter")
+    if isinstance(front, dict) and front.get("recursive") is True:
+        return None
+    schema = display_path(table_dir, SCHEMA_FILE)
+    return f"it lies in a subfolder; 'recursive: true' in {schema} makes the table read subfolders"
 
 
 def findings_for_paths(paths):
@@ -273,6 +309,15 @@ def findings_for_paths(paths):
             continue  # not part of a vesk folder: nothing to check
         root = db_dir or table_dir
         target = os.path.abspath(path)
+        reason = None
+        if table_dir is not None and path.endswith(".md") and os.path.basename(path) != SCHEMA_FILE:
+            reason = unread_reason(table_dir, path)
+        if reason:
+            # A check that passed a file it never read would let a hook wave it through.
+            out.append((os.getcwd(), {"table": None, "file": target, "line": None, "field": None,
+                                      "code": "not-read", "severity": "error",
+                                      "message": f"not read by any table: {reason}"}))
+            continue
         whole_table = os.path.basename(path) == SCHEMA_FILE and table_dir is not None
         for f in findings_of(root):
             where = os.path.abspath(os.path.join(root, f["file"]))
@@ -392,6 +437,7 @@ rules:
   reject_unknown_sections: true      # so is a section not declared above
   reject_duplicate_sections: true
   normalize_numbered_headings: false # true reads "## 1. Notes" as "Notes"
+  note_app_lists: true               # "tags: meeting" is a one-item list, "tags: ''" an empty one
 ---
 # {name}
 
@@ -471,12 +517,168 @@ def cmd_init(args):
         raise UserError(f"{base} is itself a table folder; run init in its database folder")
     folder = os.path.normpath(os.path.join(base, name))
     schema = os.path.join(folder, SCHEMA_FILE)
-    if os.path.exists(schema):
-        raise UserError(f"{schema} already exists; nothing changed")
+    if args.write and not args.infer:
+        raise UserError("--write goes with --infer (init without it always writes the template)")
+    if args.infer:
+        if not os.path.isdir(folder):
+            raise UserError(f"no such folder: {folder}; --infer reads the records already there")
+        text = infer_schema(folder, name)
+        if not args.write:
+            emit(text)
+            note(args, f"inferred from {folder}; 'vesk init --infer {name} --write' writes it to {schema}")
+            return 0
+    else:
+        text = INIT_TEMPLATE.format(name=name, table=schema_table_value(name))
+    if os.path.exists(schema) and not args.force:
+        raise UserError(f"{schema} already exists; nothing changed (--force replaces it)")
     os.makedirs(folder, exist_ok=True)
-    _native.atomic_write(schema, INIT_TEMPLATE.format(name=name, table=schema_table_value(name)))
+    _native.atomic_write(schema, text)
     note(args, f"created {schema}")
+    if args.infer:
+        left = _native.NativeDatabase.findings_of(folder)
+        if left:
+            note(args, f"{len(left)} finding(s) remain that no schema can fix; 'vesk check {folder}' lists them")
     return 0
+
+
+# --- schema inference ------------------------------------------------------------------------------------
+
+# A text field with at most this many distinct values, each seen at least twice on average, gets an enum.
+ENUM_MAX_VALUES = 6
+DATE_RE = re.compile(r"\d{4}-\d{1,2}-\d{1,2}")
+DATETIME_RE = re.compile(r"\d{4}-\d{1,2}-\d{1,2}[T ]\d{1,2}:\d{2}(:\d{2}(\.\d+)?)?(Z|[+-]\d{2}:\d{2})?")
+PLAIN_KEY = re.compile(r"[A-Za-z_][A-Za-z0-9_-]*")
+YAML_WORDS = {"true", "false", "yes", "no", "on", "off", "null", "y", "n", "~"}
+
+
+def record_paths(folder):
+    """The Markdown files a table in `folder` would read with `recursive: true`, in name order."""
+    out = []
+    for root, dirs, files in os.walk(folder):
+        dirs[:] = sorted(d for d in dirs if not d.startswith(".") and d not in IGNORED_FOLDERS)
+        for f in files:
+            if f.endswith(".md") and not (root == folder and f == SCHEMA_FILE):
+                out.append(os.path.join(root, f))
+    return sorted(out)
+
+
+def value_kind(value):
+    """The field type one YAML value fits, as the validator judges it."""
+    if isinstance(value, bool):
+        return "bool"
+    if isinstance(value, int):
+        return "int"
+    if isinstance(value, float):
+        return "float"
+    if isinstance(value, str):
+        if DATE_RE.fullmatch(value):
+            return "date"
+        if DATETIME_RE.fullmatch(value):
+            return "datetime"
+        return "string"
+    if isinstance(value, list):
+        scalar = all(isinstance(v, (str, int, float, bool)) for v in value)
+        return "list" if scalar else "other"
+    if isinstance(value, dict):
+        return "dict"
+    return "other"
+
+
+def field_type(kinds):
+    """The one declared type every kind seen fits (under the note-app list rule), or None."""
+    if kinds <= {"int"}:
+        return "int"
+    if kinds <= {"int", "float"}:
+        return "float"
+    if kinds <= {"bool", "date", "datetime", "string", "int", "float", "list"} and "list" in kinds:
+        return "string[]"
+    for single in ("bool", "date", "datetime", "dict"):
+        if kinds == {single}:
+            return single
+    if kinds <= {"string", "date", "datetime"}:
+        return "string"
+    return None
+
+
+def yaml_key(name):
+    return name if PLAIN_KEY.fullmatch(name) and name.lower() not in YAML_WORDS else json.dumps(name)
+
+
+def infer_schema(folder, table):
+    """A schema under which every record in `folder` reads without a finding, as far as a schema can say."""
+    paths = record_paths(folder)
+    if not paths:
+        raise UserError(f"{folder} holds no .md files to infer a schema from")
+    keys, sections = {}, {}
+    with_h1 = without_front = duplicates = 0
+    for path in paths:
+        parsed = _native.parse_file(path, relative_to=folder)
+        errors = parsed["parse_errors"]
+        if errors and all(e.startswith("No frontmatter found") for e in errors):
+            without_front += 1
+        front = parsed["raw_frontmatter"] if isinstance(parsed["raw_frontmatter"], dict) else {}
+        for key, value in front.items():
+            if isinstance(key, str):
+                info = keys.setdefault(key, {"files": 0, "kinds": set(), "texts": []})
+                info["files"] += 1
+                if value is not None:
+                    info["kinds"].add(value_kind(value))
+                    if isinstance(value, str):
+                        info["texts"].append(value)
+        with_h1 += parsed["h1"] is not None
+        names = [sec["normalized_heading"] for sec in parsed["sections"]]
+        duplicates += len(names) != len(set(names))
+        for sec in dict.fromkeys(names):  # first appearance, once per file
+            sections[sec] = sections.get(sec, 0) + 1
+    total = len(paths)
+    lines = ["---", f"# The schema of the table \"{table}\", inferred from its {total} record file(s).",
+             "type: schema", f"table: {yaml_key(table)}", "frontmatter:"]
+    undeclared = False
+    for key, info in keys.items():
+        kinds = info["kinds"]
+        if key in ("created", "modified") and kinds <= {"date", "datetime"}:
+            continue  # stamps read as dates or datetimes undeclared
+        ftype = field_type(kinds) if kinds else "string"
+        if ftype is None:
+            undeclared = True  # no one type fits every value: left undeclared, and unknown keys allowed
+            continue
+        lines.append(f"  {yaml_key(key)}:")
+        lines.append(f"    type: {ftype}")
+        if info["files"] == total:
+            lines.append("    required: true")
+        distinct = sorted(set(info["texts"]))
+        if (ftype == "string" and distinct and len(info["texts"]) == info["files"]
+                and len(distinct) <= ENUM_MAX_VALUES and len(info["texts"]) >= 2 * len(distinct)):
+            lines.append(f"    enum: [{', '.join(json.dumps(v, ensure_ascii=False) for v in distinct)}]")
+    if lines[-1] == "frontmatter:":
+        lines[-1] = "frontmatter: {}"
+    lines.append("sections:" if sections else "sections: {}")
+    for sec, count in sections.items():
+        lines.append(f"  {yaml_key(sec)}:")
+        lines.append(f"    required: {'true' if count == total else 'false'}")
+    intro = "body" if "body" not in keys and "body" not in sections else "intro_text"
+    lines += [
+        "h1:",
+        f"  required: {'true' if with_h1 == total else 'false'}",
+        "  column: true",
+        f"intro: {intro}",
+        "write: preserve",
+    ]
+    if any(os.path.dirname(os.path.relpath(p, folder)) for p in paths):
+        lines.append("recursive: true")
+    lines += [
+        "rules:",
+        f"  reject_unknown_frontmatter: {'false' if undeclared else 'true'}",
+        "  reject_unknown_sections: true",
+        f"  reject_duplicate_sections: {'false' if duplicates else 'true'}",
+        "  normalize_numbered_headings: false",
+        f"  require_frontmatter: {'false' if without_front else 'true'}",
+        "  note_app_lists: true",
+        "---",
+        f"# {table}",
+        "",
+    ]
+    return "\n".join(lines)
 
 
 # --- checksums, stamp, recover ---------------------------------------------------------------------------
@@ -572,6 +774,13 @@ def arrow_table(rows, columns):
     return pa.Table.from_arrays(arrays, names=list(columns))
 
 
+def exported_rows(text, fmt):
+    """The rows in an export's text: a CSV value may span lines, so records are counted, not lines."""
+    if fmt == "csv":
+        return max(0, sum(1 for _ in csv.reader(io.StringIO(text))) - 1)
+    return sum(1 for line in text.splitlines() if line.strip())
+
+
 def cmd_export(args):
     target = Target(args.db)
     sql = export_sql(args)
@@ -579,6 +788,7 @@ def cmd_export(args):
         if args.output == "-":
             raise UserError("Parquet export needs a file: -o FILE")
         rows, columns = target.query_rows(sql)
+        report_left_out(target)
         table = arrow_table(rows, columns)
         import pyarrow.parquet as pq  # type: ignore[import]
 
@@ -586,7 +796,7 @@ def cmd_export(args):
         count = len(rows)
     else:
         text = render(target, sql, args.format)
-        count = max(0, text.count("\n") - (1 if args.format == "csv" else 0))
+        count = exported_rows(text, args.format)
         if args.output == "-":
             emit(text)
         else:
@@ -764,8 +974,12 @@ def build_parser():
 
     add("tables", cmd_tables, "list the tables (and views)")
 
-    i = add("init", cmd_init, "create a table folder with a commented _vesk.md")
+    i = add("init", cmd_init, "create a table folder with a commented _vesk.md (or one inferred from its files)")
     i.add_argument("table")
+    i.add_argument("--infer", action="store_true",
+                   help="print a schema inferred from the .md files already in the folder")
+    i.add_argument("--write", action="store_true", help="with --infer: write the inferred schema")
+    i.add_argument("--force", action="store_true", help="replace an existing _vesk.md")
 
     k = add("checksums", cmd_checksums, "write _checksums.json for every table (or list hand-edited records)")
     k.add_argument("table", nargs="?")

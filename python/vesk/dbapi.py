@@ -17,6 +17,7 @@ from __future__ import annotations
 import errno
 import os
 import sys
+import warnings
 from collections.abc import Callable, Iterable, Iterator, Mapping, Sequence
 from operator import itemgetter
 from types import TracebackType
@@ -42,6 +43,7 @@ from vesk.errors import (
     NotSupportedError,
     OperationalError,
     ProgrammingError,
+    LeftOutWarning,
     SchemaNotFoundError,
     Warning,
 )
@@ -232,6 +234,9 @@ class Cursor:
         self.lastrowid: str | None = None
         # The engine's message for the last statement that was not a SELECT ("UPDATE 2").
         self.message: str | None = None
+        # How many records the last SELECT left out because they have findings, and those findings.
+        self.left_out = 0
+        self.left_out_findings: list[str] = []
 
     def __repr__(self) -> str:
         state = "closed" if self._closed else f"rowcount={self.rowcount}"
@@ -270,6 +275,7 @@ class Cursor:
             self.description = tuple(
                 (c, type_code(c, (r[c] for r in rows)), None, None, None, None, None) for c in columns
             )
+            self._note_left_out(handle)
         else:
             self.message = outcome["message"]
             if outcome["kind"] == "INSERT" and outcome["paths"]:
@@ -289,6 +295,14 @@ class Cursor:
         return self
 
     execute_many = executemany
+
+    def _note_left_out(self, handle: _native.NativeDatabase | _native.NativeTable) -> None:
+        tables = handle.left_out()
+        self.left_out = sum(t["left_out"] for t in tables)
+        self.left_out_findings = [f for t in tables for f in t["findings"]]
+        for t in tables:
+            # stacklevel 3: the caller of execute(), not this module.
+            warnings.warn(f"{t['message']}: vesk check {t['folder']}", LeftOutWarning, stacklevel=3)
 
     def _made(self, chunk: list[dict[str, Any]]) -> list[Any]:
         """The rows the caller gets for these result rows: tuples, or what the row factory makes of them."""

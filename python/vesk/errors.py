@@ -38,6 +38,8 @@ message text is the engine's own.
 
 ``ConstraintError`` is also an ``EngineError`` and ``RestrictError`` also a ``QueryExecutionError``: the classes
 the same failures raised before.
+
+    LeftOutWarning                  (UserWarning)        a query answered without records that have findings
 """
 
 from __future__ import annotations
@@ -69,6 +71,7 @@ __all__ = [
     "RestrictError",
     "FolderNotFoundError",
     "NotAFolderError",
+    "LeftOutWarning",
 ]
 
 
@@ -197,3 +200,7 @@ ENGINE_ERRORS: tuple[type[Error], ...] = (
 # CONSTRAINT_ERRORS[kind] then. Each is a subclass of the kind's own class.
 _CONSTRAINT_CLASSES: dict[type[Error], type[Error]] = {EngineError: ConstraintError, QueryExecutionError: RestrictError}
 CONSTRAINT_ERRORS: tuple[type[Error], ...] = tuple(_CONSTRAINT_CLASSES.get(cls, cls) for cls in ENGINE_ERRORS)
+
+class LeftOutWarning(UserWarning):
+    """A query left out records that have findings (``vesk check`` lists them); filter it with the
+    ``warnings`` module like any other warning category."""

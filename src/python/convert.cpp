@@ -322,8 +322,16 @@ void set_item(pyb::dict& d, const pyb::object& key, const Value& v) {
 const RowDicts::Keys& RowDicts::keys_of(const std::shared_ptr<RowShape>& shape) {
   auto [it, fresh] = keys_.try_emplace(shape.get());
   if (fresh) {
-    it->second.shape = shape;
-    for (size_t i = 0; i < shape->visible(); ++i) it->second.names.push_back(interned(shape->name(i)));
+    Keys& keys = it->second;
+    keys.shape = shape;
+    for (size_t i = 0; i < shape->visible(); ++i) keys.slots.push_back(i);
+    if (order_) {
+      std::vector<std::string> names;
+      for (size_t i = 0; i < shape->visible(); ++i) names.push_back(shape->name(i));
+      names = ordered_columns(*order_, std::move(names));
+      for (size_t i = 0; i < names.size(); ++i) keys.slots[i] = shape->find(names[i]);
+    }
+    for (size_t slot : keys.slots) keys.names.push_back(interned(shape->name(slot)));
   }
   return it->second;
 }
@@ -332,7 +340,7 @@ pyb::dict RowDicts::operator()(const Row& row) {
   pyb::dict out;
   if (!row.shape()) return out;
   const Keys& keys = keys_of(row.shape());
-  for (size_t i = 0; i < keys.names.size(); ++i) set_item(out, keys.names[i], row.value(i));
+  for (size_t i = 0; i < keys.names.size(); ++i) set_item(out, keys.names[i], row.value(keys.slots[i]));
   return out;
 }
 

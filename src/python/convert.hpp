@@ -48,6 +48,9 @@ pyb::object value_to_py(const Value& v);
 // built alike share their key objects, interned so that lookups by a literal name compare pointers.
 class RowDicts {
  public:
+  RowDicts() = default;
+  // Dicts whose keys come in the order `order` gives its table's columns (`ordered_columns`), not the file's.
+  explicit RowDicts(const Schema& order) : order_(&order) {}
   pyb::dict operator()(const Row& row);
   // Exactly `columns`, in their order, None where the row has no such cell.
   pyb::dict projected(const Row& row, const std::vector<std::string>& columns);
@@ -55,10 +58,12 @@ class RowDicts {
  private:
   struct Keys {
     std::shared_ptr<RowShape> shape;  // keeps the address the keys are found by taken
+    std::vector<size_t> slots;        // the cells in the order of `names`
     std::vector<pyb::object> names;
   };
   const Keys& keys_of(const std::shared_ptr<RowShape>& shape);
 
+  const Schema* order_ = nullptr;
   std::unordered_map<const RowShape*, Keys> keys_;
   const std::vector<std::string>* columns_of_ = nullptr;  // one result's columns, as projected lately
   std::vector<pyb::object> columns_;  // their names, made once

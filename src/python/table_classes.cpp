@@ -1,5 +1,6 @@
 #include "table_classes.hpp"
 
+#include <algorithm>
 #include <mutex>
 #include <optional>
 #include <type_traits>
@@ -55,6 +56,24 @@ std::string result_text(const SelectResult& result, const pyb::object& format, c
     throw pyb::value_error("format must be 'table', 'csv', 'json', 'jsonl' or 'markdown'");
   return format_results(result.rows, result.columns, fmt_name,
                         arg_opt_size(max_width, "max_width").value_or(0));
+}
+
+// What a query left out, one dict per table that left records out; findings as in load().
+pyb::list left_out_to_py(const std::vector<LeftOut>& tables) {
+  pyb::list out;
+  for (const LeftOut& t : tables) {
+    if (t.empty()) continue;
+    pyb::dict d;
+    d["table"] = t.table;
+    d["folder"] = t.folder;
+    d["records"] = t.records;
+    d["left_out"] = t.count();
+    d["unread"] = t.unread;
+    d["message"] = t.message();
+    d["findings"] = messages_to_py(t.findings);
+    out.append(d);
+  }
+  return out;
 }
 
 pyb::dict plan_to_py(const CascadePlan& plan) {
@@ -148,10 +167,14 @@ class NativeTable {
   pyb::tuple load(const pyb::object& where) {
     if (!where.is_none() && !PyDict_Check(where.ptr()) && !PyUnicode_Check(where.ptr()))
       throw pyb::value_error("where must be a dict or a SQL WHERE string");
-    auto [rows, findings] = released([&] { return fresh().load(); });
+    Schema schema;
+    auto [rows, findings] = released([&] {
+      schema = fresh().schema();
+      return table_->load();
+    });
     auto keep = row_filter(where, *table_, rows);
     pyb::list out;
-    RowDicts dicts;
+    RowDicts dicts(schema);
     for (const auto& row : rows)
       if (keep(row)) out.append(dicts(row));
     return pyb::make_tuple(out, messages_to_py(findings));
@@ -237,6 +260,9 @@ class NativeTable {
   std::string query_text(const pyb::object& sql, const pyb::object& format, const pyb::object& max_width) {
     std::string text = arg_str(sql, "sql");
     return result_text(released([&] { return query_table(fresh(), text); }), format, max_width);
+  }
+  pyb::list left_out() {
+    return left_out_to_py({released([&] { return table_->left_out(); })});
   }
 
  private:
@@ -333,7 +359,8 @@ class NativeDatabase {
   // The handle keeps the tables between calls; each call checks them against the files first.
   pyb::tuple query(const pyb::object& sql) {
     std::string text = arg_str(sql, "sql");
-    return projected_to_py(released([&] { return query_database(db_.folder(), text, &db_.cache()); }));
+    return projected_to_py(
+        released([&] { return noting_left_out(text, query_database(db_.folder(), text, &db_.cache())); }));
   }
 
   pyb::list findings() {
@@ -350,8 +377,9 @@ class NativeDatabase {
   }
   std::string query_text(const pyb::object& sql, const pyb::object& format, const pyb::object& max_width) {
     std::string text = arg_str(sql, "sql");
-    return result_text(released([&] { return query_database(db_.folder(), text, &db_.cache()); }), format,
-                       max_width);
+    return result_text(
+        released([&] { return noting_left_out(text, query_database(db_.folder(), text, &db_.cache())); }),
+        format, max_width);
   }
 
   std::string execute_statement(const pyb::object& sql) {
@@ -363,7 +391,8 @@ class NativeDatabase {
   pyb::tuple query_params(const pyb::object& sql, const pyb::object& params) {
     std::string text = arg_str(sql, "sql");
     sql::QueryParams bound = arg_params(params, "params");
-    return projected_to_py(released([&] { return query_database(db_.folder(), text, bound, &db_.cache()); }));
+    return projected_to_py(released(
+        [&] { return noting_left_out(text, query_database(db_.folder(), text, bound, &db_.cache())); }));
   }
   pyb::dict run(const pyb::object& sql, const pyb::object& params) {
     std::string text = arg_str(sql, "sql");
@@ -377,7 +406,20 @@ class NativeDatabase {
     return message_of(out, "Use query_params() for SELECT statements");
   }
 
+  pyb::list left_out() {
+    return left_out_to_py(released([&] { return left_out_; }));
+  }
+
  private:
+  // Called inside `released` right after a query loaded the tables through the handle's cache.
+  SelectResult noting_left_out(const std::string& sql, SelectResult result) {
+    const std::vector<LeftOut>& tables = db_.cache().left_out;
+    bool any = std::any_of(tables.begin(), tables.end(), [](const LeftOut& t) { return !t.empty(); });
+    // The config is read afresh only when there is something to report, so views created since count.
+    left_out_ = any ? left_out_by(sql, load_database_config(db_.folder()), tables) : std::vector<LeftOut>{};
+    return result;
+  }
+
   // Engine work without the interpreter lock, one call at a time on this handle.
   template <class F>
   auto released(F&& fn) -> std::invoke_result_t<F&> {
@@ -389,6 +431,7 @@ class NativeDatabase {
 
   Database db_;
   std::mutex mutex_;
+  std::vector<LeftOut> left_out_;  // of the last query, guarded by mutex_
 };
 
 // A hand-driven journaled change. It owns its transaction, and the table lock, until `commit`; dropping it
@@ -498,6 +541,11 @@ constexpr const char* QUERY_TEXT_DOC =
 constexpr const char* QUERY_PARAMS_DOC =
     "query_params(self, sql, params)\n--\n\nquery() with ? or :name placeholders bound to params (a list or "
     "tuple, or a dict) as literals.";
+constexpr const char* LEFT_OUT_DOC =
+    "left_out(self)\n--\n\nThe records the last query (or load) read but left out because they have "
+    "findings: one dict per table that left records out, with the keys table, folder, records (read), "
+    "left_out (how many), unread (records in subfolders the table does not read), message and findings (as "
+    "load() gives them). Empty when nothing was left out.";
 
 void register_table(pyb::module_& m) {
   using namespace pybind11::literals;
@@ -554,13 +602,10 @@ void register_table(pyb::module_& m) {
       .def("findings", &NativeTable::findings,
            "findings(self)\n--\n\nEvery finding of the table folder (schema file first, then records in file "
            "order), as dicts with the keys table, file, line, field, code, severity, message.")
-      .def(
-          "plan", &NativeTable::plan, "sql"_a,
-          PLAN_DOC)
+      .def("plan", &NativeTable::plan, "sql"_a, PLAN_DOC)
       .def("query_text", &NativeTable::query_text, "sql"_a, "format"_a = "table", "max_width"_a = 0,
            QUERY_TEXT_DOC)
-      .def("query_params", &NativeTable::query_params, "sql"_a, "params"_a,
-           QUERY_PARAMS_DOC)
+      .def("query_params", &NativeTable::query_params, "sql"_a, "params"_a, QUERY_PARAMS_DOC)
       .def("execute_params", &NativeTable::execute_params, "sql"_a, "params"_a,
            "execute_params(self, sql, params)\n--\n\n"
            "execute_sql() with ? or :name placeholders bound to params (a list or tuple, or a dict) as "
@@ -570,7 +615,8 @@ void register_table(pyb::module_& m) {
            "Run any one statement, with ? or :name placeholders bound to params when given, and return its "
            "outcome as a dict: kind ('SELECT', 'INSERT', 'UPDATE', 'DELETE', 'ALTER', 'CREATE VIEW', "
            "'DROP VIEW'), rows and columns (a SELECT), rowcount (rows returned, or records changed; -1 when "
-           "not applicable), paths (the records written or deleted) and message (the execute() text).");
+           "not applicable), paths (the records written or deleted) and message (the execute() text).")
+      .def("left_out", &NativeTable::left_out, LEFT_OUT_DOC);
   construct_in_new<NativeTable>(m.attr("NativeTable"));
 }
 
@@ -611,9 +657,7 @@ void register_database(pyb::module_& m) {
       .def_static("findings_of", &NativeDatabase::findings_of, "path"_a,
                   "findings_of(path)\n--\n\nThe findings of a database or table folder without opening it, "
                   "so that a config or schema that cannot be loaded is reported as a finding.")
-      .def(
-          "plan", &NativeDatabase::plan, "sql"_a,
-          PLAN_DOC)
+      .def("plan", &NativeDatabase::plan, "sql"_a, PLAN_DOC)
       .def("query_text", &NativeDatabase::query_text, "sql"_a, "format"_a = "table", "max_width"_a = 0,
            QUERY_TEXT_DOC)
       .def("query_params", &NativeDatabase::query_params, "sql"_a, "params"_a,
@@ -627,7 +671,8 @@ void register_database(pyb::module_& m) {
            "Run any one statement, with ? or :name placeholders bound to params when given, and return its "
            "outcome as a dict: kind ('SELECT', 'INSERT', 'UPDATE', 'DELETE', 'ALTER', 'CREATE VIEW', "
            "'DROP VIEW'), rows and columns (a SELECT), rowcount (rows returned, or records changed; -1 when "
-           "not applicable), paths (the records written or deleted) and message (the execute() text).");
+           "not applicable), paths (the records written or deleted) and message (the execute() text).")
+      .def("left_out", &NativeDatabase::left_out, LEFT_OUT_DOC);
   construct_in_new<NativeDatabase>(m.attr("NativeDatabase"));
 }
 

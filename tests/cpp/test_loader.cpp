@@ -6,12 +6,13 @@
 #include <filesystem>
 
 #include "test_support.hpp"
-#include "vesk/table/checksums.hpp"
-#include "vesk/util/error.hpp"
-#include "vesk/table/loader.hpp"
 #include "vesk/db/database_load.hpp"
-#include "vesk/query/runner.hpp"
 #include "vesk/format/record_parser.hpp"
+#include "vesk/query/runner.hpp"
+#include "vesk/table/checksums.hpp"
+#include "vesk/table/loader.hpp"
+#include "vesk/table/record_files.hpp"
+#include "vesk/util/error.hpp"
 
 using namespace vesk;
 using vesk::testing::TempDir;
@@ -99,8 +100,9 @@ TEST(ToRow, ColumnsTypesAndReplacementOrder) {
   EXPECT_EQ(*row.get("due"), Value(Date{2024, 1, 15}));
   EXPECT_EQ(*row.get("score"), Value(3.0));
   EXPECT_EQ(*row.get("created"), Value(DateTime{Date{2024, 1, 15}, 8, 0, 0, 0}));
-  EXPECT_EQ(*row.get("modified"), Value("2024-01-15"));
-  EXPECT_EQ(*row.get("other"), Value(Date{2024, 1, 15}));  // a bare date under an undeclared key
+  // An undeclared stamp holding a date reads as that date, as a bare date under any undeclared key does.
+  EXPECT_EQ(*row.get("modified"), Value(Date{2024, 1, 15}));
+  EXPECT_EQ(*row.get("other"), Value(Date{2024, 1, 15}));
   EXPECT_EQ(*row.get("notes"), Value("second"));
   EXPECT_EQ(*row.get("Extra"), Value("body"));
   // A parsed file given up to to_row yields the same row.
@@ -147,6 +149,38 @@ TEST(LoadTable, SortedRowsAndFindingsOfInvalidRecords) {
   } catch (const Error& e) {
     EXPECT_EQ(e.kind(), ErrorKind::SchemaNotFound);
   }
+}
+
+TEST(LoadTable, SubfoldersAreReadOnRequestAndCountedAsLeftOutOtherwise) {
+  TempDir dir;
+  dir.write("a.md", record("A"));
+  dir.write("b.md", "---\ndue: someday\n---\n# B\n");  // two findings, one record
+  dir.write("daily/2024/d.md", record("D"));
+  dir.write("daily/e.md", record("E"));
+  dir.write("empty/readme.txt", "x");
+  for (const char* ignored : {".git/x.md", ".obsidian/y.md", "node_modules/p/z.md", "daily/.trash/t.md"})
+    dir.write(ignored, record("X"));
+
+  dir.write("_vesk.md", SCHEMA);
+  TableLoad flat = load_table(dir.str());
+  LeftOut out = left_out_of(dir.str(), flat);
+  EXPECT_EQ(paths(flat.rows), (std::vector<std::string>{"a.md"}));
+  EXPECT_EQ(flat.findings.back().error_type, ErrorType::UnreadSubfolder);
+  EXPECT_EQ(flat.findings.back().file_path, "daily/");
+  EXPECT_EQ(out.count(), 1u);
+  EXPECT_EQ(
+      out.message(),
+      "1 of 2 records in notes has findings and is not in the result; 2 record(s) in subfolders of notes "
+      "are not read ('recursive: true' in its _vesk.md reads them)");
+
+  std::string recursive = SCHEMA;
+  recursive.insert(recursive.find("rules:"), "recursive: true\n");
+  dir.write("_vesk.md", recursive);
+  TableLoad deep = load_table(dir.str());
+  EXPECT_EQ(paths(deep.rows), (std::vector<std::string>{"a.md", "daily/2024/d.md", "daily/e.md"}));
+  EXPECT_EQ(left_out_of(dir.str(), deep).message(),
+            "1 of 4 records in notes has findings and is not in the result");
+  EXPECT_EQ(data_files(dir.str()).size(), 4u);
 }
 
 TEST(LoadTable, UnreadableEntriesAreFindings) {

@@ -79,11 +79,14 @@ TEST(Validate, EnumsTimestampsAndUnknownFields) {
   EXPECT_EQ(messages("---\nstatus: 1.5\n---\n# T\n## Summary\n", s),
             (std::vector<std::string>{"Field 'status' expected string, got float",
                                       "Field 'status' value '1.5' not in allowed values: [\"a\", \"b\"]"}));
-  // "created" is checked as a datetime even when the schema declares it a date.
+  // A declared stamp is judged by its declared type alone; an undeclared one takes a date or a datetime.
   EXPECT_EQ(messages(rec("created: 2024-01-15\nmodified: 2024-01-15T08:00:00\nextra: 1\nother: 2\n"), s),
-            (std::vector<std::string>{"Field 'created' expected datetime (ISO 8601), got string '2024-01-15'",
-                                      "Unknown frontmatter field 'extra' (not in schema)",
+            (std::vector<std::string>{"Unknown frontmatter field 'extra' (not in schema)",
                                       "Unknown frontmatter field 'other' (not in schema)"}));
+  EXPECT_EQ(messages(rec("created: 2024-01-15T08:00\nmodified: 2024-01-15\n"), s),
+            (std::vector<std::string>{"Field 'created' expected date (YYYY-MM-DD), got string '2024-01-15T08:00'"}));
+  EXPECT_EQ(messages(rec("modified: soon\n"), s),
+            (std::vector<std::string>{"Field 'modified' expected datetime (ISO 8601), got string 'soon'"}));
 
   ParsedFile f =
       parse_text("---\ntype: schema\ntable: t\nfrontmatter:\n  k: {enum: []}\n---\n", "_vesk.md", false);

@@ -49,6 +49,7 @@ TABLE_CLASSES = {
         "schema_data": "(self)",
         "query": "(self, sql)",
         "execute_sql": "(self, sql)",
+        "left_out": "(self)",
     },
     "NativeDatabase": {
         None: "(path)",
@@ -58,6 +59,7 @@ TABLE_CLASSES = {
         "rename_table": "(self, old_name, new_name)",
         "query": "(self, sql)",
         "execute": "(self, sql)",
+        "left_out": "(self)",
     },
     "NativeTableTransaction": {
         None: "(folder, operation)",

@@ -5,10 +5,13 @@
 #include <algorithm>
 #include <cctype>
 #include <iterator>
+#include <set>
+#include <string_view>
 
 #include "vesk/db/foreign_keys.hpp"
 #include "vesk/db/views.hpp"
 #include "vesk/format/schema.hpp"
+#include "vesk/sql/tokenizer.hpp"
 #include "vesk/table/loader.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/util/fs.hpp"
@@ -73,6 +76,17 @@ void append_derived(DatabaseLoad& db, const DatabaseCache::Derived& d, bool view
   db.findings.insert(db.findings.end(), d.view_findings.begin(), d.view_findings.end());
 }
 
+// The names a statement reads from: each name right after FROM or JOIN.
+void tables_named(std::string_view sql, std::set<std::string>& out) {
+  std::vector<sql::Token> tokens = sql::tokenize(sql);
+  for (size_t i = 0; i + 1 < tokens.size(); ++i) {
+    const sql::Token& t = tokens[i];
+    if (t.kind == sql::TokenKind::Keyword && (t.value == "FROM" || t.value == "JOIN") &&
+        tokens[i + 1].kind == sql::TokenKind::Ident)
+      out.insert(tokens[i + 1].value);
+  }
+}
+
 // A view reading the clock gives another answer tomorrow over the same tables.
 bool reads_clock(const DatabaseConfig& config) {
   for (const ViewDef& view : config.views) {
@@ -86,10 +100,12 @@ bool reads_clock(const DatabaseConfig& config) {
 DatabaseLoad load_tables(const std::string& folder, DatabaseCache* cache, bool tables_locked,
                          std::vector<std::pair<std::string, uint64_t>>* generations) {
   DatabaseLoad db{load_database_config(folder), {}, {}};
+  if (cache) cache->left_out.clear();
   for (const std::string& path : table_folders(folder)) {
     TableLoad t = cache           ? load_table_cached(path, cache->tables[path])
                   : tables_locked ? load_table_locked(path, nullptr)
                                   : load_table(path);
+    if (cache) cache->left_out.push_back(left_out_of(path, t));
     if (generations) generations->emplace_back(path, cache->tables[path].generation);
     std::move(t.findings.begin(), t.findings.end(), std::back_inserter(db.findings));
     std::string name = t.schema.table;
@@ -128,6 +144,26 @@ DatabaseLoad load_database(const std::string& folder, DatabaseCache& cache) {
   append_derived(db, fresh, true);
   cache.derived = std::move(fresh);
   return db;
+}
+
+std::vector<LeftOut> left_out_by(const std::string& sql, const DatabaseConfig& config,
+                                 const std::vector<LeftOut>& tables) {
+  std::set<std::string> names;
+  tables_named(sql, names);
+  // Views may read views: follow them until no new name turns up (each view is expanded once).
+  std::set<std::string> expanded;
+  for (bool grew = true; grew;) {
+    grew = false;
+    for (const ViewDef& view : config.views) {
+      if (!names.contains(view.name) || !expanded.insert(view.name).second) continue;
+      tables_named(view.query, names);
+      grew = true;
+    }
+  }
+  std::vector<LeftOut> out;
+  for (const LeftOut& t : tables)
+    if (names.contains(t.table) && !t.empty()) out.push_back(t);
+  return out;
 }
 
 }  // namespace vesk

@@ -54,11 +54,18 @@ struct DatabaseCache {
     std::vector<ValidationError> view_findings;
   };
   std::optional<Derived> derived;
+  // What each table's load left out at the last load, folders in name order.
+  std::vector<LeftOut> left_out;
 };
 
 // load_database answered from the cache where the freshness checks allow: tables by load_table_cached,
 // foreign keys and views only recomputed when the config or a table changed (a view that reads the clock
 // is run on every load).
 DatabaseLoad load_database(const std::string& folder, DatabaseCache& cache);
+
+// Of `tables` (what a load left out, by table), those a statement reads and that left records out: the
+// tables named after FROM or JOIN, and those the views it names read, through `config`.
+std::vector<LeftOut> left_out_by(const std::string& sql, const DatabaseConfig& config,
+                                 const std::vector<LeftOut>& tables);
 
 }  // namespace vesk

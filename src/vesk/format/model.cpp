@@ -416,10 +416,10 @@ void ShapePool::share(Row& row) {
 
 std::string_view error_type_code(ErrorType t) {
   static constexpr std::string_view CODES[] = {
-      "parse_error",      "missing_field",     "type_mismatch",   "enum_violation",     "unknown_field",
-      "missing_h1",       "duplicate_section", "missing_section", "unknown_section",    "loose_body",
-      "fk_missing_table", "fk_violation",      "view_error",      "schema_unknown_key", "schema_bad_value",
-      "schema_invalid",   "config_invalid",
+      "parse_error",      "missing_field",     "type_mismatch",    "enum_violation",     "unknown_field",
+      "missing_h1",       "duplicate_section", "missing_section",  "unknown_section",    "loose_body",
+      "fk_missing_table", "fk_violation",      "view_error",       "schema_unknown_key", "schema_bad_value",
+      "schema_invalid",   "config_invalid",    "unread_subfolder",
   };
   return CODES[static_cast<size_t>(t)];
 }
@@ -428,7 +428,7 @@ std::string_view finding_code(ErrorType t) {
   // The names above with '-' for '_', so that the two can never drift apart.
   static const std::vector<std::string> CODES = [] {
     std::vector<std::string> out;
-    for (size_t i = 0; i <= static_cast<size_t>(ErrorType::ConfigInvalid); ++i) {
+    for (size_t i = 0; i <= static_cast<size_t>(ErrorType::UnreadSubfolder); ++i) {
       std::string code(error_type_code(static_cast<ErrorType>(i)));
       std::replace(code.begin(), code.end(), '_', '-');
       out.push_back(std::move(code));
@@ -439,8 +439,9 @@ std::string_view finding_code(ErrorType t) {
 }
 
 Severity finding_severity(ErrorType t) {
-  return t == ErrorType::SchemaUnknownKey || t == ErrorType::SchemaBadValue ? Severity::Warning
-                                                                            : Severity::Error;
+  bool warning =
+      t == ErrorType::SchemaUnknownKey || t == ErrorType::SchemaBadValue || t == ErrorType::UnreadSubfolder;
+  return warning ? Severity::Warning : Severity::Error;
 }
 
 std::string_view severity_name(Severity s) {

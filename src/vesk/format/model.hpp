@@ -289,7 +289,9 @@ enum class ErrorType {
   SchemaUnknownKey,
   SchemaBadValue,
   SchemaInvalid,
-  ConfigInvalid,  // the last kind: the code tables count up to it
+  ConfigInvalid,
+  // A subfolder holding records that its table does not read (its schema does not say "recursive: true").
+  UnreadSubfolder,  // the last kind: the code tables count up to it
 };
 
 std::string_view error_type_code(ErrorType t);

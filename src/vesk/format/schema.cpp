@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdint>
+
 #include "vesk/util/error.hpp"
 #include "vesk/format/record_parser.hpp"
 #include "vesk/util/fs.hpp"
@@ -110,7 +113,9 @@ Schema schema_from_parsed(const ParsedFile& parsed, const std::string& schema_pa
     out.reject_duplicate_sections = as_bool(r.get("reject_duplicate_sections")).value_or(true);
     out.normalize_numbered_headings = as_bool(r.get("normalize_numbered_headings")).value_or(false);
     out.require_frontmatter = as_bool(r.get("require_frontmatter")).value_or(true);
+    out.note_app_lists = as_bool(r.get("note_app_lists")).value_or(false);
   }
+  schema.recursive = as_bool(f.get("recursive")).value_or(false);
 
   // Like every other key, a value of the wrong kind falls back to the default: a schema that used these
   // names for something else before still loads.
@@ -123,6 +128,32 @@ Schema schema_from_parsed(const ParsedFile& parsed, const std::string& schema_pa
   if (const YamlNode* pk = f.get("primary_key"))
     if (const std::string* s = pk->as_string()) schema.primary_key = *s;
   return schema;
+}
+
+std::vector<std::string> ordered_columns(const Schema& schema, std::vector<std::string> columns) {
+  // Columns named by the schema rank by their place in it; all others rank after them, by name.
+  constexpr size_t LAST = SIZE_MAX;
+  auto rank = [&](const std::string& c) -> size_t {
+    if (c == "path") return 0;
+    if (c == H1_COLUMN && schema.h1_column) return 1;
+    size_t at = 2;
+    for (const auto& f : schema.frontmatter) {
+      if (f.first == c) return at;
+      ++at;
+    }
+    for (const auto& sec : schema.sections) {
+      if (sec.first == c) return at;
+      ++at;
+    }
+    if (schema.intro_column && c == *schema.intro_column) return at;
+    return c == "_modified_externally" ? LAST : LAST - 1;
+  };
+  std::vector<std::pair<size_t, std::string>> ranked;
+  ranked.reserve(columns.size());
+  for (auto& c : columns) ranked.emplace_back(rank(c), std::move(c));
+  std::sort(ranked.begin(), ranked.end());
+  for (size_t i = 0; i < ranked.size(); ++i) columns[i] = std::move(ranked[i].second);
+  return columns;
 }
 
 Schema load_schema(const std::string& folder) {

@@ -31,6 +31,9 @@ struct Rules {
   bool normalize_numbered_headings = false;
   // false: a file without a frontmatter block is a record with no fields (its H1 and sections still read).
   bool require_frontmatter = true;
+  // Lists as note apps write them: a scalar in a list field is a one-item list, an empty string an empty
+  // list, and the items of a string[] field read as text (2024 is "2024").
+  bool note_app_lists = false;
 };
 
 // How the engine writes a record it updates. Layout: the frontmatter block is written anew in the engine's
@@ -79,12 +82,20 @@ struct Schema {
   // finding; none by default.
   std::optional<std::string> intro_column;
   WriteMode write_mode = WriteMode::Layout;
+  // "recursive: true": records in subfolders are read too, each named by its path relative to the table
+  // folder ("daily/2024/2024-03-01.md"). Hidden folders and "node_modules" are never read.
+  bool recursive = false;
   Rules rules;
 };
 
 // The name under which a record's H1 title is a column (hidden unless the schema shows it). A frontmatter
 // field or section of that name wins. Queries treat it as a known column of every table.
 inline constexpr const char* H1_COLUMN = "h1";
+
+// The order in which a table shows its columns (SELECT *, loaded rows, exports), whatever order the files
+// came in: "path", the visible title column "h1", the declared fields, then the sections, in schema order,
+// the intro column, every other column in name order, and "_modified_externally" last.
+std::vector<std::string> ordered_columns(const Schema& schema, std::vector<std::string> columns);
 
 // Loads `folder/_vesk.md`. Throws SchemaNotFound, SchemaInvalid or the parser's Parse error.
 Schema load_schema(const std::string& folder);

@@ -131,7 +131,8 @@ SelectResult select_from(const SelectQuery& query, const TableMap& tables) {
   }
   SelectQuery bound = resolve_select(query, query_sources(query, tables));
   if (!bound.joins.empty() && !only_unnest_joins(bound)) return execute_join_query(bound, tables);
-  return execute_query(bound, table_rows(tables, bound.table));
+  const LoadedTable& table = tables.at(bound.table);  // query_sources refused a missing one
+  return execute_query(bound, table.rows, table.schema);
 }
 
 // A subquery or WITH item: its own subqueries first, so a condition at any depth sees real values.

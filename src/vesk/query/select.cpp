@@ -550,4 +550,11 @@ SelectResult execute_query(const SelectQuery& query, const std::vector<Row>& row
   return execute_inner(bound, *input);
 }
 
+SelectResult execute_query(const SelectQuery& query, const std::vector<Row>& rows, const Schema& schema) {
+  SelectResult result = execute_query(query, rows);
+  if (query.columns.is_all() && query.joins.empty() && !query.from_subquery && query.unions.empty())
+    result.columns = ordered_columns(schema, std::move(result.columns));
+  return result;
+}
+
 }  // namespace vesk

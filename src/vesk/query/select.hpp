@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "vesk/format/model.hpp"
+#include "vesk/format/schema.hpp"
 #include "vesk/query/eval.hpp"
 #include "vesk/sql/ast.hpp"
 
@@ -22,6 +23,9 @@ struct SelectResult {
 // windows, ORDER BY, LIMIT and projection. Throws QueryExecution for duplicate output names and for
 // SELECT * in a grouped query.
 SelectResult execute_query(const sql::SelectQuery& query, const std::vector<Row>& rows);
+// The same over the rows of one table typed by `schema`: SELECT * shows its columns in the schema's order
+// (`ordered_columns`), so that the header does not depend on which file comes first.
+SelectResult execute_query(const sql::SelectQuery& query, const std::vector<Row>& rows, const Schema& schema);
 // The same without the FROM subquery step: `rows` are the query's input as they are.
 SelectResult execute_inner(const sql::SelectQuery& query, const std::vector<Row>& rows);
 

@@ -114,7 +114,7 @@ size_t regenerate_checksums(const std::string& folder) {
   TableLock lock = lock_for_writing(folder);
   Folder dir(folder);
   ChecksumFile checksums;
-  std::vector<std::string> names = list_record_files(dir);
+  std::vector<std::string> names = list_record_files(dir, reads_subfolders(folder));
   for (const std::string& name : names)
     checksums.files[utf8_lossy(name)] = content_hash(dir.read_entry(name));
   save_checksums(folder, checksums);

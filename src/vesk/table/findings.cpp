@@ -64,7 +64,9 @@ bool about_a_field(ErrorType t) {
 std::vector<ValidationError> lint_schema(const YamlNode& f, std::string_view text) {
   std::vector<ValidationError> out;
   KeyLint lint(text, out);
-  lint.unknown_keys(f, {"type", "table", "primary_key", "frontmatter", "sections", "h1", "intro", "write", "rules"},
+  lint.unknown_keys(f,
+                    {"type", "table", "primary_key", "frontmatter", "sections", "h1", "intro", "write",
+                     "recursive", "rules"},
                     {}, std::nullopt);
   if (const YamlNode* intro = f.get("intro"); intro && !intro->as_string())
     lint.bad_value({"intro"}, std::nullopt, "a column name", *intro, "no intro column");
@@ -73,6 +75,7 @@ std::vector<ValidationError> lint_schema(const YamlNode& f, std::string_view tex
     if (!mode || (*mode != "layout" && *mode != "preserve"))
       lint.bad_value({"write"}, std::nullopt, "layout or preserve", *write, "layout");
   }
+  lint.want_bool(f, "recursive", {}, std::nullopt, false);
   if (const YamlNode* pk = f.get("primary_key"); pk && !pk->as_string())
     lint.bad_value({"primary_key"}, std::nullopt, "a field name", *pk, "path");
   for (const char* group : {"frontmatter", "sections"}) {
@@ -113,12 +116,13 @@ std::vector<ValidationError> lint_schema(const YamlNode& f, std::string_view tex
       const YamlNode& r = rules->untag();
       lint.unknown_keys(r,
                         {"reject_unknown_frontmatter", "reject_unknown_sections", "reject_duplicate_sections",
-                         "normalize_numbered_headings", "require_frontmatter"},
+                         "normalize_numbered_headings", "require_frontmatter", "note_app_lists"},
                         {"rules"}, std::nullopt);
       for (const char* flag : {"reject_unknown_frontmatter", "reject_unknown_sections", "reject_duplicate_sections",
                                "require_frontmatter"})
         lint.want_bool(r, flag, {"rules"}, std::nullopt, true);
       lint.want_bool(r, "normalize_numbered_headings", {"rules"}, std::nullopt, false);
+      lint.want_bool(r, "note_app_lists", {"rules"}, std::nullopt, false);
     }
   }
   return out;
@@ -161,8 +165,11 @@ void KeyLint::want_bool(const YamlNode& map, const std::string& key, std::vector
 }
 
 Finding place_record_finding(const std::string& table, const std::string& folder, ValidationError e) {
-  // Records lie directly in the folder; an unreadable one is reported under its full path.
-  e.file_path = file_name(e.file_path);
+  // Record paths are relative to the folder already, but an unreadable record is reported under its full
+  // path.
+  if (e.file_path.size() > folder.size() && e.file_path.starts_with(folder) &&
+      e.file_path[folder.size()] == '/')
+    e.file_path.erase(0, folder.size() + 1);
   if (!e.line_number && e.field && about_a_field(e.error_type)) {
     try {
       e.line_number = frontmatter_key_line(read_file(join_path(folder, e.file_path)), {*e.field});

@@ -140,6 +140,21 @@ std::optional<std::vector<Row>> cached_rows(const Folder& dir, const TableCache&
   return copy_rows(hits);
 }
 
+// A string[] value as note apps write it: a scalar is a one-item list, an empty string an empty list, and
+// every scalar item reads as its text.
+Value note_app_list(const YamlNode& node) {
+  const YamlNode& u = node.untag();
+  if (u.is_null()) return Value();
+  List items;
+  if (auto text = scalar_text(u)) {
+    if (!text->empty()) items.push_back(std::move(*text));
+  } else {
+    for (const YamlNode& item : u.children)
+      if (auto t = scalar_text(item)) items.push_back(std::move(*t));
+  }
+  return Value(std::move(items));
+}
+
 // The body of to_row; a parsed file that is given up lends its texts to the row instead of copying them.
 template <class Parsed>
 Row build_row(Parsed&& parsed, const Schema& schema) {
@@ -165,8 +180,11 @@ Row build_row(Parsed&& parsed, const Schema& schema) {
       if (const FieldDef* def = schema.frontmatter.get(*key))
         hint = def->field_type;
       else if (*key == "created" || *key == "modified")
-        hint = FieldType::DateTime;
-      row.set(*key, yaml_to_value(fm.children[i], hint));
+        hint = stamp_type(fm.children[i]).value_or(FieldType::DateTime);
+      if (hint == FieldType::StringArray && schema.rules.note_app_lists)
+        row.set(*key, note_app_list(fm.children[i]));
+      else
+        row.set(*key, yaml_to_value(fm.children[i], hint));
     }
   }
   for (auto& s : parsed.sections) row.set(s.normalized_heading, take(s.body));
@@ -195,15 +213,33 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
   Folder dir(folder);
   std::vector<DirEntry> listing;
   LoadedRecords out;
-  if (cache) {
+  // A change in a subfolder leaves the table folder's time alone, so a table reading subfolders is read
+  // in full every time.
+  if (cache && !schema.recursive) {
     if (auto rows = cached_rows(dir, *cache, listing)) {
       out.rows = std::move(*rows);
+      out.records = out.rows.size();
+      out.findings = cache->folder_findings;
+      out.unread = cache->unread;
       return out;
     }
   } else {
     listing = dir.entries();
   }
-  std::vector<std::string> names = record_file_names(dir, listing);
+  std::vector<std::string> names = record_file_names(dir, listing, schema.recursive);
+  out.records = names.size();
+  std::vector<ValidationError> folder_findings;
+  if (!schema.recursive) {
+    for (const auto& [sub, count] : unread_subfolders(dir, listing)) {
+      out.unread += count;
+      folder_findings.push_back(ValidationError{
+          sub + "/", ErrorType::UnreadSubfolder,
+          fmt::format("Subfolder '{}' holds {} record file(s) this table does not read; 'recursive: true' in "
+                      "{} reads them",
+                      sub, count, SCHEMA_FILE),
+          std::nullopt, std::nullopt});
+    }
+  }
 
   std::optional<ChecksumFile> checksums = load_checksums(folder);
   const ChecksumFile* listed = checksums ? &*checksums : nullptr;
@@ -226,7 +262,10 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
     }
     out.rows.push_back(std::move(*o.row));
   }
+  out.findings.insert(out.findings.end(), folder_findings.begin(), folder_findings.end());
   if (cache) {
+    cache->folder_findings = std::move(folder_findings);
+    cache->unread = out.unread;
     ++cache->generation;
     cache->dir_mtime = dir.modification_time();
     if (every_file_cached) {
@@ -244,7 +283,8 @@ TableLoad load_table_locked(const std::string& folder, TableCache* cache) {
   if (!cache) {
     Schema schema = load_schema(folder);
     LoadedRecords records = load_md_files(folder, schema, nullptr);
-    return TableLoad{std::move(schema), std::move(records.rows), std::move(records.findings)};
+    return TableLoad{std::move(schema), std::move(records.rows), std::move(records.findings), records.records,
+                     records.unread};
   }
   // Taken before the reads, so a change racing them shows as a difference at the next load.
   std::optional<FileTime> schema_time = modification_time(join_path(folder, SCHEMA_FILE));
@@ -255,7 +295,37 @@ TableLoad load_table_locked(const std::string& folder, TableCache* cache) {
   LoadedRecords records = load_md_files(folder, schema, cache);
   cache->schema_time = schema_time;
   cache->checksums_time = checksums_time;
-  return TableLoad{std::move(schema), std::move(records.rows), std::move(records.findings)};
+  return TableLoad{std::move(schema), std::move(records.rows), std::move(records.findings), records.records,
+                   records.unread};
+}
+
+size_t LeftOut::count() const {
+  // Findings come grouped by file, in file order.
+  size_t n = 0;
+  const std::string* last = nullptr;
+  for (const ValidationError& f : findings) {
+    if (f.error_type == ErrorType::UnreadSubfolder || (last && *last == f.file_path)) continue;
+    last = &f.file_path;
+    ++n;
+  }
+  return n;
+}
+
+std::string LeftOut::message() const {
+  std::vector<std::string> parts;
+  if (size_t n = count())
+    parts.push_back(fmt::format("{} of {} records in {} {} findings and {} not in the result", n, records,
+                                table, n == 1 ? "has" : "have", n == 1 ? "is" : "are"));
+  if (unread)
+    parts.push_back(
+        fmt::format("{} record(s) in subfolders of {} are not read ('recursive: true' in its {} "
+                    "reads them)",
+                    unread, table, SCHEMA_FILE));
+  return join(parts, "; ");
+}
+
+LeftOut left_out_of(const std::string& folder, const TableLoad& load) {
+  return LeftOut{load.schema.table, folder, load.records, load.findings, load.unread};
 }
 
 TableLoad load_table(const std::string& folder) {

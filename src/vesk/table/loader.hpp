@@ -22,6 +22,8 @@ inline constexpr const char* MODIFIED_EXTERNALLY = "_modified_externally";
 struct LoadedRecords {
   std::vector<Row> rows;
   std::vector<ValidationError> findings;
+  size_t records = 0;  // the record files read, rows or not
+  size_t unread = 0;   // the record files in subfolders the table does not read
 };
 
 // A loaded table folder.
@@ -29,7 +31,28 @@ struct TableLoad {
   Schema schema;
   std::vector<Row> rows;
   std::vector<ValidationError> findings;
+  size_t records = 0;  // the record files read, rows or not
+  size_t unread = 0;   // the record files in subfolders the table does not read
 };
+
+// The records of one table that a load read but left out of its rows because they have findings: what a
+// query over the table does not see, so that it can say so instead of answering from part of the table.
+struct LeftOut {
+  std::string table;
+  std::string folder;
+  size_t records = 0;                     // every record file the load read
+  std::vector<ValidationError> findings;  // the findings of the records left out, in file order
+  size_t unread = 0;                      // records in subfolders the table does not read
+
+  // How many records were left out: the files the findings name.
+  size_t count() const;
+  bool empty() const { return count() == 0 && unread == 0; }
+  // "8 of 20 records in notes have findings and are not in the result", and what subfolders hold unread.
+  std::string message() const;
+};
+
+// What the load of the table in `folder` left out.
+LeftOut left_out_of(const std::string& folder, const TableLoad& load);
 
 // What a long-lived table object remembers between loads so that an unchanged folder is not read again.
 // Guarded by its owner; loading never drops entries, the owner clears the whole cache after a write.
@@ -59,6 +82,11 @@ struct TableCache {
   };
   std::optional<Snapshot> snapshot;
 
+  // The findings about the folder itself (subfolders it does not read) at the last full load, repeated
+  // by loads answered from the cache.
+  std::vector<ValidationError> folder_findings;
+  size_t unread = 0;
+
   // The schema and checksum files as they were when the rows were built: rows are typed by the schema and
   // marked by the checksums, so an edit to either (even in place, which leaves the folder's time alone)
   // makes every cached row stale.
@@ -72,6 +100,8 @@ struct TableCache {
     entries.clear();
     dir_mtime.reset();
     snapshot.reset();
+    folder_findings.clear();
+    unread = 0;
     schema_time.reset();
     checksums_time.reset();
   }

@@ -5,6 +5,7 @@
 
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "vesk/util/fs.hpp"
@@ -14,12 +15,32 @@ namespace vesk {
 // A record file name ends in ".md" (case-sensitive) and is not the schema file; hidden files count.
 bool is_record_file_name(std::string_view name);
 
-// The record file names among a listing of `folder`, in byte order. Folders named like records are left out.
-std::vector<std::string> record_file_names(const Folder& folder, const std::vector<DirEntry>& listing);
-// The same for a fresh listing. Throws an Io error when the folder cannot be listed.
-std::vector<std::string> list_record_files(const Folder& folder);
+// Folders no table ever reads, whatever its schema says: hidden ones (".git", ".obsidian", ...) and
+// "node_modules".
+bool is_ignored_folder_name(std::string_view name);
 
-// The record files of a table folder as full paths in name order; a folder that cannot be listed has none.
+// The record file names among a listing of `folder`, in byte order. Folders named like records are left out.
+// With `recursive`, the records of every subfolder that is not ignored are named by their path relative
+// to `folder` ("daily/2024/2024-03-01.md"); folders reached through a symlink are not followed.
+std::vector<std::string> record_file_names(const Folder& folder, const std::vector<DirEntry>& listing,
+                                           bool recursive = false);
+// The same for a fresh listing. Throws an Io error when the folder cannot be listed.
+std::vector<std::string> list_record_files(const Folder& folder, bool recursive = false);
+
+// The subfolders of a listing of `folder` (not ignored) that hold record files at any depth, each with how
+// many: what a table that does not read subfolders leaves unread. In name order.
+std::vector<std::pair<std::string, size_t>> unread_subfolders(const Folder& folder,
+                                                              const std::vector<DirEntry>& listing);
+
+// Whether the table in `folder` reads its subfolders (its schema says "recursive: true"); false when the
+// schema cannot be read.
+bool reads_subfolders(const std::string& folder);
+
+// The record files of a table folder as full paths in name order, through subfolders where its schema says
+// so; a folder that cannot be listed has none.
 std::vector<std::string> data_files(const std::string& folder);
+
+// Whether `rel`, a path relative to a table folder, names a record that table reads.
+bool table_reads(std::string_view rel, bool recursive);
 
 }  // namespace vesk

@@ -209,9 +209,26 @@ std::string Table::preserved_content(const std::string& name, const std::string&
   return content.substr(0, at) + retitled(body ? format_body(*body) : content.substr(at), fields);
 }
 
-std::string checked_record_name(const std::string& name) {
-  bool bad = name.empty() || name == "." || name == ".." ||
-             name.find_first_of(std::string("/\\\0", 3)) != std::string::npos;
+std::string checked_record_name(const std::string& name, bool subfolders) {
+  // In a table that reads subfolders a record may be named by its path below the folder, each step a
+  // plain folder name that the table reads.
+  std::string_view forbidden(subfolders ? "\\\0" : "/\\\0", subfolders ? 2 : 3);
+  bool bad = name.empty() || name.find_first_of(forbidden) != std::string::npos;
+  size_t last = subfolders ? name.rfind('/') : std::string::npos;
+  std::string_view base =
+      last == std::string::npos ? std::string_view(name) : std::string_view(name).substr(last + 1);
+  bad = bad || base.empty() || base == "." || base == "..";
+  for (size_t start = 0; !bad && last != std::string::npos && start <= last;) {
+    size_t end = name.find('/', start);
+    std::string_view part = std::string_view(name).substr(start, end - start);
+    bad = part.empty() || part == ".." || is_ignored_folder_name(part);
+    start = end + 1;
+  }
+  if (bad && subfolders)
+    throw other(
+        fmt::format("Invalid file name '{}': a record is named by its path inside the table folder, "
+                    "through folders the table reads",
+                    name));
   if (bad)
     throw other(fmt::format(
         "Invalid file name '{}': a record is named by a file directly inside the table folder", name));
@@ -262,9 +279,16 @@ std::pair<std::vector<Row>, std::vector<ValidationError>> Table::load() {
   // table lock when it empties the cache.
   TableLoad loaded = read_unchanged(folder_, [this] {
     std::lock_guard lock(cache_mutex_);
-    return load_table_locked(folder_, &cache_);
+    TableLoad load = load_table_locked(folder_, &cache_);
+    left_out_ = left_out_of(folder_, load);
+    return load;
   });
   return {std::move(loaded.rows), std::move(loaded.findings)};
+}
+
+LeftOut Table::left_out() {
+  std::lock_guard lock(cache_mutex_);
+  return left_out_;
 }
 
 std::vector<ValidationError> Table::validate() {
@@ -275,16 +299,28 @@ std::vector<std::string> Table::data_files() const {
   return vesk::data_files(folder_);
 }
 
-std::string Table::insert(const Row& data, const std::optional<std::string>& body,
+std::string Table::insert(const Row& given, const std::optional<std::string>& body,
                           const std::optional<std::string>& filename, bool replace) {
   std::string name;
+  Row named;  // `given` without the "path" that names its file
+  const Row* fields = &given;
+  const Value* path_value = given.get("path");
   if (filename) {
-    name = checked_record_name(*filename);
-  } else if (const Value* title = data.get("title")) {
+    name = checked_record_name(*filename, schema_.recursive);
+  } else if (path_value && !path_value->is_null()) {
+    // The column every row names its file by names the file of a new one too (SQL INSERT has no other way).
+    name = checked_record_name(path_value->to_display_string(), schema_.recursive);
+    named = given;
+    named.erase("path");
+    fields = &named;
+  } else if (const Value* title = given.get("title")) {
     name = checked_record_name(slugify(title->to_display_string(), SLUG_MAX_LENGTH));
+  } else if (const Value* h1 = given.get(H1_COLUMN)) {
+    name = checked_record_name(slugify(h1->to_display_string(), SLUG_MAX_LENGTH));
   } else {
     throw other("Cannot derive filename: provide 'title' in data or pass filename");
   }
+  const Row& data = *fields;
   std::string path = record_path(name);
   TableLock lock = lock_for_writing(folder_);
 
@@ -412,7 +448,7 @@ std::string Table::updated_text(const std::string& name, const std::string& path
 std::string Table::update(const std::string& filename, const Row& fields,
                           const std::optional<std::string>& body) {
   TableLock lock = lock_for_writing(folder_);
-  std::string name = checked_record_name(filename);
+  std::string name = checked_record_name(filename, schema_.recursive);
   std::string path = record_path(name);
   if (!path_exists(path)) throw other(fmt::format("File not found: {}", name));
   refuse_intro_field(schema_, fields);
@@ -426,7 +462,7 @@ std::string Table::update(const std::string& filename, const Row& fields,
 
 std::string Table::delete_record(const std::string& filename) {
   TableLock lock = lock_for_writing(folder_);
-  std::string name = checked_record_name(filename);
+  std::string name = checked_record_name(filename, schema_.recursive);
   std::string path = record_path(name);
   if (!path_exists(path)) throw other(fmt::format("File not found: {}", name));
   remove_file(path);
@@ -456,7 +492,7 @@ void Table::delete_matched_no_lock(const std::vector<std::string>& names) {
     std::vector<std::string> paths;
     std::set<std::string> seen;
     for (const auto& name : names) {
-      std::string checked = checked_record_name(name);
+      std::string checked = checked_record_name(name, schema_.recursive);
       std::string path = record_path(checked);
       if (!seen.insert(path).second || !path_exists(path))
         throw other(fmt::format("File not found: {}", checked));
@@ -494,8 +530,9 @@ void Table::update_matched_no_lock(const std::vector<std::string>& names, const 
     std::vector<std::string> paths;
     for (const auto& name : names) {
       current = &name;
-      std::string path = record_path(checked_record_name(name));
-      if (!path_exists(path)) throw other(fmt::format("File not found: {}", file_name(path)));
+      std::string checked = checked_record_name(name, schema_.recursive);
+      std::string path = record_path(checked);
+      if (!path_exists(path)) throw other(fmt::format("File not found: {}", checked));
       paths.push_back(std::move(path));
     }
     current = nullptr;
@@ -526,7 +563,7 @@ void Table::update_matched_no_lock(const std::vector<std::string>& names, const 
       Made out;
       try {
         refuse_intro_field(schema_, fields);
-        out.content = updated_text(file_name(paths[i]), paths[i], from, fields, std::nullopt);
+        out.content = updated_text(relative_path(paths[i], folder_), paths[i], from, fields, std::nullopt);
       } catch (const Error& e) {
         out.error = e;
       }
@@ -547,7 +584,7 @@ void Table::update_matched_no_lock(const std::vector<std::string>& names, const 
     std::vector<FileWrite> writes;
     std::vector<std::string> written;
     for (size_t u : unique) {
-      written.push_back(file_name(paths[u]));
+      written.push_back(relative_path(paths[u], folder_));
       writes.push_back({targets[u], std::move(made[latest.at(targets[u])].content)});
     }
     TableTransaction txn(folder_, "UPDATE");
@@ -597,7 +634,7 @@ std::vector<std::string> Table::update_many(const std::vector<std::string>& name
   if (names.empty()) return paths;
   TableLock lock = lock_for_writing(folder_);
   update_matched_no_lock(names, fields, true);
-  for (const auto& name : names) paths.push_back(record_path(checked_record_name(name)));
+  for (const auto& name : names) paths.push_back(record_path(checked_record_name(name, schema_.recursive)));
   return paths;
 }
 

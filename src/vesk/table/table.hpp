@@ -40,6 +40,8 @@ class Table {
 
   std::pair<std::vector<Row>, std::vector<ValidationError>> load();
   std::vector<ValidationError> validate();
+  // What the last `load` (and so the last query through this handle) left out; nothing before the first.
+  LeftOut left_out();
 
   // Each returns the full path of the record written or deleted. File names name a record directly in the
   // folder; ".md" is appended when missing.
@@ -95,10 +97,13 @@ class Table {
   std::string schema_text_;  // the `_vesk.md` that `schema_` was read from
   std::mutex cache_mutex_;
   TableCache cache_;
+  LeftOut left_out_;  // guarded by cache_mutex_
 };
 
 // A record name given by a caller: it must name a file directly inside the table folder (no "/", "\",
-// NUL, "." or ".."). Returns the name with ".md" appended when missing; throws an Other error otherwise.
-std::string checked_record_name(const std::string& name);
+// NUL, "." or ".."), or, with `subfolders`, a path below it through folders a table reads (no empty, "..",
+// hidden or "node_modules" step). Returns the name with ".md" appended when missing; throws an Other
+// error otherwise.
+std::string checked_record_name(const std::string& name, bool subfolders = false);
 
 }  // namespace vesk

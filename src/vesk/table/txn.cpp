@@ -16,6 +16,7 @@
 #include "vesk/util/error.hpp"
 #include "vesk/table/checksums.hpp"
 #include "vesk/table/record_files.hpp"
+#include "vesk/format/record_parser.hpp"
 #include "vesk/format/schema.hpp"
 #include "vesk/util/datetime.hpp"
 #include "vesk/util/fs.hpp"
@@ -322,10 +323,12 @@ void replay_journal(const Journal& journal, const std::string& folder) {
   // flagged as changed by hand.
   bool checksums_journaled = false;
   std::vector<std::string> restored;
+  std::string base = absolute_path(folder);
   auto note = [&](const std::string& path) {
     std::string name = file_name(path);
     if (name == CHECKSUMS_FILE) checksums_journaled = true;
-    if (is_record_file_name(name)) restored.push_back(std::move(name));
+    // A record in a subfolder is listed in the checksums under its path below the folder.
+    if (is_record_file_name(name)) restored.push_back(relative_path(path, base));
   };
   for (auto it = journal.entries.rbegin(); it != journal.entries.rend(); ++it) {
     const JournalEntry& e = *it;

@@ -19,19 +19,22 @@ ValidationError finding(const ParsedFile& p, ErrorType type, std::string message
 
 // The text an allowed-values list is compared with.
 std::string enum_text(const YamlNode& n) {
-  const YamlNode& u = n.untag();
-  switch (u.kind) {
-    case YamlNode::Kind::Bool:
-      return u.boolean ? "true" : "false";
-    case YamlNode::Kind::Int:
-      return u.negative ? std::to_string(u.int_value) : std::to_string(u.uint_value);
-    case YamlNode::Kind::Float:
-      return format_float(u.float_value);
-    case YamlNode::Kind::String:
-      return u.text;
-    default:
-      return render_yaml(n);
-  }
+  if (auto text = scalar_text(n)) return *text;
+  return render_yaml(n);
+}
+
+bool is_scalar(const YamlNode& n) {
+  return n.is_string() || n.is_number() || n.kind == YamlNode::Kind::Bool;
+}
+
+// A string[] field under the note-app rule: a scalar is a one-item list, and list items may be any scalar.
+std::optional<std::string> check_note_app_list(const YamlNode& v, const std::string& name) {
+  if (v.is_null() || is_scalar(v)) return std::nullopt;
+  if (!v.is_sequence()) return fmt::format("Field '{}' expected string[], got {}", name, yaml_type_name(v));
+  for (size_t i = 0; i < v.children.size(); ++i)
+    if (!is_scalar(v.children[i]))
+      return fmt::format("Field '{}[{}]' expected string, got {}", name, i, yaml_type_name(v.children[i]));
+  return std::nullopt;
 }
 
 std::string bracket_list(const std::vector<std::string>& values) {
@@ -46,6 +49,22 @@ std::string bracket_list(const std::vector<std::string>& values) {
 }
 
 }  // namespace
+
+std::optional<std::string> scalar_text(const YamlNode& n) {
+  const YamlNode& u = n.untag();
+  switch (u.kind) {
+    case YamlNode::Kind::Bool:
+      return u.boolean ? "true" : "false";
+    case YamlNode::Kind::Int:
+      return u.negative ? std::to_string(u.int_value) : std::to_string(u.uint_value);
+    case YamlNode::Kind::Float:
+      return format_float(u.float_value);
+    case YamlNode::Kind::String:
+      return u.text;
+    default:
+      return std::nullopt;
+  }
+}
 
 std::string_view yaml_type_name(const YamlNode& n) {
   switch (n.kind) {
@@ -113,6 +132,13 @@ std::optional<std::string> check_type(const YamlNode& v, FieldType type, const s
   return std::nullopt;
 }
 
+std::optional<FieldType> stamp_type(const YamlNode& v) {
+  if (!v.is_string()) return std::nullopt;
+  if (parse_date(v.text)) return FieldType::Date;
+  if (parse_datetime_field(v.text)) return FieldType::DateTime;
+  return std::nullopt;
+}
+
 std::vector<ValidationError> validate_file(const ParsedFile& p, const Schema& schema) {
   std::vector<ValidationError> out;
   bool fields_optional = p.missing_frontmatter && !schema.rules.require_frontmatter;
@@ -131,7 +157,8 @@ std::vector<ValidationError> validate_file(const ParsedFile& p, const Schema& sc
                               fmt::format("Missing required frontmatter field '{}'", name), name));
       continue;
     }
-    if (auto msg = check_type(*v, def.field_type, name))
+    bool note_app_list = def.field_type == FieldType::StringArray && schema.rules.note_app_lists;
+    if (auto msg = note_app_list ? check_note_app_list(*v, name) : check_type(*v, def.field_type, name))
       out.push_back(finding(p, ErrorType::TypeMismatch, *msg, name));
     if (def.enum_values && !v->is_null()) {
       std::string text = enum_text(*v);
@@ -144,10 +171,12 @@ std::vector<ValidationError> validate_file(const ParsedFile& p, const Schema& sc
     }
   }
 
+  // An undeclared stamp holds a date or a datetime; a declared one was judged by its type above, once.
   for (const char* stamp : {"created", "modified"}) {
-    if (const YamlNode* v = f.get(stamp))
-      if (auto msg = check_type(*v, FieldType::DateTime, stamp))
-        out.push_back(finding(p, ErrorType::TypeMismatch, *msg, std::string(stamp)));
+    const YamlNode* v = f.get(stamp);
+    if (!v || schema.frontmatter.contains(stamp) || stamp_type(*v)) continue;
+    if (auto msg = check_type(*v, FieldType::DateTime, stamp))
+      out.push_back(finding(p, ErrorType::TypeMismatch, *msg, std::string(stamp)));
   }
 
   if (schema.rules.reject_unknown_frontmatter) {

@@ -18,6 +18,14 @@ std::vector<ValidationError> validate_file(const ParsedFile& parsed, const Schem
 // The type test of one frontmatter value; a message when it fails.
 std::optional<std::string> check_type(const YamlNode& value, FieldType type, const std::string& name);
 
+// A scalar as text: a boolean as true or false, a number in its numeric text form, a string as itself;
+// none for anything else.
+std::optional<std::string> scalar_text(const YamlNode& value);
+
+// How an undeclared "created" or "modified" value reads: a date when it is one, else a datetime in any form
+// a datetime field accepts; none when it is neither.
+std::optional<FieldType> stamp_type(const YamlNode& value);
+
 // The kind name of a node as messages show it: null, bool, int, float, str, list, mapping, unknown.
 std::string_view yaml_type_name(const YamlNode& node);
 
