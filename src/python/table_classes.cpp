@@ -397,7 +397,11 @@ class NativeDatabase {
   pyb::dict run(const pyb::object& sql, const pyb::object& params) {
     std::string text = arg_str(sql, "sql");
     sql::QueryParams bound = params.is_none() ? sql::QueryParams{} : arg_params(params, "params");
-    return outcome_to_py(released([&] { return run_on_database(db_.folder(), text, bound, &db_.cache()); }));
+    return outcome_to_py(released([&] {
+      ExecuteOutcome out = run_on_database(db_.folder(), text, bound, &db_.cache());
+      if (out.result.rows()) out.result.select = noting_left_out(text, std::move(out.result.select));
+      return out;
+    }));
   }
   std::string execute_params(const pyb::object& sql, const pyb::object& params) {
     std::string text = arg_str(sql, "sql");

@@ -19,13 +19,6 @@ using namespace sql;
 
 namespace {
 
-const std::vector<Row>& table_rows(const TableMap& tables, const std::string& name) {
-  auto it = tables.find(name);
-  if (it == tables.end())
-    throw Error(ErrorKind::QueryExecution, fmt::format("table '{}' not found in database", name));
-  return it->second.rows;
-}
-
 // A result value as a query literal: dates, lists and dicts have no literal form.
 SqlValue value_to_literal(const Value& v) {
   switch (v.kind()) {
