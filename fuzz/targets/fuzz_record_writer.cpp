@@ -66,7 +66,7 @@ List list(FuzzedDataProvider& in) {
   return out;
 }
 
-// A value of any kind but a nested dict (a dict inside a dict reads back as its rendered text).
+// A value of any kind but a dict, as undeclared keys and the entries of a dict field hold them.
 Value scalar_or_list(FuzzedDataProvider& in) {
   switch (in.ConsumeIntegralInRange(0, 7)) {
     case 0:
@@ -86,15 +86,6 @@ Value scalar_or_list(FuzzedDataProvider& in) {
     default:
       return Value(text(in));
   }
-}
-
-// What a value inside a dict reads back as, read without a declared type: dates are written as quoted
-// texts, and a whole float is written without a point ("2"), so it reads back as an integer where one fits.
-Value in_dict(const Value& v) {
-  if (v.kind() == Value::Kind::Date || v.kind() == Value::Kind::DateTime) return Value(v.to_display_string());
-  if (const double* d = v.get_if<double>(); d && std::trunc(*d) == *d && *d >= -0x1p63 && *d < 0x1p63)
-    return Value(static_cast<int64_t>(*d));
-  return v;
 }
 
 Value field_value(FieldType type, FuzzedDataProvider& in) {
@@ -137,20 +128,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [name, def] : schema().frontmatter) {
     if (!in.ConsumeBool()) continue;
     Value v = field_value(def.field_type, in);
-    if (const Dict* d = v.get_if<Dict>()) {
-      Dict back;
-      for (size_t i = 0; i < d->size(); ++i) back.set(d->key(i), in_dict(d->value(i)));
-      expected.set(name, Value(std::move(back)));
-    } else {
-      expected.set(name, v);
-    }
+    expected.set(name, v);
     row.set(name, std::move(v));
   }
   for (size_t n = in.ConsumeIntegralInRange<size_t>(0, 3); n > 0; --n) {
     std::string key = text(in);
     if (reserved(key) || row.contains(key)) continue;
     Value v = scalar_or_list(in);
-    expected.set(key, Value(v.to_display_string()));
+    expected.set(key, v);
     row.set(key, std::move(v));
   }
   std::string created = text(in);
