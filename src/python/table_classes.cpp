@@ -535,6 +535,13 @@ class NativeTableTransaction {
 }  // namespace
 
 // Docstrings the table and database handles share.
+constexpr const char* RUN_DOC =
+    "run(self, sql, params=None)\n--\n\n"
+    "Run any one statement, with ? or :name placeholders bound to params when given, and return its "
+    "outcome as a dict: kind ('SELECT', 'INSERT', 'UPDATE', 'DELETE', 'ALTER', 'CREATE VIEW', "
+    "'DROP VIEW'), rows and columns (a SELECT), rowcount (rows returned, or records changed; -1 when "
+    "not applicable), paths (the records written or deleted) and message (the execute() text).";
+
 constexpr const char* PLAN_DOC =
     "plan(self, sql)\n--\n\nWhat an UPDATE or DELETE would touch, changing nothing: a dict like "
     "delete(dry_run=True) gives (for an UPDATE, 'primary_deletes' lists the records it would rewrite); None "
@@ -615,11 +622,7 @@ void register_table(pyb::module_& m) {
            "execute_sql() with ? or :name placeholders bound to params (a list or tuple, or a dict) as "
            "literals.")
       .def("run", &NativeTable::run, "sql"_a, "params"_a = pyb::none(),
-           "run(self, sql, params=None)\n--\n\n"
-           "Run any one statement, with ? or :name placeholders bound to params when given, and return its "
-           "outcome as a dict: kind ('SELECT', 'INSERT', 'UPDATE', 'DELETE', 'ALTER', 'CREATE VIEW', "
-           "'DROP VIEW'), rows and columns (a SELECT), rowcount (rows returned, or records changed; -1 when "
-           "not applicable), paths (the records written or deleted) and message (the execute() text).")
+           RUN_DOC)
       .def("left_out", &NativeTable::left_out, LEFT_OUT_DOC);
   construct_in_new<NativeTable>(m.attr("NativeTable"));
 }
@@ -671,11 +674,7 @@ void register_database(pyb::module_& m) {
           "execute_params(self, sql, params)\n--\n\n"
           "execute() with ? or :name placeholders bound to params (a list or tuple, or a dict) as literals.")
       .def("run", &NativeDatabase::run, "sql"_a, "params"_a = pyb::none(),
-           "run(self, sql, params=None)\n--\n\n"
-           "Run any one statement, with ? or :name placeholders bound to params when given, and return its "
-           "outcome as a dict: kind ('SELECT', 'INSERT', 'UPDATE', 'DELETE', 'ALTER', 'CREATE VIEW', "
-           "'DROP VIEW'), rows and columns (a SELECT), rowcount (rows returned, or records changed; -1 when "
-           "not applicable), paths (the records written or deleted) and message (the execute() text).")
+           RUN_DOC)
       .def("left_out", &NativeDatabase::left_out, LEFT_OUT_DOC);
   construct_in_new<NativeDatabase>(m.attr("NativeDatabase"));
 }
