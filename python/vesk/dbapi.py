@@ -81,9 +81,13 @@ Description = tuple[tuple[str, Union[str, None], None, None, None, None, None], 
 
 
 
-def connect(path: str | os.PathLike[str]) -> Connection:
-    """Open a connection on a database folder or on a single table folder."""
-    return Connection(path)
+def connect(path: str | os.PathLike[str], timeout: float | None = None) -> Connection:
+    """Open a connection on a database folder or on a single table folder.
+
+    ``timeout`` bounds, in seconds, every wait for a lock another process holds (a writer of the same table);
+    a wait that runs out raises ``StorageError`` (an ``OperationalError``) naming the folder. ``None`` waits as
+    long as it takes; Ctrl-C ends any wait."""
+    return Connection(path, timeout)
 
 
 def _refuse_missing_folder(path: str) -> None:
@@ -123,14 +127,15 @@ class Connection:
     ProgrammingError = ProgrammingError
     NotSupportedError = NotSupportedError
 
-    def __init__(self, path: str | os.PathLike[str]) -> None:
+    def __init__(self, path: str | os.PathLike[str], timeout: float | None = None) -> None:
         self.path = os.fspath(path)
         self._handle: _native.NativeDatabase | _native.NativeTable | None
+        # One handle for the connection's life: what it has read stays cached between statements.
         try:
-            self._handle = _native.NativeDatabase(self.path)
+            self._handle = _native.NativeDatabase(self.path, timeout=timeout)
         except (DatabaseConfigError, InvalidArgumentError, SchemaNotFoundError) as db_error:
             try:
-                self._handle = _native.NativeTable(self.path)
+                self._handle = _native.NativeTable(self.path, timeout=timeout)
             except SchemaNotFoundError:
                 _refuse_missing_folder(self.path)
                 raise db_error from None

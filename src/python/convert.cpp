@@ -85,6 +85,17 @@ bool arg_bool(pyb::handle obj, const char* name) {
   return obj.ptr() == Py_True;
 }
 
+std::optional<double> arg_timeout(pyb::handle obj, const char* name) {
+  if (obj.is_none()) return std::nullopt;
+  if (PyBool_Check(obj.ptr()) || !(PyLong_Check(obj.ptr()) || PyFloat_Check(obj.ptr())))
+    type_error(name, "int, float or None", obj);
+  double seconds = PyFloat_AsDouble(obj.ptr());
+  if (PyErr_Occurred()) throw pyb::error_already_set();
+  if (!(seconds >= 0))
+    throw pyb::value_error(std::string(name) + " must be a number of seconds, 0 or more, or None to wait as long as it takes");
+  return seconds;
+}
+
 pyb::dict arg_dict(pyb::handle obj, const char* name) {
   if (!PyDict_Check(obj.ptr())) type_error(name, "dict", obj);
   return pyb::reinterpret_borrow<pyb::dict>(obj);

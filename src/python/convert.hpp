@@ -28,6 +28,8 @@ std::optional<std::string> arg_opt_str(pyb::handle obj, const char* name);
 std::string arg_path(pyb::handle obj, const char* name);
 std::optional<std::string> arg_opt_path(pyb::handle obj, const char* name);
 bool arg_bool(pyb::handle obj, const char* name);
+// Seconds to wait for a lock: None (as long as it takes) or a number, 0 or more.
+std::optional<double> arg_timeout(pyb::handle obj, const char* name);
 pyb::dict arg_dict(pyb::handle obj, const char* name);
 // A non-negative int, or none for None; a negative one raises OverflowError.
 std::optional<size_t> arg_opt_size(pyb::handle obj, const char* name);

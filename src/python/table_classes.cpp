@@ -150,12 +150,15 @@ class NativeTable {
  public:
   // Opening recovers a left-over journal (waiting for a live writer) and reads the schema: without the
   // interpreter lock.
-  explicit NativeTable(const pyb::object& path) {
+  explicit NativeTable(const pyb::object& path, const pyb::object& timeout = pyb::none())
+      : timeout_(arg_timeout(timeout, "timeout")) {
     std::string folder = arg_path(path, "path");
-    run_released([&] {
-      table_.emplace(std::move(folder));
-      return true;
-    });
+    run_released(
+        [&] {
+          table_.emplace(std::move(folder));
+          return true;
+        },
+        timeout_);
   }
 
   std::string name() { return released([&] { return fresh().schema().table; }); }
@@ -276,13 +279,11 @@ class NativeTable {
   // Engine work without the interpreter lock, one call at a time on this handle.
   template <class F>
   auto released(F&& fn) -> std::invoke_result_t<F&> {
-    return run_released([&] {
-      std::lock_guard lock(mutex_);
-      return fn();
-    });
+    return run_released_on(mutex_, timeout_, fn);
   }
 
-  std::optional<Table> table_;  // always set once constructed
+  std::optional<double> timeout_;  // seconds a lock wait may take; none: as long as it takes
+  std::optional<Table> table_;     // always set once constructed
   std::mutex mutex_;
 };
 
@@ -295,8 +296,9 @@ std::string message_of(const ExecuteOutcome& out, const char* refusal) {
 class NativeDatabase {
  public:
   // Opening recovers left-over journals and reads the config and schemas: without the interpreter lock.
-  explicit NativeDatabase(const pyb::object& path)
-      : db_(run_released([folder = arg_path(path, "path")] { return Database(folder); })) {}
+  explicit NativeDatabase(const pyb::object& path, const pyb::object& timeout = pyb::none())
+      : timeout_(arg_timeout(timeout, "timeout")),
+        db_(run_released([folder = arg_path(path, "path")] { return Database(folder); }, timeout_)) {}
 
   std::string repr() const {
     return "<NativeDatabase '" + db_.config().name + "' at '" + db_.folder() + "'>";
@@ -319,7 +321,7 @@ class NativeDatabase {
   std::unique_ptr<NativeTable> table(const pyb::object& name) {
     std::string n = arg_str(name, "name");
     std::string folder = released([&] { return db_.table(n).folder(); });
-    return std::make_unique<NativeTable>(pyb::str(folder));
+    return std::make_unique<NativeTable>(pyb::str(folder), timeout_ ? pyb::object(pyb::float_(*timeout_)) : pyb::none());
   }
 
   pyb::object delete_records(const pyb::object& table_name, const pyb::object& where_sql,
@@ -398,7 +400,7 @@ class NativeDatabase {
     std::string text = arg_str(sql, "sql");
     sql::QueryParams bound = params.is_none() ? sql::QueryParams{} : arg_params(params, "params");
     return outcome_to_py(released([&] {
-      ExecuteOutcome out = run_on_database(db_.folder(), text, bound, &db_.cache());
+      ExecuteOutcome out = run_on_database(db_, text, bound);
       if (out.result.rows()) out.result.select = noting_left_out(text, std::move(out.result.select));
       return out;
     }));
@@ -427,27 +429,29 @@ class NativeDatabase {
   // Engine work without the interpreter lock, one call at a time on this handle.
   template <class F>
   auto released(F&& fn) -> std::invoke_result_t<F&> {
-    return run_released([&] {
-      std::lock_guard lock(mutex_);
-      return fn();
-    });
+    return run_released_on(mutex_, timeout_, fn);
   }
 
+  std::optional<double> timeout_;  // seconds a lock wait may take; none: as long as it takes
   Database db_;
   std::mutex mutex_;
   std::vector<LeftOut> left_out_;  // of the last query, guarded by mutex_
 };
 
-// A hand-driven journaled change. It owns its transaction, and the table lock, until `commit`; dropping it
-// open releases the lock and leaves the journal for the next recovery to undo. While it is open, other
-// writers of the table (other handles in this process too) wait.
+// A hand-driven journaled change. It owns its transaction, and the table lock, until `commit`; `rollback`
+// and `close` let the lock go as well, and so does dropping it open, which leaves the journal for the next
+// recovery to undo. While it holds the lock, other writers of the table (other handles in this process too)
+// wait, and the same thread opening the table again is told so instead of waiting for itself.
 class NativeTableTransaction {
  public:
-  NativeTableTransaction(const pyb::object& folder, const pyb::object& operation) {
+  NativeTableTransaction(const pyb::object& folder, const pyb::object& operation,
+                         const pyb::object& timeout = pyb::none())
+      : timeout_(arg_timeout(timeout, "timeout")) {
     std::string f = arg_path(folder, "folder"), op = arg_str(operation, "operation");
     released([&] {
       lock_.emplace(lock_for_writing(f));
       txn_.emplace(f, op);
+      folder_ = f;
     });
   }
 
@@ -473,9 +477,9 @@ class NativeTableTransaction {
     released([&] {
       if (!txn_) return;  // committed inside the block
       if (failed)
-        txn_->abort();
+        locked().abort();
       else
-        txn_->commit();
+        locked().commit();
       finish();
     });
     return false;
@@ -483,32 +487,49 @@ class NativeTableTransaction {
 
   void backup(const pyb::object& path) {
     std::string p = arg_path(path, "path");
-    released([&] { open().backup(p); });
+    released([&] { locked().backup(p); });
   }
   void record_create(const pyb::object& path) {
     std::string p = arg_path(path, "path");
-    released([&] { open().record_create(p); });
+    released([&] { locked().record_create(p); });
   }
   void record_delete(const pyb::object& path, const pyb::object& content) {
     std::string p = arg_path(path, "path");
     std::string c = arg_str(content, "content");
-    released([&] { open().record_delete(p, std::move(c)); });
+    released([&] { locked().record_delete(p, std::move(c)); });
   }
   void commit() {
     released([&] {
-      open().commit();
+      locked().commit();
       finish();
     });
   }
-  // The transaction stays open, so that `commit` can remove the journal afterwards.
+  // The transaction stays open, so that `commit` can remove the journal afterwards; the lock goes, since
+  // nothing is left to guard (the journal holds no steps, and counts as committed to any recovery).
   void rollback() {
-    released([&] { open().rollback(); });
+    released([&] {
+      open().rollback();
+      lock_.reset();
+    });
+  }
+  // Ends the change for good: an open one is undone and its journal removed; then the lock goes.
+  void close() {
+    released([&] {
+      if (txn_) locked().abort();
+      finish();
+    });
   }
 
  private:
   TableTransaction& open() {
     if (!txn_) throw std::runtime_error("Transaction already committed");
     return *txn_;
+  }
+  // The open transaction with the table lock held again when `rollback` let it go.
+  TableTransaction& locked() {
+    TableTransaction& txn = open();
+    if (!lock_) lock_.emplace(TableLock::acquire(folder_));
+    return txn;
   }
   // The change is over: the transaction goes, then the lock.
   void finish() {
@@ -519,13 +540,14 @@ class NativeTableTransaction {
   // Engine work without the interpreter lock, one call at a time on this transaction.
   template <class F>
   void released(F&& fn) {
-    run_released([&] {
-      std::lock_guard lock(mutex_);
+    run_released_on(mutex_, timeout_, [&] {
       fn();
       return true;
     });
   }
 
+  std::optional<double> timeout_;
+  std::string folder_;
   // Declared first, so it is released after the transaction is gone.
   std::optional<TableLock> lock_;
   std::optional<TableTransaction> txn_;
@@ -565,8 +587,11 @@ void register_table(pyb::module_& m) {
       "A table folder: Markdown records and their _vesk.md schema.\n\n"
       "Opening it replays a left-over journal and reads the schema; the schema is read again "
       "whenever _vesk.md changes.")
-      .def(pyb::init<const pyb::object&>(), "path"_a,
-           "__init__(self, path)\n--\n\nOpen the table folder at path (a str or os.PathLike).")
+      .def(pyb::init<const pyb::object&, const pyb::object&>(), "path"_a, pyb::kw_only(),
+           "timeout"_a = pyb::none(),
+           "__init__(self, path, *, timeout=None)\n--\n\nOpen the table folder at path (a str or "
+           "os.PathLike). timeout bounds, in seconds, every wait for a lock another process holds (None: as "
+           "long as it takes); a wait that runs out raises StorageError naming the folder.")
       .def_property_readonly("name", &NativeTable::name, "The table name from the schema file.")
       .def_property_readonly("path", &NativeTable::path, "The table folder as a string.")
       .def("__repr__", &NativeTable::repr)
@@ -632,8 +657,11 @@ void register_database(pyb::module_& m) {
   pyb::class_<NativeDatabase>(m, "NativeDatabase",
                               "A database folder: table folders beside a _vesk.md of type database, which "
                               "declares foreign keys and views.")
-      .def(pyb::init<const pyb::object&>(), "path"_a,
-           "__init__(self, path)\n--\n\nOpen the database folder at path (a str or os.PathLike).")
+      .def(pyb::init<const pyb::object&, const pyb::object&>(), "path"_a, pyb::kw_only(),
+           "timeout"_a = pyb::none(),
+           "__init__(self, path, *, timeout=None)\n--\n\nOpen the database folder at path (a str or "
+           "os.PathLike). timeout bounds, in seconds, every wait for a lock another process holds (None: as "
+           "long as it takes); a wait that runs out raises StorageError naming the folder.")
       .def_property_readonly("name", &NativeDatabase::name, "The database name from its _vesk.md.")
       .def("__repr__", &NativeDatabase::repr)
       .def_property_readonly("table_names", &NativeDatabase::table_names, "The table names, sorted.")
@@ -686,9 +714,10 @@ void register_table_transaction(pyb::module_& m) {
       "A hand-driven journaled change of one table folder: announce each file before touching it, then "
       "commit. The caller holds the table lock. In a with block it commits when the block ends and undoes "
       "every announced step when the block raises.")
-      .def(pyb::init<const pyb::object&, const pyb::object&>(), "folder"_a, "operation"_a,
-           "__init__(self, folder, operation)\n--\n\nStart a change named operation; its journal is written "
-           "at once.")
+      .def(pyb::init<const pyb::object&, const pyb::object&, const pyb::object&>(), "folder"_a,
+           "operation"_a, pyb::kw_only(), "timeout"_a = pyb::none(),
+           "__init__(self, folder, operation, *, timeout=None)\n--\n\nTake the table lock (waiting at most "
+           "timeout seconds when given) and start a change named operation; its journal is written at once.")
       .def("__repr__", &NativeTableTransaction::repr)
       .def("__enter__", &NativeTableTransaction::enter, pyb::return_value_policy::reference_internal,
            "__enter__(self)\n--\n\nThe transaction itself.")
@@ -707,7 +736,11 @@ void register_table_transaction(pyb::module_& m) {
            "after.")
       .def("rollback", &NativeTableTransaction::rollback,
            "rollback(self)\n--\n\n"
-           "Undo the announced steps, newest first. The journal stays until commit() removes it.");
+           "Undo the announced steps, newest first, and let the table lock go. The journal (now without "
+           "steps) stays until commit() removes it.")
+      .def("close", &NativeTableTransaction::close,
+           "close(self)\n--\n\nEnd the change: undo it and remove its journal when it is still open, and "
+           "let the table lock go. Closing a committed transaction does nothing.");
   construct_in_new<NativeTableTransaction>(m.attr("NativeTableTransaction"));
 }
 

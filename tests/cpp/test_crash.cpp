@@ -19,6 +19,7 @@
 #include "vesk/db/database.hpp"
 #include "vesk/db/database_load.hpp"
 #include "vesk/db/executor.hpp"
+#include "vesk/table/checksums.hpp"
 #include "vesk/table/table.hpp"
 #include "vesk/table/txn.hpp"
 #include "vesk/util/error.hpp"
@@ -87,6 +88,7 @@ struct Operation {
   std::string name;
   bool database;
   std::function<void(const std::string& folder)> run;
+  bool checksums = false;  // the table keeps a checksum file, which the change keeps in step
 };
 
 const char* SCHEMA =
@@ -130,6 +132,18 @@ std::vector<Operation> operations() {
       // The list items pruned from two posts are written as one group.
       {"cascade prune", true, db_sql("DELETE FROM tags WHERE path = 'y.md' CASCADE")},
       {"restrict", true, db_sql("DELETE FROM comments RESTRICT")},
+      // A single record and its checksum entry change together or not at all.
+      {"insert", false,
+       [fields](const std::string& folder) {
+         Table(folder).insert(fields, std::string("## Summary\n\nS d\n"), std::string("d"), false);
+       },
+       true},
+      {"insert, replacing", false,
+       [fields](const std::string& folder) { Table(folder).insert(fields, std::nullopt, std::string("a"), true); },
+       true},
+      {"update", false, [fields](const std::string& folder) { Table(folder).update("b", fields, std::nullopt); },
+       true},
+      {"delete", false, [](const std::string& folder) { Table(folder).delete_record("c"); }, true},
   };
 }
 
@@ -138,6 +152,7 @@ void build(TempDir& dir, const Operation& op) {
     vesk::testing::write_blog(dir);
   else
     write_notes(dir);
+  if (op.checksums) regenerate_checksums(dir.str());
 }
 
 // Opening again is what recovers: the database (every table under its locks) or the table.

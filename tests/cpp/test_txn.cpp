@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "test_support.hpp"
+#include "vesk/util/cancel.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/util/fs.hpp"
 #include "vesk/table/txn.hpp"
@@ -695,4 +696,44 @@ TEST(RecoverJournal, ACommitMarkerKeepsACompletedChange) {
     EXPECT_EQ(dir.read("db/t/a.md"), kept ? "new" : "old") << marker;
     EXPECT_FALSE(path_exists(dir.file("db/t/.vesk_journal")));
   }
+}
+
+TEST(TableLockWaits, EndOnTheTimeoutOnCancellationAndOnTheCallersOwnLock) {
+  vesk::testing::TempDir dir;
+  dir.write("_vesk.md", "---\ntype: schema\ntable: t\n---\n");
+  const std::string folder = dir.str();
+  auto contains = [](const std::string& text, const std::string& part) {
+    return text.find(part) != std::string::npos;
+  };
+  {
+    // Held by another caller (a thread's own identity): the wait ends on the timeout or the flag.
+    std::optional<TableLock> other;
+    std::thread([&] { other.emplace(TableLock::acquire(folder)); }).join();
+    LockWaitScope wait({0.05, 0});
+    std::string timed_out = vesk::testing::error_of([&] { TableLock::acquire(folder); });
+    EXPECT_TRUE(contains(timed_out, "is locked by another process: gave up waiting after 0.05 s")) << timed_out;
+    EXPECT_TRUE(contains(vesk::testing::error_of([&] { TableLock::acquire_shared(folder); }), "gave up waiting"));
+    std::atomic<bool> stop{true};
+    CancelScope cancel(&stop);
+    LockWaitScope forever({std::nullopt, 0});
+    EXPECT_EQ(vesk::testing::error_of([&] { TableLock::acquire(folder); }), "Interrupted");
+  }
+  // Held by the caller itself: waiting would never end, so it is refused at once, for either mode; other
+  // callers still wait.
+  TableLock mine = TableLock::acquire(folder);
+  for (bool shared : {false, true}) {
+    std::string refused = vesk::testing::error_of([&] {
+      if (shared)
+        TableLock::acquire_shared(folder);
+      else
+        TableLock::acquire(folder);
+    });
+    EXPECT_TRUE(contains(refused, "locked by a transaction open in this thread")) << refused;
+  }
+  std::string other_caller;
+  std::thread([&] {
+    LockWaitScope wait({0.05, 0});
+    other_caller = vesk::testing::error_of([&] { TableLock::acquire_shared(folder); });
+  }).join();
+  EXPECT_TRUE(contains(other_caller, "gave up waiting")) << other_caller;
 }

@@ -38,10 +38,23 @@ def snapshot(folder):
     return out
 
 
-def waits_for_lock(pid):
-    """Whether the process is queued behind a held flock (the kernel lists such waiters with '->')."""
+def waits_for_lock(pid, lock_file):
+    """Whether the process waits for the lock this test holds: it has the lock file open (waits poll the
+    lock, so that Ctrl-C and timeouts can end them), or the kernel queues it behind the lock ('->')."""
     with open("/proc/locks") as f:
-        return any(line.split()[1:2] == ["->"] and line.split()[5] == str(pid) for line in f)
+        if any(line.split()[1:2] == ["->"] and line.split()[5] == str(pid) for line in f):
+            return True
+    try:
+        fds = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return False
+    for fd in fds:
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == lock_file:
+                return True
+        except OSError:
+            pass
+    return False
 
 
 def run_while_locked(lock_folder, watched, argv, cwd=None):
@@ -49,13 +62,14 @@ def run_while_locked(lock_folder, watched, argv, cwd=None):
     lock or has ended, nothing under `watched` may have changed; then the lock is released and the child's
     result returned."""
     before = snapshot(watched)
-    fd = os.open(os.path.join(lock_folder, ".vesk_lock"), os.O_RDWR | os.O_CREAT, 0o644)
+    lock_file = os.path.realpath(os.path.join(lock_folder, ".vesk_lock"))
+    fd = os.open(lock_file, os.O_RDWR | os.O_CREAT, 0o644)
     try:
         fcntl.flock(fd, fcntl.LOCK_EX)
         child = subprocess.Popen(argv, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, cwd=cwd)
         waited = False
         for _ in range(3000):  # bounded: the child gets up to a minute to reach the lock
-            waited = waits_for_lock(child.pid)
+            waited = waits_for_lock(child.pid, lock_file)
             if waited or child.poll() is not None:
                 break
             time.sleep(0.02)

@@ -98,8 +98,9 @@ HOSTILE = {
         "ValueError: value nested deeper than 256 levels",
     ),
     "dangling lock symlink": (
-        # Opening the table already made the lock file (recovery runs under the lock): it is replaced.
-        "os.remove('.vesk_lock')\nos.symlink('../lock-target', '.vesk_lock')\nt.update('a', {'score': 3})",
+        # Opening the table makes no lock file (only recovery would); one there is replaced.
+        "if os.path.lexists('.vesk_lock'): os.remove('.vesk_lock')\n"
+        "os.symlink('../lock-target', '.vesk_lock')\nt.update('a', {'score': 3})",
         "Too many levels of symbolic links",
     ),
 }

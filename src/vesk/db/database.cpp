@@ -128,17 +128,33 @@ Database::Database(std::string folder) : folder_(std::move(folder)) {
   // Changes over several tables cut short are settled first, under every lock (a table rename undone, so
   // the folders read below are the ones the config names; stale markers and temporary files removed). A
   // database that cannot be locked (read-only) is read as it is.
-  // The locks stay held while the config is read and the tables listed and opened, so a table rename
-  // running in another process is seen whole or not at all.
-  std::optional<DatabaseLocks> locks;
-  try {
-    locks = lock_database(folder_);
-  } catch (const Error& e) {
-    if (e.kind() != ErrorKind::Io) throw;
+  // Otherwise the database folder's shared lock is held while the config is read and the tables listed and
+  // opened, so a table rename running in another process is seen whole or not at all; a folder no writer
+  // ever locked has no lock file to share, and none is created: an open leaves the folder as it was.
+  if (database_needs_recovery(folder_)) {
+    std::optional<DatabaseLocks> locks;
+    try {
+      locks = lock_database(folder_);
+    } catch (const Error& e) {
+      if (e.kind() != ErrorKind::Io) throw;
+    }
+    open_tables(locks.has_value());
+    return;
   }
+  // As `read_unchanged` does: a writer that starts meanwhile creates the lock file first.
+  for (;;) {
+    bool had_lock_file = has_lock_file(folder_);
+    std::optional<TableLock> shared = TableLock::acquire_shared(folder_);
+    open_tables(false);
+    if (shared || had_lock_file || !has_lock_file(folder_)) return;
+  }
+}
+
+void Database::open_tables(bool recovered) {
   config_ = load_database_config(folder_);
+  tables_.clear();
   for (const auto& dir : table_folders(folder_)) {
-    auto table = locks ? std::make_unique<Table>(dir, Table::Recovered{}) : std::make_unique<Table>(dir);
+    auto table = recovered ? std::make_unique<Table>(dir, Table::Recovered{}) : std::make_unique<Table>(dir);
     std::string name = table->schema().table;
     tables_[name] = std::move(table);
   }
@@ -156,6 +172,12 @@ Table& Database::table(const std::string& name) {
   std::string available = tables_.empty() ? "(none)" : join(table_names(), ", ");
   throw other(
       fmt::format("Table '{}' not found in database '{}'. Available: {}", name, config_.name, available));
+}
+
+Table* Database::table_at(const std::string& folder) {
+  for (auto& [name, table] : tables_)
+    if (table->folder() == folder) return table.get();
+  return nullptr;
 }
 
 std::string Database::rename_table(const std::string& old_name, const std::string& new_name) {

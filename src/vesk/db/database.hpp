@@ -23,6 +23,8 @@ class Database {
   const DatabaseConfig& config() const { return config_; }
   std::vector<std::string> table_names() const;
   Table& table(const std::string& name);
+  // The handle of the table folder at `folder` (as the database lists it), or null when it opened none.
+  Table* table_at(const std::string& folder);
 
   // "RENAME TABLE {old} → {new}": the schema's table name, the folder and the config's foreign keys.
   std::string rename_table(const std::string& old_name, const std::string& new_name);
@@ -33,6 +35,10 @@ class Database {
   DatabaseCache& cache() { return *cache_; }
 
  private:
+  // Reads the config and opens every table folder; `recovered`: the caller holds every lock and has
+  // recovered every journal.
+  void open_tables(bool recovered);
+
   std::string folder_;
   DatabaseConfig config_;
   std::unique_ptr<DatabaseCache> cache_ = std::make_unique<DatabaseCache>();

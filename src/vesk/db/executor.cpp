@@ -268,7 +268,9 @@ ExecuteOutcome execute_select(const std::string& folder, bool is_db, const Selec
   return out;
 }
 
-ExecuteOutcome execute_write(const std::string& folder, bool is_db, const Statement& st) {
+// `open`, when given, is the database handle the statement runs on: its table and its cache are used, so
+// a statement reads what the handle already holds instead of opening the table afresh.
+ExecuteOutcome execute_write(const std::string& folder, bool is_db, const Statement& st, Database* open) {
   if (!is_db) {
     Table table(folder);
     return {execute_table_statement(table, st, handle_catalog(table, st)), {}};
@@ -276,8 +278,19 @@ ExecuteOutcome execute_write(const std::string& folder, bool is_db, const Statem
   const std::string& target = write_target(st);
   refuse_view(load_database_config(folder), target);
   check_table_name(target);
-  Table table(join_path(folder, target));
-  return {execute_table_statement(table, st, [&] { return load_database(folder).tables; }), {}};
+  std::string path = join_path(folder, target);
+  Table* table = open ? open->table_at(path) : nullptr;
+  std::optional<Table> fresh;
+  if (table)
+    table->reload_schema_if_changed();
+  else
+    table = &fresh.emplace(path);
+  return {execute_table_statement(*table, st,
+                                  [&] {
+                                    return open ? load_database(folder, open->cache()).tables
+                                                : load_database(folder).tables;
+                                  }),
+          {}};
 }
 
 ExecuteOutcome execute_fk_delete(const std::string& folder, bool is_db, const DeleteQuery& del) {
@@ -346,14 +359,15 @@ ExecuteOutcome drop_view(const std::string& folder, bool is_db, const Statement:
   return {text_result(StatementKind::DropView, fmt::format("View '{}' dropped", dv.view_name)), {}};
 }
 
-ExecuteOutcome execute_parsed(const std::string& folder, const std::string& sql, Statement st) {
+ExecuteOutcome execute_parsed(const std::string& folder, const std::string& sql, Statement st,
+                              Database* open = nullptr) {
   bool is_db = is_database_dir(folder);
   if (const auto* q = st.get_if<SelectQuery>()) return execute_select(folder, is_db, *q);
   if (const auto* d = st.get_if<DeleteQuery>(); d && d->mode != DeleteMode::Default)
     return execute_fk_delete(folder, is_db, *d);
   if (const auto* cv = st.get_if<Statement::CreateView>()) return create_view(folder, is_db, sql, *cv);
   if (const auto* dv = st.get_if<Statement::DropView>()) return drop_view(folder, is_db, *dv);
-  return execute_write(folder, is_db, st);
+  return execute_write(folder, is_db, st, open);
 }
 
 SelectResult query_table_parsed(Table& table, const Statement& st) {
@@ -415,12 +429,11 @@ ExecuteOutcome run_on_table(Table& table, const std::string& sql, const QueryPar
   return out;
 }
 
-ExecuteOutcome run_on_database(const std::string& folder, const std::string& sql, const QueryParams& params,
-                               DatabaseCache* cache) {
+ExecuteOutcome run_on_database(Database& db, const std::string& sql, const QueryParams& params) {
   Statement st = parse_query(sql, params);
-  if (!st.get_if<SelectQuery>()) return execute_parsed(folder, sql, std::move(st));
+  if (!st.get_if<SelectQuery>()) return execute_parsed(db.folder(), sql, std::move(st), &db);
   ExecuteOutcome out;
-  out.result.select = query_database_parsed(folder, st, cache);
+  out.result.select = query_database_parsed(db.folder(), st, &db.cache());
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vesk/db/cascade.hpp"
+#include "vesk/db/database.hpp"
 #include "vesk/db/database_load.hpp"
 #include "vesk/format/model.hpp"
 #include "vesk/query/select.hpp"
@@ -53,9 +54,9 @@ SelectResult query_table(Table& table, const sql::SelectQuery& query);
 std::string execute_on_table(Table& table, const std::string& sql);
 // The same, structured.
 ExecuteOutcome run_on_table(Table& table, const std::string& sql, const sql::QueryParams& params);
-// Any statement on a database folder, structured; a SELECT reads the tables kept in `cache`.
-ExecuteOutcome run_on_database(const std::string& folder, const std::string& sql, const sql::QueryParams& params,
-                               DatabaseCache* cache);
+// Any statement on an open database, structured: a SELECT reads the tables kept in its cache, a write to
+// one table goes through the database's own handle of that table.
+ExecuteOutcome run_on_database(Database& db, const std::string& sql, const sql::QueryParams& params);
 
 // A SELECT over a whole database: "Only SELECT queries supported" and "Table '{}' not found" for a FROM
 // table that is neither a table, a view nor a WITH item (both InvalidArgument).

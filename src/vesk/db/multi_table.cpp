@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <random>
 
 #include "vesk/db/database_load.hpp"
@@ -35,6 +36,19 @@ DatabaseLocks lock_database(const std::string& database_folder) {
   for (const auto& name : list_dir(database_folder))
     if (is_commit_marker_name(name)) remove_file(join_path(database_folder, name), true);
   return locks;
+}
+
+bool database_needs_recovery(const std::string& database_folder) {
+  std::vector<std::string> names;
+  try {
+    names = list_dir(database_folder);
+  } catch (const Error&) {
+    return false;  // an unlistable folder is for the load to report
+  }
+  for (const auto& name : names)
+    if (name == JOURNAL_FILE || is_commit_marker_name(name) || is_engine_temp_name(name)) return true;
+  std::vector<std::string> folders = table_folders(database_folder);
+  return std::any_of(folders.begin(), folders.end(), [](const std::string& f) { return needs_recovery(f); });
 }
 
 MultiTableChange::MultiTableChange(const std::string& database_folder, std::string operation)

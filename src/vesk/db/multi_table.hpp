@@ -22,6 +22,10 @@ struct DatabaseLocks {
 };
 DatabaseLocks lock_database(const std::string& database_folder);
 
+// Whether a dead writer left anything in the database for `lock_database` to settle: a journal, a commit
+// marker or a temporary file in the database folder, or a table folder that `needs_recovery`.
+bool database_needs_recovery(const std::string& database_folder);
+
 // One change over the tables of a database. Each table gets its own journal, so that opening any one table
 // recovers its part; a marker file in the database folder, written once every table is changed, tells
 // those recoveries to keep the change rather than undo it. The caller holds every touched table's lock.

@@ -165,6 +165,29 @@ std::vector<std::string> written_names(const std::string& folder, const std::str
   return names;
 }
 
+// Runs `write`, a change of one record that ends by bringing its checksum entry in step, as one unit. In a
+// folder without a checksum file the record's atomic write is the whole change. With one, a crash between
+// the two writes would leave the engine's own write flagged as edited by hand: both files are announced in
+// a journal first (`record` says how the record's file is undone), and a failure rolls both back.
+template <class Write>
+void with_checksum_entry(const std::string& folder, const std::string& operation, JournalEntry record,
+                         const Write& write) {
+  std::vector<std::string> checksums = journaled_checksums(folder);
+  if (checksums.empty()) {
+    write();
+    return;
+  }
+  TableTransaction txn(folder, operation);
+  try {
+    txn.announce({std::move(record), JournalEntry::modify(checksums[0], read_text_file(checksums[0]))});
+    write();
+    txn.commit();
+  } catch (...) {
+    txn.abort();
+    throw;
+  }
+}
+
 }  // namespace
 
 std::string Table::retitled(std::string body, const Row& fields) const {
@@ -243,7 +266,9 @@ std::string checked_record_name(const std::string& name, bool subfolders) {
 }
 
 Table::Table(std::string folder) : folder_(std::move(folder)) {
-  recover_journal(folder_);
+  // Only a dead writer's leftovers call for the exclusive lock: an open that finds none takes no lock and
+  // creates no file, so readers never queue behind each other.
+  if (needs_recovery(folder_)) recover_journal(folder_);
   reload_schema_if_changed();
 }
 
@@ -353,8 +378,12 @@ std::string Table::insert(const Row& given, const std::optional<std::string>& bo
     return key == "path" || key == H1_COLUMN || key == "created" || key == "modified" ||
            key == schema_.intro_column || schema_.sections.contains(key);
   });
-  write_and_validate(target, content, schema_, folder_);
-  sync_checksums(folder_, written_names(folder_, name, path, target));
+  check_record(target, content, schema_, folder_);
+  JournalEntry undo = previous ? JournalEntry::modify(target, *previous) : JournalEntry::create(target);
+  with_checksum_entry(folder_, "INSERT " + name, std::move(undo), [&] {
+    atomic_write(target, content);
+    sync_checksums(folder_, written_names(folder_, name, path, target));
+  });
   clear_cache();
   return path;
 }
@@ -453,9 +482,12 @@ std::string Table::update(const std::string& filename, const Row& fields,
   if (!path_exists(path)) throw other(fmt::format("File not found: {}", name));
   refuse_intro_field(schema_, fields);
   std::string target = write_target(path, folder_);
-  std::string content = updated_text(name, path, read_file(target), fields, body);
-  atomic_write(target, content);
-  sync_checksums(folder_, written_names(folder_, name, path, target));
+  std::string previous = read_file(target);
+  std::string content = updated_text(name, path, previous, fields, body);
+  with_checksum_entry(folder_, "UPDATE " + name, JournalEntry::modify(target, std::move(previous)), [&] {
+    atomic_write(target, content);
+    sync_checksums(folder_, written_names(folder_, name, path, target));
+  });
   clear_cache();
   return path;
 }
@@ -465,8 +497,15 @@ std::string Table::delete_record(const std::string& filename) {
   std::string name = checked_record_name(filename, schema_.recursive);
   std::string path = record_path(name);
   if (!path_exists(path)) throw other(fmt::format("File not found: {}", name));
-  remove_file(path);
-  sync_checksums(folder_, {name});
+  auto remove = [&] {
+    remove_file(path);
+    sync_checksums(folder_, {name});
+  };
+  // A symlinked record is unlinked, not its target: there is no content of its own to announce.
+  if (is_symlink(path))
+    remove();
+  else
+    with_checksum_entry(folder_, "DELETE " + name, JournalEntry::remove(path, read_file(path)), remove);
   clear_cache();
   return path;
 }

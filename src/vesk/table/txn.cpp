@@ -10,7 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <chrono>
 #include <map>
+#include <mutex>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "vesk/util/error.hpp"
@@ -18,6 +21,7 @@
 #include "vesk/table/record_files.hpp"
 #include "vesk/format/record_parser.hpp"
 #include "vesk/format/schema.hpp"
+#include "vesk/util/cancel.hpp"
 #include "vesk/util/datetime.hpp"
 #include "vesk/util/fs.hpp"
 #include "vesk/util/parallel.hpp"
@@ -94,6 +98,74 @@ class RelativeTo {
   std::map<std::string, std::optional<std::filesystem::path>> parents_;
 };
 
+// The locks this process holds, by lock file, with the caller holding each. flock belongs to the open file
+// description, so a caller waiting for a lock it holds itself through another object would wait forever;
+// this is how that wait is told apart from one on another process or another thread.
+struct HeldLocks {
+  struct Holder {
+    uint64_t owner;
+    bool exclusive;
+  };
+  std::mutex mutex;
+  std::map<std::pair<dev_t, ino_t>, std::vector<Holder>> by_file;
+};
+
+HeldLocks& held_locks() {
+  static HeldLocks held;  // process-wide by nature: flock itself is
+  return held;
+}
+
+std::pair<dev_t, ino_t> lock_key(int fd) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return {0, 0};
+  return {st.st_dev, st.st_ino};
+}
+
+// Refuses a wait that could only end when the caller itself let go.
+void refuse_own_lock(const std::string& folder, std::pair<dev_t, ino_t> key, uint64_t owner, bool exclusive) {
+  HeldLocks& held = held_locks();
+  std::lock_guard guard(held.mutex);
+  auto it = held.by_file.find(key);
+  if (it == held.by_file.end()) return;
+  for (const auto& h : it->second)
+    if (h.owner == owner && (h.exclusive || exclusive))
+      throw Error(ErrorKind::Io,
+                  fmt::format("Table folder '{}' is locked by a transaction open in this thread: commit it, "
+                              "roll it back or close it before using the table again (waiting here would "
+                              "never end)",
+                              folder));
+}
+
+// Takes the lock on an open lock file, polling so that the wait ends on the caller's cancellation flag or
+// its timeout: false only when `wait` is off and another holds the lock.
+bool flock_polling(int fd, int op, const std::string& folder, const std::string& path, bool wait) {
+  using Clock = std::chrono::steady_clock;
+  LockWait policy = lock_wait();
+  std::optional<Clock::time_point> deadline;
+  if (policy.timeout)
+    deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                  std::chrono::duration<double>(std::max(0.0, *policy.timeout)));
+  auto pause = std::chrono::milliseconds(1);
+  for (bool checked_own = false;;) {
+    if (::flock(fd, op | LOCK_NB) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno != EWOULDBLOCK) throw io_error(path, errno);
+    if (!wait) return false;
+    if (!checked_own) {
+      refuse_own_lock(folder, lock_key(fd), policy.owner, op == LOCK_EX);
+      checked_own = true;
+    }
+    check_cancelled();
+    if (deadline && Clock::now() >= *deadline)
+      throw Error(ErrorKind::Io,
+                  fmt::format("Table folder '{}' is locked by another process: gave up waiting after {} s; "
+                              "try again once it has finished, or give a longer timeout",
+                              folder, *policy.timeout));
+    std::this_thread::sleep_for(deadline ? std::min<Clock::duration>(pause, *deadline - Clock::now()) : pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(20));
+  }
+}
+
 // Opens (creating) the lock file and takes the lock on it; -1 when `wait` is off and it is taken.
 int take_lock(const std::string& folder, bool wait) {
   std::string path = join_path(folder, LOCK_FILE);
@@ -103,14 +175,14 @@ int take_lock(const std::string& folder, bool wait) {
     fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0666);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) throw io_error(path, errno);
-  while (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
+  try {
+    if (flock_polling(fd, LOCK_EX, folder, path, wait)) return fd;
+  } catch (...) {
     ::close(fd);
-    if (err == EWOULDBLOCK && !wait) return -1;
-    throw io_error(path, err);
+    throw;
   }
-  return fd;
+  ::close(fd);
+  return -1;
 }
 
 // Opens the existing lock file for reading and takes the shared lock; -1 when there is none to open.
@@ -121,45 +193,72 @@ int take_shared_lock(const std::string& folder) {
     fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   } while (fd < 0 && errno == EINTR);
   if (fd < 0) return -1;
-  while (::flock(fd, LOCK_SH) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
+  try {
+    flock_polling(fd, LOCK_SH, folder, path, true);
+  } catch (...) {
     ::close(fd);
-    throw io_error(path, err);
+    throw;
   }
   return fd;
 }
 
 }  // namespace
 
+TableLock::TableLock(int fd, bool exclusive)
+    : fd_(fd), key_(lock_key(fd)), owner_(lock_wait().owner), exclusive_(exclusive) {
+  HeldLocks& held = held_locks();
+  std::lock_guard guard(held.mutex);
+  held.by_file[key_].push_back({owner_, exclusive});
+}
+
+void TableLock::release() noexcept {
+  if (fd_ < 0) return;
+  {
+    HeldLocks& held = held_locks();
+    std::lock_guard guard(held.mutex);
+    auto it = held.by_file.find(key_);
+    if (it != held.by_file.end()) {
+      auto& holders = it->second;
+      auto h = std::find_if(holders.begin(), holders.end(),
+                            [&](const auto& x) { return x.owner == owner_ && x.exclusive == exclusive_; });
+      if (h != holders.end()) holders.erase(h);
+      if (holders.empty()) held.by_file.erase(it);
+    }
+  }
+  ::flock(fd_, LOCK_UN);
+  ::close(fd_);
+  fd_ = -1;
+}
+
 std::optional<TableLock> TableLock::acquire_shared(const std::string& folder) {
   int fd = take_shared_lock(folder);
   if (fd < 0) return std::nullopt;
-  return TableLock(fd);
+  return TableLock(fd, false);
 }
 
 TableLock TableLock::acquire(const std::string& folder) {
-  return TableLock(take_lock(folder, true));
+  return TableLock(take_lock(folder, true), true);
 }
 
 std::optional<TableLock> TableLock::try_acquire(const std::string& folder) {
   int fd = take_lock(folder, false);
   if (fd < 0) return std::nullopt;
-  return TableLock(fd);
+  return TableLock(fd, true);
 }
 
 TableLock& TableLock::operator=(TableLock&& other) noexcept {
   if (this != &other) {
-    TableLock old(fd_);
+    release();
     fd_ = std::exchange(other.fd_, -1);
+    key_ = other.key_;
+    owner_ = other.owner_;
+    exclusive_ = other.exclusive_;
   }
   return *this;
 }
 
 TableLock::~TableLock() {
-  if (fd_ < 0) return;
-  ::flock(fd_, LOCK_UN);
-  ::close(fd_);
+  release();
 }
 
 std::string Journal::to_json() const {
@@ -479,6 +578,16 @@ void sync_written_file(const std::string& path, const std::string& target) {
 
 bool has_journal(const std::string& folder) {
   return path_exists(join_path(folder, JOURNAL_FILE));
+}
+
+bool needs_recovery(const std::string& folder) {
+  if (has_journal(folder)) return true;
+  try {
+    std::vector<std::string> names = list_dir(folder);
+    return std::any_of(names.begin(), names.end(), [](const std::string& n) { return is_engine_temp_name(n); });
+  } catch (const Error&) {
+    return false;  // an unlistable folder is for the load to report
+  }
 }
 
 bool has_lock_file(const std::string& folder) {

@@ -3,6 +3,8 @@
 #pragma once
 
 #include <cstdint>
+#include <sys/types.h>
+
 #include <functional>
 #include <optional>
 #include <string>
@@ -23,10 +25,14 @@ inline constexpr const char* COMMIT_MARKER_PREFIX = ".vesk_commit_";
 
 // The exclusive lock of a table folder, on its `.vesk_lock`, held while the value lives. The lock belongs
 // to the open file description, not to the process, so a second acquisition blocks even in the thread that
-// holds the first: code that holds the lock calls the `_no_lock` variants.
+// holds the first: code that holds the lock calls the `_no_lock` variants. A wait for a lock that the same
+// caller (`lock_wait().owner`) holds through another object would never end and is refused with an Io
+// error instead. Every wait polls: the caller's cancellation flag ends it ("Interrupted"), and so does the
+// caller's timeout (an Io error naming the folder).
 class TableLock {
  public:
-  // Waits as long as needed. Throws an Io error when the lock file cannot be opened or locked.
+  // Waits as long as the caller's policy allows. Throws an Io error when the lock file cannot be opened or
+  // locked, or the wait ends.
   static TableLock acquire(const std::string& folder);
   // Takes the lock only when it is free right now.
   static std::optional<TableLock> try_acquire(const std::string& folder);
@@ -34,15 +40,20 @@ class TableLock {
   // lock file (no writer ever ran there) or it cannot be opened (a read-only folder): nothing to wait for.
   static std::optional<TableLock> acquire_shared(const std::string& folder);
 
-  TableLock(TableLock&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  TableLock(TableLock&& other) noexcept
+      : fd_(std::exchange(other.fd_, -1)), key_(other.key_), owner_(other.owner_), exclusive_(other.exclusive_) {}
   TableLock& operator=(TableLock&& other) noexcept;
   TableLock(const TableLock&) = delete;
   TableLock& operator=(const TableLock&) = delete;
   ~TableLock();
 
  private:
-  explicit TableLock(int fd) : fd_(fd) {}
+  TableLock(int fd, bool exclusive);
+  void release() noexcept;
   int fd_ = -1;
+  std::pair<dev_t, ino_t> key_{};
+  uint64_t owner_ = 0;
+  bool exclusive_ = true;
 };
 
 // One announced step of a change: the file's path (relative to the table folder once announced; an absolute
@@ -181,6 +192,8 @@ auto read_unchanged(const std::string& folder, const Read& read) -> decltype(rea
 
 // Whether the folder holds a journal or its lock file; used by `read_unchanged`.
 bool has_journal(const std::string& folder);
+// Whether a dead writer left anything for recovery to settle: a journal or an engine temporary file.
+bool needs_recovery(const std::string& folder);
 bool has_lock_file(const std::string& folder);
 // Recovery for a reader: failures to lock or write (a read-only folder) leave the journal for a writer.
 void recover_for_reading(const std::string& folder);
