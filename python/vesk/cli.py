@@ -1044,8 +1044,8 @@ def add_global_options(parser):
 
 def build_parser():
     formatter = argparse.RawDescriptionHelpFormatter
-    p = Parser(prog="vesk", description="Query, change and check a database of Markdown files: every record "
-               "is one .md file, every table a folder with a _vesk.md schema.", epilog=MAIN_EPILOG,
+    p = Parser(prog="vesk", description="Query, change and check a database of Markdown files: every record is "
+               "one\n.md file, every table a folder with a _vesk.md schema.", epilog=MAIN_EPILOG,
                formatter_class=formatter)
     add_global_options(p)
     p.add_argument("-f", "--format", default=argparse.SUPPRESS, metavar="FORMAT",
@@ -1130,7 +1130,7 @@ def build_parser():
     x = add("export", cmd_export, "write a table or a query's rows to a file", [
         "vesk export notes -o notes.csv",
         "vesk export --query \"SELECT path, rating FROM notes\" -f parquet -o notes.parquet",
-    ])
+    ], "output format (default: csv; parquet needs pyarrow: pip install 'vesk[arrow]')")
     x.add_argument("table", nargs="?", metavar="TABLE",
                    help="the table to export (in a table folder: that table, also when left out)")
     x.add_argument("--query", metavar="SQL", help="export the rows of this SELECT instead of a table")

@@ -224,7 +224,8 @@ def man_page(parser, version):
 
     main, commands = commands_of(parser)
     epilog = parser.epilog or ""
-    lines = [f'.TH VESK 1 "" "vesk {version}" "User Commands"', ".SH NAME", f"vesk \\- {roff(main.help)}",
+    name = " ".join(main.help.split())
+    lines = [f'.TH VESK 1 "" "vesk {version}" "User Commands"', ".SH NAME", f"vesk \\- {roff(name)}",
              ".SH SYNOPSIS", ".B vesk", "[\\fIOPTIONS\\fR] \\fICOMMAND\\fR [\\fIARGUMENTS\\fR]", ".SH DESCRIPTION",
              roff(epilog.split("\n\nexamples:")[0].replace("\n", " ")), ".SH OPTIONS"]
     lines += man_options(main.options)

@@ -536,4 +536,5 @@ def test_colour_at_a_terminal_only(lib, monkeypatch):
     r = run("--color", "always", "query", "SELECT path FROM authors WHERE name = 'Ann'", "-f", "table", cwd=lib)
     assert r.stdout == "\033[1mpath  \033[0m\n\033[2m------\033[0m\nann.md\n"
     r = run("query", "SELEC 1", "--color", "always", cwd=lib)
-    assert r.stderr.startswith("\033[1;31mvesk: error: \033[0mQuery parse error") and "\n  \033[1;31m^\033[0m\n" in r.stderr
+    assert r.stderr.startswith("\033[1;31mvesk: error: \033[0mQuery parse error")
+    assert "\n  \033[1;31m^\033[0m\n" in r.stderr

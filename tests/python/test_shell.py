@@ -37,7 +37,8 @@ def shell(*args, cwd, stdin):
 def test_dot_commands_in_a_script(lib):
     (lib.parent / "more.sql").write_text(".mode csv\nSELECT name FROM authors WHERE path = 'bob.md';\n")
     script = (".headers off\n.mode table\nSELECT path, name FROM authors ORDER BY path;\n.headers on\n"
-              ".read ../more.sql\n.output ../out.csv\nSELECT path FROM authors ORDER BY path; SELECT name FROM authors WHERE path = 'bob.md';\n"
+              ".read ../more.sql\n.output ../out.csv\n"
+              "SELECT path FROM authors ORDER BY path; SELECT name FROM authors WHERE path = 'bob.md';\n"
               ".output\n.timer on\nSELECT name FROM authors WHERE path = 'ann.md';\n.timer off\n.help\n")
     r = shell("shell", cwd=lib, stdin=script)
     assert r.stdout.startswith("ann.md  Ann \nbob.md  Bob \nname\nBob\nname\nAnn\n"), r.stdout
@@ -60,7 +61,8 @@ def test_init_file_runs_first(lib):
      "Error: Query parse error: Expected SELECT, INSERT, UPDATE, DELETE, ALTER, CREATE, or DROP, got 'SELEC'\n"
      "  SELEC path FROM authors\n  ^\n"),
     ('SELECT path FROM authors WHERE name = "Ann";',
-     "Error: Query execution error: Unknown column 'Ann'\nhint: text takes single quotes: 'Ann' (double quotes name a column)\n"),
+     "Error: Query execution error: Unknown column 'Ann'\n"
+     "hint: text takes single quotes: 'Ann' (double quotes name a column)\n"),
     (".read nowhere.sql", "Error: nowhere.sql: No such file or directory\n"),
     (".timer maybe", "Error: .timer takes on or off, not 'maybe'\n"),
     ("SELECT path FROM authors", "Error: statement not finished with ';'\n"),
