@@ -187,3 +187,19 @@ def test_dot_commands_at_the_terminal(terminal, lib):
     t.type("SELEC 1;")
     screen = t.wait_for(lambda s: "^" in s)
     assert "  SELEC 1\n  ^" in screen
+
+
+def test_ctrl_c_stops_a_running_statement(terminal, write, tmp_path):
+    write("big/_vesk.md", "---\ntype: schema\ntable: big\nfrontmatter:\n  v:\n    type: int\nh1:\n"
+          "  required: false\n---\n")
+    for i in range(500):
+        write(f"big/r{i}.md", f"---\nv: {i}\n---\n")
+    t = terminal(f"{VESK} --db {tmp_path / 'big'} shell")
+    # Billions of combinations: it ends only when Ctrl-C stops it.
+    t.type("SELECT COUNT(*) AS n FROM big a JOIN big b ON a.v < b.v JOIN big c ON b.v < c.v "
+           "JOIN big d ON c.v < d.v;")
+    t.wait_for(lambda s: "running query" in s)
+    t.keys("C-c")
+    t.wait_for(lambda s: "Interrupted" in s)
+    t.type("SELECT COUNT(*) AS n FROM big;")
+    t.wait_for(lambda s: "500" in s.split("FROM big;", 1)[-1])
