@@ -414,9 +414,9 @@ def schema_text(data):
     fields = data["frontmatter"]
     if fields:
         lines.append("frontmatter:")
-        width = max(len(n) for n in fields)
+        width = max(display_width(n) for n in fields)
         for name, d in fields.items():
-            parts = [name.ljust(width), d["type"].ljust(8)]
+            parts = [pad_cells(name, width), d["type"].ljust(8)]
             if d["required"]:
                 parts.append("required")
             if d.get("enum") is not None:
@@ -425,9 +425,9 @@ def schema_text(data):
     sections = data["sections"]
     if sections:
         lines.append("sections:")
-        width = max(len(n) for n in sections)
+        width = max(display_width(n) for n in sections)
         for name, d in sections.items():
-            lines.append(("  " + name.ljust(width) + "  " + d["type"] +
+            lines.append(("  " + pad_cells(name, width) + "  " + d["type"] +
                           ("  required" if d["required"] else "")).rstrip())
     if data["intro"]:
         lines.append(f"intro: {data['intro']}  (the text between the title and the first section)")
@@ -952,6 +952,11 @@ def display_width(text):
         else:
             cells += 2 if unicodedata.east_asian_width(ch) in ("W", "F") else 1
     return cells
+
+
+def pad_cells(text, width):
+    """`text` padded with spaces to `width` terminal cells."""
+    return text + " " * max(0, width - display_width(text))
 
 
 UNKNOWN_COLUMN = re.compile(r"Unknown column '([^']*)'")

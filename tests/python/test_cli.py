@@ -521,6 +521,14 @@ def test_table_output_lines_up_by_terminal_cells(write, tmp_path, value, table):
     assert (r.returncode, r.stdout) == (0, table), r.stdout
 
 
+def test_schema_lines_up_wide_names(write, tmp_path):
+    write("t/_vesk.md", "---\ntype: schema\ntable: t\nfrontmatter:\n  日付:\n    type: date\n  ab:\n    type: int\n"
+          "sections:\n  Café:\n    required: false\n  メモ:\n    required: false\n---\n")
+    lines = run("--db", "t", "schema", cwd=tmp_path).stdout.splitlines()
+    assert lines[1:7] == ["frontmatter:", "  日付  date", "  ab    int", "sections:", "  Café  markdown",
+                          "  メモ  markdown"]
+
+
 def test_colour_at_a_terminal_only(lib, monkeypatch):
     from vesk.cli import Style
 
