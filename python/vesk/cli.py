@@ -174,6 +174,12 @@ def emit(text, out=None):
     out.write(text if text.endswith("\n") or text == "" else text + "\n")
 
 
+def show(target, sql, fmt):
+    """A SELECT's result on stdout, the table's header in bold at a colour terminal."""
+    text = render(target, sql, fmt)
+    emit(styled_table(text, STYLE["out"]) if fmt == "table" else text)
+
+
 def default_format():
     return "table" if sys.stdout.isatty() else "csv"
 
@@ -189,7 +195,7 @@ def cmd_query(args):
     target = Target(args.db)
     if not is_select(args.sql):
         raise UserError("query runs SELECT statements; use 'vesk exec' for changes")
-    emit(render(target, args.sql, args.format or default_format()))
+    show(target, args.sql, args.format or default_format())
     return 0
 
 
@@ -235,7 +241,7 @@ def run_change(target, sql, args, interactive):
 def cmd_exec(args):
     target = Target(args.db)
     if is_select(args.sql):
-        emit(render(target, args.sql, args.format or default_format()))
+        show(target, args.sql, args.format or default_format())
         return 0
     return run_change(target, args.sql, args, sys.stdin.isatty())
 
@@ -370,15 +376,47 @@ def cmd_tables(args):
     return 0
 
 
+def schema_settings(folder):
+    """The settings of a table's _vesk.md beyond its fields and sections, read as the engine reads them (a
+    value of the wrong kind counts as the default)."""
+    front = _native.parse_file(os.path.join(folder, SCHEMA_FILE)).get("raw_frontmatter")
+    front = front if isinstance(front, dict) else {}
+
+    def flag(mapping, key, default):
+        value = mapping.get(key) if isinstance(mapping, dict) else None
+        return value if isinstance(value, bool) else default
+
+    intro = front.get("intro")
+    return {
+        "h1_column": flag(front.get("h1"), "column", False),
+        "intro": intro if isinstance(intro, str) and intro else None,
+        "write": "preserve" if front.get("write") == "preserve" else "layout",
+        "recursive": flag(front, "recursive", False),
+        "rules": {"require_frontmatter": flag(front.get("rules"), "require_frontmatter", True),
+                  "note_app_lists": flag(front.get("rules"), "note_app_lists", False)},
+    }
+
+
+def table_schema(table):
+    """A table's schema as data: the engine's schema_data with the settings it leaves out."""
+    data = table.schema_data()
+    settings = schema_settings(table.path)
+    data["rules"].update(settings.pop("rules"))
+    data.update(settings)
+    return data
+
+
 def schema_text(data):
-    lines = [f"table {data['table']}  (primary key {data['primary_key']}, "
-             f"H1 {'required' if data['h1_required'] else 'optional'})"]
+    h1 = "required" if data["h1_required"] else "optional"
+    if data["h1_column"]:
+        h1 += ", shown as column h1"
+    lines = [f"table {data['table']}  (primary key {data['primary_key']}, H1 {h1})"]
     fields = data["frontmatter"]
     if fields:
         lines.append("frontmatter:")
-        width = max(len(n) for n in fields)
+        width = max(display_width(n) for n in fields)
         for name, d in fields.items():
-            parts = [name.ljust(width), d["type"].ljust(8)]
+            parts = [pad_cells(name, width), d["type"].ljust(8)]
             if d["required"]:
                 parts.append("required")
             if d.get("enum") is not None:
@@ -387,10 +425,17 @@ def schema_text(data):
     sections = data["sections"]
     if sections:
         lines.append("sections:")
-        width = max(len(n) for n in sections)
+        width = max(display_width(n) for n in sections)
         for name, d in sections.items():
-            lines.append(("  " + name.ljust(width) + "  " + d["type"] +
+            lines.append(("  " + pad_cells(name, width) + "  " + d["type"] +
                           ("  required" if d["required"] else "")).rstrip())
+    if data["intro"]:
+        lines.append(f"intro: {data['intro']}  (the text between the title and the first section)")
+    if data["recursive"]:
+        lines.append("recursive: true  (records in subfolders are read too)")
+    how = ("updates edit only the lines they change" if data["write"] == "preserve"
+           else "updates write the frontmatter anew")
+    lines.append(f"write: {data['write']}  ({how})")
     rules = [k for k, v in data["rules"].items() if v]
     lines.append("rules: " + (", ".join(rules) if rules else "none"))
     return "\n".join(lines)
@@ -399,7 +444,7 @@ def schema_text(data):
 def cmd_schema(args):
     target = Target(args.db)
     names = [args.table] if args.table or not target.is_db else target.table_names()
-    data = [target.table(n if target.is_db else args.table).schema_data() for n in names]
+    data = [table_schema(target.table(n if target.is_db else args.table)) for n in names]
     if args.format == "json":
         print(json.dumps(data if len(data) > 1 else data[0], indent=2, ensure_ascii=False))
     else:
@@ -746,16 +791,16 @@ def cmd_recover(args):
 # --- export ----------------------------------------------------------------------------------------------
 
 
-def export_sql(args):
+def export_sql(args, target):
     if args.query and args.table:
         raise UserError("give a TABLE or --query, not both")
     if args.query:
         if not is_select(args.query):
             raise UserError("--query takes a SELECT statement")
         return args.query
-    if not args.table:
-        raise UserError("name a TABLE or give --query SQL")
-    return f"SELECT * FROM {args.table}"
+    if not args.table and target.is_db:
+        raise UserError("name a TABLE or give --query SQL ('vesk tables' lists the tables)")
+    return f"SELECT * FROM {target.table(args.table).name}"
 
 
 def arrow_table(rows, columns):
@@ -783,7 +828,7 @@ def exported_rows(text, fmt):
 
 def cmd_export(args):
     target = Target(args.db)
-    sql = export_sql(args)
+    sql = export_sql(args, target)
     if args.format == "parquet":
         if args.output == "-":
             raise UserError("Parquet export needs a file: -o FILE")
@@ -807,207 +852,74 @@ def cmd_export(args):
     return 0
 
 
-# --- shell -----------------------------------------------------------------------------------------------
-
-SHELL_HELP = """Statements end with ';' and may span lines.
-.tables              list tables and views
-.schema [TABLE]      show a table's fields and sections
-.mode [FORMAT]       show or set the output format: table, csv, json, jsonl, markdown
-.help                this text
-.quit                leave (or Ctrl-D)"""
-
-
-def open_history():
-    try:
-        import readline
-    except ImportError:
-        return None
-    path = os.environ.get("VESK_HISTORY") or os.path.join(os.path.expanduser("~"), ".vesk_history")
-    try:
-        readline.read_history_file(path)
-    except OSError:
-        pass
-    return readline, path
-
-
-def remember_statement(readline, lines, text):
-    """One history entry for a statement typed over several lines, so that Up brings all of it back."""
-    end = readline.get_current_history_length()
-    for index in range(end - 1, max(end - lines, 0) - 1, -1):
-        readline.remove_history_item(index)
-    readline.add_history(" ".join(part.strip() for part in text.splitlines()))
-
-
-def shell_command(target, line, state, args):
-    parts = line.split()
-    cmd = parts[0]
-    if cmd in (".quit", ".exit"):
-        return False
-    if cmd == ".help":
-        print(SHELL_HELP)
-    elif cmd == ".tables":
-        cmd_tables(argparse.Namespace(db=target.path, quiet=args.quiet))
-    elif cmd == ".schema":
-        names = parts[1:2] or (target.table_names() if target.is_db else [None])
-        print("\n\n".join(schema_text(target.table(n).schema_data()) for n in names))
-    elif cmd == ".mode":
-        if len(parts) > 1:
-            if parts[1] not in FORMATS:
-                raise UserError(f"unknown mode '{parts[1]}'; one of: {', '.join(FORMATS)}")
-            state["mode"] = parts[1]
-        else:
-            print(state["mode"])
-    else:
-        raise UserError(f"unknown command '{cmd}' (.help lists them)")
-    return True
-
-
-def run_statement(target, sql, state, args, interactive):
-    if is_select(sql):
-        emit(render(target, sql, state["mode"]))
-    else:
-        run_change(target, sql, argparse.Namespace(dry_run=False, yes=False, quiet=args.quiet), interactive)
+# --- shell, completion, manual ---------------------------------------------------------------------------
 
 
 def cmd_shell(args):
-    target = Target(args.db)
-    interactive = sys.stdin.isatty()
-    history = open_history() if interactive else None
-    state = {"mode": "table" if sys.stdout.isatty() else "csv"}
-    if interactive:
-        print(f"vesk shell on {target.path} ({target.kind}); .help for help, .quit to leave")
-    buffer = []
-    failed = False
-    while True:
-        prompt = ("   ...> " if buffer else "vesk> ") if interactive else ""
-        try:
-            line = input(prompt) if interactive else sys.stdin.readline()
-        except EOFError:
-            break
-        except KeyboardInterrupt:
-            print()
-            buffer = []
-            continue
-        if not interactive and line == "":
-            break
-        line = line.rstrip("\n")
-        try:
-            if not buffer and line.strip().startswith("."):
-                if not shell_command(target, line.strip(), state, args):
-                    break
-                continue
-            if line.strip():
-                buffer.append(line)
-            text = "\n".join(buffer).strip()
-            if not text.endswith(";"):
-                continue
-            if history and len(buffer) > 1:
-                remember_statement(history[0], len(buffer), text)
-            buffer = []
-            sql = text.rstrip(";").strip()
-            if sql:
-                run_statement(target, sql, state, args, interactive)
-        except (UserError, ValueError, RuntimeError, OSError) as e:
-            failed = True
-            print(f"Error: {message_of(e)}", file=sys.stderr)
-    if buffer:
-        print("Error: statement not finished with ';'", file=sys.stderr)
-        failed = True
-    if history:
-        readline, path = history
-        try:
-            readline.write_history_file(path)
-        except OSError:
-            pass
-    return 1 if failed and not interactive else 0
+    from vesk.shell import run_shell
+
+    return run_shell(args)
 
 
-# --- entry -----------------------------------------------------------------------------------------------
+def cmd_completion(args):
+    from vesk.manual import completion_script
+
+    emit(completion_script(build_parser(), args.shell))
+    return 0
 
 
-class Parser(argparse.ArgumentParser):
-    """Usage mistakes end as one line, like every other error."""
+def cmd_manpage(args):
+    from vesk.manual import man_page
 
-    def error(self, message):
-        hint = f" (see '{self.prog} --help')"
-        print(f"vesk: error: {message}{hint}", file=sys.stderr)
-        sys.exit(2)
+    emit(man_page(build_parser(), package_version()))
+    return 0
 
 
-def build_parser():
-    p = Parser(prog="vesk", description="Query, change and check a database of Markdown files.",
-               epilog="Exit codes: 0 success, 1 findings (or a declined change), 2 a usage or I/O error. "
-                      "docs/cli.md describes every command.")
-    p.add_argument("--db", default=".", metavar="PATH",
-                   help="the database or table folder (default: the current folder)")
-    p.add_argument("-q", "--quiet", action="store_true", help="no progress, counts or summaries on stderr")
-    p.add_argument("--version", action="version", version="vesk " + package_version())
-    sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
-    sub.required = True
-
-    def add(name, func, help_text):
-        sp = sub.add_parser(name, help=help_text, description=help_text)
-        sp.set_defaults(func=func)
-        # Also accepted after the command, where people tend to type it.
-        sp.add_argument("--db", default=argparse.SUPPRESS, metavar="PATH", help="as before the command")
-        return sp
-
-    q = add("query", cmd_query, "run a SELECT and print its rows")
-    q.add_argument("sql")
-    q.add_argument("-f", "--format", choices=FORMATS,
-                   help="output format (default: table on a terminal, csv otherwise)")
-
-    e = add("exec", cmd_exec, "run any statement (INSERT, UPDATE, DELETE, ALTER, CREATE VIEW, ...)")
-    e.add_argument("sql")
-    e.add_argument("--dry-run", action="store_true",
-                   help="show the records an UPDATE or DELETE would change (with CASCADE: the whole plan)")
-    e.add_argument("-y", "--yes", action="store_true", help="change many records without asking")
-    e.add_argument("-f", "--format", choices=FORMATS, help="output format of a SELECT")
-
-    c = add("check", cmd_check, "list the findings of the database, a table, or the given files")
-    c.add_argument("paths", nargs="*", metavar="PATHS")
-    c.add_argument("-f", "--format", choices=("text", "json"), default="text")
-
-    s = add("schema", cmd_schema, "show a table's fields, types and sections")
-    s.add_argument("table", nargs="?")
-    s.add_argument("-f", "--format", choices=("text", "json"), default="text")
-
-    add("tables", cmd_tables, "list the tables (and views)")
-
-    i = add("init", cmd_init, "create a table folder with a commented _vesk.md (or one inferred from its files)")
-    i.add_argument("table")
-    i.add_argument("--infer", action="store_true",
-                   help="print a schema inferred from the .md files already in the folder")
-    i.add_argument("--write", action="store_true", help="with --infer: write the inferred schema")
-    i.add_argument("--force", action="store_true", help="replace an existing _vesk.md")
-
-    k = add("checksums", cmd_checksums, "write _checksums.json for every table (or list hand-edited records)")
-    k.add_argument("table", nargs="?")
-    k.add_argument("--verify", action="store_true",
-                   help="list records changed outside vesk since the checksums were written")
-
-    st = add("stamp", cmd_stamp, "set 'created' (when missing) and 'modified' in record files")
-    st.add_argument("files", nargs="+", metavar="FILES")
-
-    add("recover", cmd_recover, "undo an unfinished change left by a crash")
-
-    x = add("export", cmd_export, "write a table or a query's rows to a file")
-    x.add_argument("table", nargs="?")
-    x.add_argument("--query", metavar="SQL")
-    x.add_argument("-f", "--format", choices=("csv", "jsonl", "parquet"), default="csv")
-    x.add_argument("-o", "--output", default="-", metavar="FILE", help="the file to write ('-': stdout)")
-
-    add("shell", cmd_shell, "an interactive prompt for SQL and dot commands")
-    return p
+# --- colour and error reports ----------------------------------------------------------------------------
 
 
-def package_version():
-    try:
-        from importlib.metadata import version
+class Style:
+    """ANSI styles for one output stream: on at a terminal unless NO_COLOR is set (or --color says)."""
 
-        return version("vesk")
-    except Exception:  # noqa: BLE001 - a checkout without metadata still runs
-        return "unknown"
+    def __init__(self, stream, mode="auto"):
+        if mode == "auto":
+            self.on = (hasattr(stream, "isatty") and stream.isatty() and not os.environ.get("NO_COLOR")
+                       and os.environ.get("TERM") != "dumb")
+        else:
+            self.on = mode == "always"
+
+    def _wrap(self, code, text):
+        return f"\033[{code}m{text}\033[0m" if self.on and text else text
+
+    def bold(self, text):
+        return self._wrap("1", text)
+
+    def dim(self, text):
+        return self._wrap("2", text)
+
+    def red(self, text):
+        return self._wrap("1;31", text)
+
+    def yellow(self, text):
+        return self._wrap("33", text)
+
+
+STYLE = {"out": Style(sys.stdout), "err": Style(sys.stderr)}
+
+
+def set_colour(mode):
+    STYLE["out"] = Style(sys.stdout, mode)
+    STYLE["err"] = Style(sys.stderr, mode)
+
+
+def styled_table(text, style):
+    """The engine's table with its header in bold and the rule under it dimmed."""
+    if not style.on or text == "No results.":
+        return text
+    lines = text.split("\n", 2)
+    if len(lines) < 2:
+        return text
+    return "\n".join([style.bold(lines[0]), style.dim(lines[1])] + lines[2:])
 
 
 def message_of(error):
@@ -1024,21 +936,273 @@ def caret_under(sql, offset):
     start = sql.rfind("\n", 0, offset) + 1
     end = sql.find("\n", offset)
     line = sql[start:] if end < 0 else sql[start:end]
-    return f"  {line}\n  {' ' * (offset - start)}^"
+    return f"  {line}\n  {' ' * display_width(sql[start:offset])}^"
+
+
+def display_width(text):
+    """Terminal cells `text` takes: wide and fullwidth characters two, combining and format marks none."""
+    import unicodedata
+
+    cells = 0
+    for ch in text:
+        if ch.isascii():
+            cells += 1
+        elif unicodedata.combining(ch) or unicodedata.category(ch) in ("Mn", "Me", "Cf"):
+            continue
+        else:
+            cells += 2 if unicodedata.east_asian_width(ch) in ("W", "F") else 1
+    return cells
+
+
+def pad_cells(text, width):
+    """`text` padded with spaces to `width` terminal cells."""
+    return text + " " * max(0, width - display_width(text))
+
+
+UNKNOWN_COLUMN = re.compile(r"Unknown column '([^']*)'")
+QUOTED_TEXT = re.compile(r"'(?:[^']|'')*'")
+
+
+def hint_for(message, sql):
+    """A second line for the classic slips of people coming from other SQL tools, or None."""
+    if not isinstance(sql, str):
+        return None
+    m = UNKNOWN_COLUMN.search(message)
+    if m and f'"{m.group(1)}"' in sql:
+        text = m.group(1).replace("'", "''")
+        return f"text takes single quotes: '{text}' (double quotes name a column)"
+    if "parse error" in message.lower() and "==" in QUOTED_TEXT.sub("''", sql):
+        return "SQL compares with a single '=', not '=='"
+    return None
+
+
+def report_error(error, sql=None, prefix="vesk: error: ", stream=None):
+    """An error as people read it: the message, a caret under the place a statement stopped being read,
+    and a hint for a classic slip."""
+    stream = stream or sys.stderr
+    style = STYLE["err"] if stream is sys.stderr else Style(stream, "never")
+    sys.stdout.flush()
+    message = message_of(error)
+    print(style.red(prefix) + message, file=stream)
+    caret = caret_under(sql, getattr(error, "offset", None))
+    if caret:
+        line, mark = caret.split("\n")
+        print(line + "\n" + mark[:-1] + style.red("^"), file=stream)
+    hint = hint_for(message, sql)
+    if hint:
+        print(style.yellow("hint: ") + hint, file=stream)
+
+
+# --- arguments -------------------------------------------------------------------------------------------
+
+# The options every command takes, before or after its name (`vesk -f json query ...` is `vesk query -f json
+# ...`): defined here once, added to the main parser and to every command's parser with no default, so that
+# a value given on either side survives; finish_args fills in the defaults.
+GLOBAL_OPTIONS = [
+    (("--db",), {"metavar": "PATH", "help": "the database or table folder to work on (default: the current "
+                                              "folder)"}),
+    (("-q", "--quiet"), {"action": "store_true", "help": "no progress, counts or summaries on stderr"}),
+    (("--color",), {"choices": ("auto", "always", "never"),
+                    "help": "colour the output: auto (at a terminal, unless NO_COLOR is set), always, never"}),
+]
+GLOBAL_DEFAULTS = {"db": ".", "quiet": False, "color": "auto"}
+
+# The formats each command writes (-f/--format) and its default; None: table at a terminal, else csv.
+COMMAND_FORMATS = {
+    "query": (FORMATS, None),
+    "exec": (FORMATS, None),
+    "shell": (FORMATS, None),
+    "check": (("text", "json"), "text"),
+    "schema": (("text", "json"), "text"),
+    "export": (("csv", "jsonl", "parquet"), "csv"),
+}
+
+SHELLS = ("bash", "zsh", "fish")
+
+MAIN_EPILOG = """\
+Options may come before or after COMMAND: 'vesk -f json --db notes query SQL' is
+'vesk query SQL --db notes -f json'. 'vesk COMMAND --help' shows a command's options
+with examples; 'vesk manpage | man -l -' reads the whole manual.
+
+examples:
+  vesk query "SELECT path, status FROM notes WHERE status = 'draft'"
+  vesk --db kb exec "UPDATE notes SET status = 'done' WHERE path = 'todo.md'"
+  vesk check
+
+Exit codes: 0 success, 1 findings (or a declined change), 2 a usage or I/O error.
+SQL text takes single quotes ('done'); double quotes name a column ("due date")."""
+
+
+class Parser(argparse.ArgumentParser):
+    """Usage mistakes end as one line, like every other error."""
+
+    def error(self, message):
+        hint = f" (see '{self.prog} --help')"
+        print(f"vesk: error: {message}{hint}", file=sys.stderr)
+        sys.exit(2)
+
+
+def add_global_options(parser):
+    for flags, kwargs in GLOBAL_OPTIONS:
+        parser.add_argument(*flags, default=argparse.SUPPRESS, **kwargs)
+
+
+def build_parser():
+    formatter = argparse.RawDescriptionHelpFormatter
+    p = Parser(prog="vesk", description="Query, change and check a database of Markdown files: every record is "
+               "one\n.md file, every table a folder with a _vesk.md schema.", epilog=MAIN_EPILOG,
+               formatter_class=formatter)
+    add_global_options(p)
+    p.add_argument("-f", "--format", default=argparse.SUPPRESS, metavar="FORMAT",
+                   help="output format (each command's --help lists the ones it writes)")
+    p.add_argument("--version", action="version", version="vesk " + package_version())
+    sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
+    sub.required = True
+
+    def add(name, func, help_text, examples, format_help=None):
+        lines = "\n".join(f"  {e}" for e in examples)
+        sp = sub.add_parser(name, help=help_text, description=help_text[0].upper() + help_text[1:] + ".",
+                            epilog=f"examples:\n{lines}", formatter_class=formatter)
+        sp.set_defaults(func=func)
+        add_global_options(sp)
+        if name in COMMAND_FORMATS:
+            choices, default = COMMAND_FORMATS[name]
+            sp.add_argument("-f", "--format", choices=choices, default=argparse.SUPPRESS,
+                            help=format_help or f"output format (default: {default})")
+        return sp
+
+    auto_format = "output format (default: table at a terminal, csv otherwise)"
+    q = add("query", cmd_query, "run a SELECT and print its rows", [
+        "vesk query \"SELECT path, status FROM notes WHERE status = 'draft' ORDER BY path\"",
+        "vesk -f json --db kb query \"SELECT name, COUNT(*) AS n FROM projects GROUP BY name\"",
+    ], auto_format)
+    q.add_argument("sql", metavar="SQL", help="one SELECT statement; quote it for the shell")
+
+    e = add("exec", cmd_exec, "run any statement (INSERT, UPDATE, DELETE, ALTER, CREATE VIEW, ...)", [
+        "vesk exec \"UPDATE notes SET status = 'done' WHERE path = 'todo.md'\"",
+        "vesk exec --dry-run \"DELETE FROM projects WHERE name = 'Home' CASCADE\"",
+    ], "output format of a SELECT (default: table at a terminal, csv otherwise)")
+    e.add_argument("sql", metavar="SQL", help="one statement; quote it for the shell")
+    e.add_argument("--dry-run", action="store_true",
+                   help="show the records an UPDATE or DELETE would change (with CASCADE: the whole plan)")
+    e.add_argument("-y", "--yes", action="store_true", help="change many records without asking")
+
+    c = add("check", cmd_check, "list the findings of the database, a table, or the given files", [
+        "vesk check",
+        "vesk check --format json notes/todo.md notes/_vesk.md",
+    ])
+    c.add_argument("paths", nargs="*", metavar="PATH",
+                   help="folders or files to check (default: all of --db); files outside a vesk folder are "
+                        "passed over")
+
+    s = add("schema", cmd_schema, "show a table's fields, types, sections and settings", [
+        "vesk schema notes",
+        "vesk --db kb/notes schema -f json",
+    ])
+    s.add_argument("table", nargs="?", metavar="TABLE", help="the table to show (default: every table)")
+
+    add("tables", cmd_tables, "list the tables (and views)", ["vesk tables", "vesk --db kb tables"])
+
+    i = add("init", cmd_init, "create a table folder with a commented _vesk.md (or one inferred from its files)", [
+        "vesk init books",
+        "vesk init --infer notes --write",
+    ])
+    i.add_argument("table", metavar="NAME", help="the new table's name, which is also its folder's name")
+    i.add_argument("--infer", action="store_true",
+                   help="print a schema inferred from the .md files already in the folder")
+    i.add_argument("--write", action="store_true", help="with --infer: write the inferred schema")
+    i.add_argument("--force", action="store_true", help="replace an existing _vesk.md")
+
+    k = add("checksums", cmd_checksums, "write _checksums.json for every table (or list hand-edited records)", [
+        "vesk checksums",
+        "vesk checksums --verify notes",
+    ])
+    k.add_argument("table", nargs="?", metavar="TABLE", help="one table (default: every table)")
+    k.add_argument("--verify", action="store_true",
+                   help="list records changed outside vesk since the checksums were written")
+
+    st = add("stamp", cmd_stamp, "set 'created' (when missing) and 'modified' in record files", [
+        "vesk stamp notes/todo.md",
+        "git diff --name-only -- '*.md' | xargs vesk stamp",
+    ])
+    st.add_argument("files", nargs="+", metavar="FILE", help="record files to stamp")
+
+    add("recover", cmd_recover, "undo an unfinished change left by a crash", [
+        "vesk recover",
+        "vesk --db kb/notes recover",
+    ])
+
+    x = add("export", cmd_export, "write a table or a query's rows to a file", [
+        "vesk export notes -o notes.csv",
+        "vesk export --query \"SELECT path, rating FROM notes\" -f parquet -o notes.parquet",
+    ], "output format (default: csv; parquet needs pyarrow: pip install 'vesk[arrow]')")
+    x.add_argument("table", nargs="?", metavar="TABLE",
+                   help="the table to export (in a table folder: that table, also when left out)")
+    x.add_argument("--query", metavar="SQL", help="export the rows of this SELECT instead of a table")
+    x.add_argument("-o", "--output", default="-", metavar="FILE", help="the file to write ('-': stdout)")
+
+    sh = add("shell", cmd_shell, "an interactive prompt for SQL and dot commands (.help lists them)", [
+        "vesk shell",
+        "vesk --db kb shell --init setup.sql < report.sql",
+    ], "the starting output format, as .mode sets it (default: table at a terminal, csv otherwise)")
+    sh.add_argument("--init", metavar="FILE",
+                    help="run the statements and dot commands of FILE first")
+
+    co = add("completion", cmd_completion, "print a shell completion script for bash, zsh or fish", [
+        "vesk completion bash > ~/.local/share/bash-completion/completions/vesk",
+        "vesk completion fish > ~/.config/fish/completions/vesk.fish",
+    ])
+    co.add_argument("shell", choices=SHELLS, metavar="SHELL", help="bash, zsh or fish")
+
+    add("manpage", cmd_manpage, "print the manual page (roff)", [
+        "vesk manpage | man -l -",
+        "vesk manpage > ~/.local/share/man/man1/vesk.1",
+    ])
+    return p
+
+
+def finish_args(parser, args):
+    """Defaults for the options left out on both sides of the command, and the command's own check of
+    -f/--format (which the main parser, not knowing the command yet, takes as any word)."""
+    for name, value in GLOBAL_DEFAULTS.items():
+        if not hasattr(args, name):
+            setattr(args, name, value)
+    given = getattr(args, "format", None)
+    if args.command in COMMAND_FORMATS:
+        choices, default = COMMAND_FORMATS[args.command]
+        if given is not None and given not in choices:
+            parser.error(f"argument -f/--format: invalid choice: '{given}' for {args.command} "
+                         f"(choose from {', '.join(choices)})")
+        args.format = given or default
+    elif given is not None:
+        parser.error(f"{args.command} takes no -f/--format")
+    return args
+
+
+def parse_args(argv=None):
+    parser = build_parser()
+    return finish_args(parser, parser.parse_args(argv))
+
+
+def package_version():
+    try:
+        from importlib.metadata import version
+
+        return version("vesk")
+    except Exception:  # noqa: BLE001 - a checkout without metadata still runs
+        return "unknown"
 
 
 def main(argv=None):
-    args = build_parser().parse_args(argv)
+    args = parse_args(argv)
     Progress.quiet = args.quiet
+    set_colour(args.color)
     try:
         return args.func(args)
     except (UserError, ValueError, RuntimeError, OSError) as e:
         if isinstance(e, BrokenPipeError):
             return quiet_broken_pipe()
-        print(f"vesk: error: {message_of(e)}", file=sys.stderr)
-        caret = caret_under(getattr(args, "sql", None), getattr(e, "offset", None))
-        if caret:
-            print(caret, file=sys.stderr)
+        report_error(e, getattr(args, "sql", None) or getattr(args, "query", None))
         return 2
     except KeyboardInterrupt:
         print("vesk: interrupted", file=sys.stderr)

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "vesk/query/format.hpp"
+#include "vesk/util/text.hpp"
 
 using namespace vesk;
 
@@ -94,6 +95,34 @@ TEST(TruncateStr, Cases) {
   EXPECT_EQ(truncate_str("  héllo wörld  ", 8), "héllo...");
   EXPECT_EQ(truncate_str("short", 5), "short");
   EXPECT_EQ(truncate_str("abcdef", 2), "...");
+}
+
+TEST(DisplayWidth, CountsTerminalCells) {
+  struct Case {
+    const char* text;
+    size_t cells;
+  };
+  for (const Case& c : {Case{"abc", 3}, Case{"Caf\u00e9", 4}, Case{"Cafe\u0301", 4}, Case{"\u65e5\u672c", 4},
+                        Case{"\uff21", 2}, Case{"\u2615", 2}, Case{"\U0001F600", 2}, Case{"a\u200Bb", 2},
+                        Case{"\u1100\u1161\u11A8", 2}, Case{"\u00ad", 1}, Case{"", 0}})
+    EXPECT_EQ(display_width(std::string_view(c.text)), c.cells) << c.text;
+  // A prefix never splits a wide character and keeps the marks of its last one.
+  EXPECT_EQ(display_prefix("\u65e5\u672c\u8a9e", 3), "\u65e5");
+  EXPECT_EQ(display_prefix("e\u0301x", 1), "e\u0301");
+}
+
+TEST(FormatResults, TableAlignsByTerminalCells) {
+  ColumnsEnv env("80");
+  std::vector<Row> rows = {row({{"name", "Caf\u00e9 ideas \u2615"}, {"n", 1}}),
+                           row({{"name", "Cafe\u0301"}, {"n", 2}}),
+                           row({{"name", "\u65e5\u672c"}, {"n", 3}})};
+  EXPECT_EQ(format_results(rows, std::vector<std::string>{"name", "n"}, "table", 0),
+            "name           n\n-------------  -\nCaf\u00e9 ideas \u2615  1\nCafe\u0301           2\n"
+            "\u65e5\u672c           3");
+  // Cut to 6 cells: three for the text, "..." for the rest; a wide character that would not fit goes whole.
+  EXPECT_EQ(
+      format_results({row({{"s", "\u65e5\u672c\u8a9e\u6587"}})}, std::vector<std::string>{"s"}, "table", 6),
+      "s    \n-----\n\u65e5...");
 }
 
 TEST(FormatResults, JsonLinesAndMarkdown) {

@@ -1,5 +1,6 @@
 """The `vesk` command, run as installed (a subprocess), on small databases built in tmp_path."""
 
+import io
 import json
 import os
 import pathlib
@@ -198,7 +199,7 @@ def test_exec_asks_before_a_big_change_at_a_terminal(lib, write):
     (("--db", "..", "tables"), "vesk: error: .. is not a vesk database or table folder (no _vesk.md)"),
     (("check", "nope.md"), "vesk: error: no such file or folder: nope.md"),
     (("frobnicate",), "vesk: error: argument COMMAND: invalid choice: 'frobnicate'"),
-    (("query",), "vesk: error: the following arguments are required: sql"),
+    (("query",), "vesk: error: the following arguments are required: SQL"),
     (("schema", "nowhere"), "vesk: error: "),
     (("init", "books"), "vesk: error: "),
 ])
@@ -273,7 +274,9 @@ def test_tables_schema_init(lib):
     assert run("schema", "books", cwd=lib).stdout == (
         "table books  (primary key path, H1 required)\nfrontmatter:\n  author  string\n  year    int\n"
         "  tags    string[]\n  title   string\nsections:\n  Notes  markdown\n"
-        "rules: reject_unknown_frontmatter, reject_unknown_sections, reject_duplicate_sections\n")
+        "write: layout  (updates write the frontmatter anew)\n"
+        "rules: reject_unknown_frontmatter, reject_unknown_sections, reject_duplicate_sections, "
+        "require_frontmatter\n")
     assert json.loads(run("schema", "authors", "-f", "json", cwd=lib).stdout)["frontmatter"] == {
         "name": {"type": "string", "required": True}}
     r = run("init", "films", cwd=lib)
@@ -373,3 +376,173 @@ def test_docs_examples_run(tmp_path):
         r = subprocess.run(command, shell=True, cwd=kb, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                            text=True, env=env)
         assert r.stdout.splitlines() == expected, command
+
+
+# --- the command line as people type it -----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("args", [
+    ("-f", "json", "--db", "books", "query", "SELECT path FROM books WHERE year > 1900"),
+    ("query", "SELECT path FROM books WHERE year > 1900", "--db", "books", "-f", "json"),
+    ("--db", "books", "-q", "query", "-f", "json", "SELECT path FROM books WHERE year > 1900"),
+])
+def test_options_before_or_after_the_command(lib, args):
+    r = run(*args, cwd=lib)
+    assert (r.returncode, r.stdout, r.stderr) == (0, '[\n  {\n    "path": "dune.md"\n  }\n]\n', "")
+
+
+@pytest.mark.parametrize("args, message", [
+    (("-f", "xml", "query", "SELECT 1"), "vesk: error: argument -f/--format: invalid choice: 'xml' for query "
+                                          "(choose from table, csv, json, jsonl, markdown)"),
+    (("-f", "json", "tables"), "vesk: error: tables takes no -f/--format"),
+    (("-f", "parquet", "check"), "vesk: error: argument -f/--format: invalid choice: 'parquet' for check"),
+])
+def test_a_format_the_command_does_not_write(lib, args, message):
+    r = run(*args, cwd=lib)
+    assert r.returncode == 2 and r.stderr.startswith(message) and r.stderr.count("\n") == 1, r.stderr
+
+
+def test_help_stands_on_its_own(lib):
+    from vesk.cli import build_parser
+    from vesk.manual import commands_of
+
+    main_help = run("--help", cwd=lib).stdout
+    assert "docs/cli.md" not in main_help and "before or after COMMAND" in main_help
+    _, commands = commands_of(build_parser())
+    for command in commands:
+        text = run(command.name, "--help", cwd=lib).stdout
+        examples = text.split("examples:\n", 1)[1].splitlines()
+        assert len(examples) == 2 and all("vesk " in e for e in examples), command.name
+        assert all(p.help for p in command.positionals), command.name
+
+
+@pytest.mark.parametrize("sql, hint", [
+    ("SELECT path FROM books WHERE title = \"Dune\"",
+     "hint: text takes single quotes: 'Dune' (double quotes name a column)"),
+    ("SELECT path FROM books WHERE year == 1965", "hint: SQL compares with a single '=', not '=='"),
+])
+def test_hints_for_classic_slips(lib, sql, hint):
+    r = run("query", sql, cwd=lib)
+    assert r.returncode == 2 and r.stderr.startswith("vesk: error: ")
+    assert r.stderr.splitlines()[-1] == hint, r.stderr
+    # A double-quoted name of a real column is no slip.
+    assert run("query", 'SELECT "year" FROM books WHERE path = \'dune.md\'', cwd=lib).stdout == "year\n1965\n"
+
+
+def test_schema_shows_every_setting(lib):
+    (lib / "books/_vesk.md").write_text(
+        "---\ntype: schema\ntable: books\nfrontmatter:\n  year:\n    type: int\nh1:\n  required: false\n"
+        "  column: true\nintro: blurb\nwrite: preserve\nrecursive: true\nrules:\n  note_app_lists: true\n"
+        "  require_frontmatter: false\n  reject_unknown_frontmatter: false\n---\n")
+    r = run("schema", "books", cwd=lib)
+    assert r.stdout == (
+        "table books  (primary key path, H1 optional, shown as column h1)\nfrontmatter:\n  year  int\n"
+        "intro: blurb  (the text between the title and the first section)\n"
+        "recursive: true  (records in subfolders are read too)\n"
+        "write: preserve  (updates edit only the lines they change)\n"
+        "rules: reject_unknown_sections, reject_duplicate_sections, note_app_lists\n")
+    data = json.loads(run("--db", "books", "schema", "-f", "json", cwd=lib).stdout)
+    assert (data["h1_column"], data["intro"], data["write"], data["recursive"]) == (True, "blurb", "preserve", True)
+    assert data["rules"]["require_frontmatter"] is False and data["rules"]["note_app_lists"] is True
+
+
+AUTHORS_JSONL = '{"name":"Ann","path":"ann.md"}\n{"name":"Bob","path":"bob.md"}\n'
+
+
+@pytest.mark.parametrize("args, code, out", [
+    (("--db", "authors", "export", "-f", "jsonl"), 0, AUTHORS_JSONL),
+    (("--db", "authors", "export", "authors", "-f", "jsonl"), 0, AUTHORS_JSONL),
+    (("--db", "authors", "export", "books"), 2, ""),
+])
+def test_export_from_a_table_folder(lib, args, code, out):
+    r = run(*args, cwd=lib)
+    assert (r.returncode, r.stdout) == (code, out), r.stderr
+    if code:
+        assert r.stderr == "vesk: error: authors is the table 'authors', not 'books'\n"
+
+
+def bash_complete(words, cwd):
+    """What the bash completion script offers for the last of `words` (the command line typed so far)."""
+    script = run("completion", "bash", cwd=cwd).stdout
+    line = " ".join(f"'{w}'" for w in words)
+    program = (f"{script}\nCOMP_WORDS=({line}); COMP_CWORD={len(words) - 1}; _vesk; "
+               "printf '%s\\n' \"${COMPREPLY[@]}\"")
+    env = dict(os.environ, PATH=os.path.dirname(VESK) + os.pathsep + os.environ["PATH"])
+    r = subprocess.run(["bash", "-c", program], cwd=cwd, capture_output=True, text=True, env=env, timeout=60)
+    assert r.returncode == 0, r.stderr
+    return r.stdout.split()
+
+
+@pytest.mark.parametrize("words, offered", [
+    (["vesk", "sch"], ["schema"]),
+    (["vesk", "query", "-f", ""], ["table", "csv", "json", "jsonl", "markdown"]),
+    (["vesk", "-q", "export", "--form"], ["--format"]),
+    (["vesk", "schema", "b"], ["books"]),
+    (["vesk", "completion", ""], ["bash", "zsh", "fish"]),
+    (["vesk", "--db", "aut"], ["authors"]),
+])
+def test_bash_completion(lib, words, offered):
+    assert bash_complete(words, lib) == offered
+
+
+def test_zsh_fish_completion_and_manual_name_every_command(lib):
+    from vesk.cli import build_parser
+    from vesk.manual import commands_of
+
+    zsh = run("completion", "zsh", cwd=lib).stdout
+    fish = run("completion", "fish", cwd=lib).stdout
+    page = run("manpage", cwd=lib).stdout
+    assert zsh.startswith("#compdef vesk\n") and page.startswith(".TH VESK 1 ")
+    for command in commands_of(build_parser())[1]:
+        assert f"        {command.name}) _arguments " in zsh
+        assert f"__fish_use_subcommand -a {command.name} -d " in fish
+        assert f'.SS "vesk {command.name} [OPTIONS]' in page
+    if shutil.which("man"):
+        shown = subprocess.run(["man", "-l", "-"], input=page, capture_output=True, text=True, timeout=60,
+                               env=dict(os.environ, MANWIDTH="100", MANPAGER="cat", PAGER="cat"))
+        assert "vesk shell [OPTIONS]" in shown.stdout and ".output [FILE]" in shown.stdout
+
+
+@pytest.mark.parametrize("value, table", [
+    ("Café ideas ☕", "v              path\n-------------  ----\nCafé ideas ☕  a.md\nx              b.md\n"),
+    ("Cafe\u0301 ideas ☕", "v              path\n-------------  ----\nCafe\u0301 ideas ☕  a.md\n"
+                           "x              b.md\n"),
+    ("日本語", "v       path\n------  ----\n日本語  a.md\nx       b.md\n"),
+    ("ＡＢ", "v     path\n----  ----\nＡＢ  a.md\nx     b.md\n"),
+    ("😀 ok", "v      path\n-----  ----\n😀 ok  a.md\nx      b.md\n"),
+    ("a\u200bb", "v   path\n--  ----\na\u200bb  a.md\nx   b.md\n"),
+])
+def test_table_output_lines_up_by_terminal_cells(write, tmp_path, value, table):
+    write("t/_vesk.md", "---\ntype: schema\ntable: t\nfrontmatter:\n  v:\n    type: string\nh1:\n"
+          "  required: false\n---\n")
+    write("t/a.md", f"---\nv: {value}\n---\n")
+    write("t/b.md", "---\nv: x\n---\n")
+    r = run("--db", "t", "query", "SELECT v, path FROM t ORDER BY path", "-f", "table", cwd=tmp_path)
+    assert (r.returncode, r.stdout) == (0, table), r.stdout
+
+
+def test_schema_lines_up_wide_names(write, tmp_path):
+    write("t/_vesk.md", "---\ntype: schema\ntable: t\nfrontmatter:\n  日付:\n    type: date\n  ab:\n    type: int\n"
+          "sections:\n  Café:\n    required: false\n  メモ:\n    required: false\n---\n")
+    lines = run("--db", "t", "schema", cwd=tmp_path).stdout.splitlines()
+    assert lines[1:7] == ["frontmatter:", "  日付  date", "  ab    int", "sections:", "  Café  markdown",
+                          "  メモ  markdown"]
+
+
+def test_colour_at_a_terminal_only(lib, monkeypatch):
+    from vesk.cli import Style
+
+    class Tty:
+        def isatty(self):
+            return True
+
+    monkeypatch.delenv("NO_COLOR", raising=False)
+    monkeypatch.setenv("TERM", "xterm")
+    assert Style(Tty()).on and not Style(io.StringIO()).on and Style(io.StringIO(), "always").on
+    monkeypatch.setenv("NO_COLOR", "1")
+    assert not Style(Tty()).on and not Style(Tty(), "never").on
+    r = run("--color", "always", "query", "SELECT path FROM authors WHERE name = 'Ann'", "-f", "table", cwd=lib)
+    assert r.stdout == "\033[1mpath  \033[0m\n\033[2m------\033[0m\nann.md\n"
+    r = run("query", "SELEC 1", "--color", "always", cwd=lib)
+    assert r.stderr.startswith("\033[1;31mvesk: error: \033[0mQuery parse error")
+    assert "\n  \033[1;31m^\033[0m\n" in r.stderr

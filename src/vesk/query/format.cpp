@@ -57,7 +57,7 @@ std::optional<size_t> columns_from_env() {
 size_t terminal_width() {
   if (auto env = columns_from_env()) return *env;
   for (int fd : {STDERR_FILENO, STDOUT_FILENO, STDIN_FILENO}) {
-    struct winsize ws {};
+    struct winsize ws{};
     if (ioctl(fd, TIOCGWINSZ, &ws) == 0 && ws.ws_col > 0) return ws.ws_col;
   }
   return DEFAULT_TERMINAL_WIDTH;
@@ -92,8 +92,17 @@ void fit_widths(std::vector<size_t>& widths, size_t max_width) {
   }
 }
 
+// A table lines up on a terminal, so its widths count terminal cells (a CJK character or an emoji takes
+// two, a combining accent none), not characters.
+std::string fit_cells(std::string_view text, size_t max) {
+  std::string s = one_line(text);
+  if (display_width(s) <= max) return s;
+  std::string out(display_prefix(s, max > 3 ? max - 3 : 0));
+  return out + "...";
+}
+
 void pad(std::string& out, std::string_view cell, size_t width, bool right) {
-  size_t n = char_count(cell);
+  size_t n = display_width(cell);
   size_t fill = width > n ? width - n : 0;
   if (right) out.append(fill, ' ');
   out += cell;
@@ -105,12 +114,12 @@ std::string format_table(const std::vector<Row>& rows, const std::vector<std::st
   size_t ncols = columns.size();
   std::vector<std::vector<std::string>> cells(rows.size(), std::vector<std::string>(ncols));
   std::vector<size_t> widths(ncols);
-  for (size_t c = 0; c < ncols; ++c) widths[c] = char_count(columns[c]);
+  for (size_t c = 0; c < ncols; ++c) widths[c] = display_width(columns[c]);
   for (size_t r = 0; r < rows.size(); ++r) {
     for (size_t c = 0; c < ncols; ++c) {
       const Value* v = rows[r].get(columns[c]);
       cells[r][c] = v ? one_line(v->to_display_string()) : std::string();
-      widths[c] = std::max(widths[c], char_count(cells[r][c]));
+      widths[c] = std::max(widths[c], display_width(cells[r][c]));
     }
   }
   fit_widths(widths, max_width);
@@ -118,13 +127,13 @@ std::string format_table(const std::vector<Row>& rows, const std::vector<std::st
   std::vector<std::string> headers(ncols);
   std::vector<size_t> final_widths(ncols, 0);
   for (size_t c = 0; c < ncols; ++c) {
-    headers[c] = truncate_str(columns[c], widths[c]);
-    final_widths[c] = char_count(headers[c]);
+    headers[c] = fit_cells(columns[c], widths[c]);
+    final_widths[c] = display_width(headers[c]);
   }
   for (auto& row : cells) {
     for (size_t c = 0; c < ncols; ++c) {
-      row[c] = truncate_str(row[c], widths[c]);
-      final_widths[c] = std::max(final_widths[c], char_count(row[c]));
+      row[c] = fit_cells(row[c], widths[c]);
+      final_widths[c] = std::max(final_widths[c], display_width(row[c]));
     }
   }
   std::vector<bool> right(ncols, false);

@@ -11,7 +11,8 @@
 
 namespace vesk {
 
-// Renders a result as "table" (aligned, fitted to the terminal when `max_width` is 0), "csv" or "json",
+// Renders a result as "table" (aligned by terminal cells, so that wide characters and combining marks keep
+// their columns; fitted to the terminal when `max_width` is 0, in cells), "csv" or "json",
 // or in the two line formats of the command line: "jsonl" (one compact object per row, nothing for no rows)
 // and "markdown" (a pipe table; its header alone for no rows). Any other name is the table format.
 std::string format_results(const std::vector<Row>& rows,

@@ -137,6 +137,48 @@ bool is_unicode_digit(char32_t cp) {
   return u_charType(static_cast<UChar32>(cp)) == U_DECIMAL_DIGIT_NUMBER;
 }
 
+int display_width(char32_t cp) {
+  if (cp < 0x80) return 1;
+  auto c = static_cast<UChar32>(cp);
+  // Medial vowels and final consonants join the syllable the leading consonant opened.
+  if (cp >= 0x1160 && cp <= 0x11FF) return 0;
+  // The soft hyphen is a format character that terminals still show.
+  int8_t category = u_charType(c);
+  if (cp != 0xAD &&
+      (category == U_NON_SPACING_MARK || category == U_ENCLOSING_MARK || category == U_FORMAT_CHAR))
+    return 0;
+  int eaw = u_getIntPropertyValue(c, UCHAR_EAST_ASIAN_WIDTH);
+  if (eaw == U_EA_WIDE || eaw == U_EA_FULLWIDTH || u_hasBinaryProperty(c, UCHAR_EMOJI_PRESENTATION)) return 2;
+  return 1;
+}
+
+size_t display_width(std::string_view s) {
+  size_t cells = 0;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    if (static_cast<unsigned char>(s[pos]) < 0x80) {
+      ++cells;
+      ++pos;
+    } else {
+      cells += static_cast<size_t>(display_width(decode_utf8(s, pos)));
+    }
+  }
+  return cells;
+}
+
+std::string_view display_prefix(std::string_view s, size_t cells) {
+  size_t used = 0;
+  size_t pos = 0;
+  while (pos < s.size()) {
+    size_t next = pos;
+    auto w = static_cast<size_t>(display_width(decode_utf8(s, next)));
+    if (used + w > cells) break;
+    used += w;
+    pos = next;
+  }
+  return s.substr(0, pos);
+}
+
 size_t leading_space_len(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {

@@ -1,4 +1,5 @@
-// Text: UTF-8 checks and decoding, Unicode white space and digits, trimming, lines, lower-casing.
+// Text: UTF-8 checks and decoding, Unicode white space and digits, trimming, lines, lower-casing, and the
+// terminal cells a text takes.
 #pragma once
 
 #include <cstdint>
@@ -20,6 +21,15 @@ std::string utf8_lossy(std::string_view s);
 bool is_unicode_space(char32_t cp);
 // The Unicode decimal digits (general category Nd), what `\d` means.
 bool is_unicode_digit(char32_t cp);
+
+// Terminal cells a code point takes: 2 for East Asian wide and fullwidth characters and for emoji shown as
+// pictures, 0 for combining marks, format characters (zero-width space, joiners) and Hangul vowel and final
+// consonant jamo, 1 for everything else.
+int display_width(char32_t cp);
+// Terminal cells a UTF-8 text takes: the sum over its code points (ASCII one per byte).
+size_t display_width(std::string_view s);
+// The longest start of `s` that fits in `cells` terminal cells; marks that follow its last character stay.
+std::string_view display_prefix(std::string_view s, size_t cells);
 
 // Length in bytes of the white-space run at the start (or end) of `s`.
 size_t leading_space_len(std::string_view s);
