@@ -96,8 +96,9 @@ class Target:
         return out
 
     def query_text(self, sql, fmt):
+        # People read these tables on a terminal: widths in cells, so wide characters keep their columns.
         with Progress("running query"):
-            return self.handle.query_text(sql, fmt)
+            return self.handle.query_text(sql, fmt, cells=True)
 
     def query_rows(self, sql):
         with Progress("running query"):

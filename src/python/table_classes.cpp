@@ -49,13 +49,15 @@ pyb::list findings_to_py(const std::vector<Finding>& findings) {
 }
 
 // A SELECT result rendered by the engine's formatters.
-std::string result_text(const SelectResult& result, const pyb::object& format, const pyb::object& max_width) {
+std::string result_text(const SelectResult& result, const pyb::object& format, const pyb::object& max_width,
+                        const pyb::object& cells) {
+  TableWidths widths = arg_bool(cells, "cells") ? TableWidths::Cells : TableWidths::Characters;
   std::string fmt_name = arg_str(format, "format");
   if (fmt_name != "table" && fmt_name != "csv" && fmt_name != "json" && fmt_name != "jsonl" &&
       fmt_name != "markdown")
     throw pyb::value_error("format must be 'table', 'csv', 'json', 'jsonl' or 'markdown'");
-  return format_results(result.rows, result.columns, fmt_name,
-                        arg_opt_size(max_width, "max_width").value_or(0));
+  return format_results(result.rows, result.columns, fmt_name, arg_opt_size(max_width, "max_width").value_or(0),
+                        widths);
 }
 
 // What a query left out, one dict per table that left records out; findings as in load().
@@ -260,9 +262,10 @@ class NativeTable {
     std::string text = arg_str(sql, "sql");
     return write_plan_to_py(released([&] { return plan_write(fresh().folder(), text); }));
   }
-  std::string query_text(const pyb::object& sql, const pyb::object& format, const pyb::object& max_width) {
+  std::string query_text(const pyb::object& sql, const pyb::object& format, const pyb::object& max_width,
+                         const pyb::object& cells) {
     std::string text = arg_str(sql, "sql");
-    return result_text(released([&] { return query_table(fresh(), text); }), format, max_width);
+    return result_text(released([&] { return query_table(fresh(), text); }), format, max_width, cells);
   }
   pyb::list left_out() {
     return left_out_to_py({released([&] { return table_->left_out(); })});
@@ -377,11 +380,12 @@ class NativeDatabase {
     std::string folder = arg_str(path, "path");
     return findings_to_py(run_released([&] { return folder_findings(folder); }));
   }
-  std::string query_text(const pyb::object& sql, const pyb::object& format, const pyb::object& max_width) {
+  std::string query_text(const pyb::object& sql, const pyb::object& format, const pyb::object& max_width,
+                         const pyb::object& cells) {
     std::string text = arg_str(sql, "sql");
     return result_text(
         released([&] { return noting_left_out(text, query_database(db_.folder(), text, &db_.cache())); }),
-        format, max_width);
+        format, max_width, cells);
   }
 
   std::string execute_statement(const pyb::object& sql) {
@@ -569,8 +573,10 @@ constexpr const char* PLAN_DOC =
     "delete(dry_run=True) gives (for an UPDATE, 'primary_deletes' lists the records it would rewrite); None "
     "for any other statement.";
 constexpr const char* QUERY_TEXT_DOC =
-    "query_text(self, sql, format='table', max_width=0)\n--\n\nRun a SELECT and render its result as "
-    "'table' (fitted to the terminal when max_width is 0), 'csv', 'json', 'jsonl' or 'markdown'.";
+    "query_text(self, sql, format='table', max_width=0, *, cells=False)\n--\n\nRun a SELECT and render its "
+    "result as 'table' (fitted to the terminal when max_width is 0), 'csv', 'json', 'jsonl' or 'markdown'. "
+    "A table counts characters; with cells=True it counts terminal cells instead (wide characters and emoji "
+    "take two, combining marks none), so that it lines up on a terminal.";
 constexpr const char* QUERY_PARAMS_DOC =
     "query_params(self, sql, params)\n--\n\nquery() with ? or :name placeholders bound to params (a list or "
     "tuple, or a dict) as literals.";
@@ -639,8 +645,8 @@ void register_table(pyb::module_& m) {
            "findings(self)\n--\n\nEvery finding of the table folder (schema file first, then records in file "
            "order), as dicts with the keys table, file, line, field, code, severity, message.")
       .def("plan", &NativeTable::plan, "sql"_a, PLAN_DOC)
-      .def("query_text", &NativeTable::query_text, "sql"_a, "format"_a = "table", "max_width"_a = 0,
-           QUERY_TEXT_DOC)
+      .def("query_text", &NativeTable::query_text, "sql"_a, "format"_a = "table", "max_width"_a = 0, pyb::kw_only(),
+           "cells"_a = false, QUERY_TEXT_DOC)
       .def("query_params", &NativeTable::query_params, "sql"_a, "params"_a, QUERY_PARAMS_DOC)
       .def("execute_params", &NativeTable::execute_params, "sql"_a, "params"_a,
            "execute_params(self, sql, params)\n--\n\n"
@@ -693,8 +699,8 @@ void register_database(pyb::module_& m) {
                   "findings_of(path)\n--\n\nThe findings of a database or table folder without opening it, "
                   "so that a config or schema that cannot be loaded is reported as a finding.")
       .def("plan", &NativeDatabase::plan, "sql"_a, PLAN_DOC)
-      .def("query_text", &NativeDatabase::query_text, "sql"_a, "format"_a = "table", "max_width"_a = 0,
-           QUERY_TEXT_DOC)
+      .def("query_text", &NativeDatabase::query_text, "sql"_a, "format"_a = "table", "max_width"_a = 0, pyb::kw_only(),
+           "cells"_a = false, QUERY_TEXT_DOC)
       .def("query_params", &NativeDatabase::query_params, "sql"_a, "params"_a,
            QUERY_PARAMS_DOC)
       .def(

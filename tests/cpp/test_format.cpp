@@ -116,13 +116,18 @@ TEST(FormatResults, TableAlignsByTerminalCells) {
   std::vector<Row> rows = {row({{"name", "Caf\u00e9 ideas \u2615"}, {"n", 1}}),
                            row({{"name", "Cafe\u0301"}, {"n", 2}}),
                            row({{"name", "\u65e5\u672c"}, {"n", 3}})};
-  EXPECT_EQ(format_results(rows, std::vector<std::string>{"name", "n"}, "table", 0),
+  std::vector<std::string> columns{"name", "n"};
+  EXPECT_EQ(format_results(rows, columns, "table", 0, TableWidths::Cells),
             "name           n\n-------------  -\nCaf\u00e9 ideas \u2615  1\nCafe\u0301           2\n"
             "\u65e5\u672c           3");
   // Cut to 6 cells: three for the text, "..." for the rest; a wide character that would not fit goes whole.
-  EXPECT_EQ(
-      format_results({row({{"s", "\u65e5\u672c\u8a9e\u6587"}})}, std::vector<std::string>{"s"}, "table", 6),
-      "s    \n-----\n\u65e5...");
+  EXPECT_EQ(format_results({row({{"s", "\u65e5\u672c\u8a9e\u6587"}})}, std::vector<std::string>{"s"}, "table",
+                           6, TableWidths::Cells),
+            "s    \n-----\n\u65e5...");
+  // By default a table counts characters, as it always has.
+  EXPECT_EQ(format_results(rows, columns, "table", 0),
+            "name          n\n------------  -\nCaf\u00e9 ideas \u2615  1\nCafe\u0301         2\n"
+            "\u65e5\u672c            3");
 }
 
 TEST(FormatResults, JsonLinesAndMarkdown) {

@@ -92,17 +92,23 @@ void fit_widths(std::vector<size_t>& widths, size_t max_width) {
   }
 }
 
-// A table lines up on a terminal, so its widths count terminal cells (a CJK character or an emoji takes
-// two, a combining accent none), not characters.
-std::string fit_cells(std::string_view text, size_t max) {
-  std::string s = one_line(text);
-  if (display_width(s) <= max) return s;
-  std::string out(display_prefix(s, max > 3 ? max - 3 : 0));
-  return out + "...";
-}
+// How a table measures its texts: characters (the stored format, fixed for every caller), or terminal cells
+// for output to a terminal, where a CJK character or an emoji takes two and a combining accent none.
+struct Measure {
+  TableWidths unit;
+  size_t operator()(std::string_view text) const {
+    return unit == TableWidths::Cells ? display_width(text) : char_count(text);
+  }
+  std::string fit(std::string_view text, size_t max) const {
+    if (unit == TableWidths::Characters) return truncate_str(text, max);
+    std::string s = one_line(text);
+    if (display_width(s) <= max) return s;
+    std::string out(display_prefix(s, max > 3 ? max - 3 : 0));
+    return out + "...";
+  }
+};
 
-void pad(std::string& out, std::string_view cell, size_t width, bool right) {
-  size_t n = display_width(cell);
+void pad(std::string& out, std::string_view cell, size_t n, size_t width, bool right) {
   size_t fill = width > n ? width - n : 0;
   if (right) out.append(fill, ' ');
   out += cell;
@@ -110,16 +116,16 @@ void pad(std::string& out, std::string_view cell, size_t width, bool right) {
 }
 
 std::string format_table(const std::vector<Row>& rows, const std::vector<std::string>& columns,
-                         size_t max_width) {
+                         size_t max_width, Measure measure) {
   size_t ncols = columns.size();
   std::vector<std::vector<std::string>> cells(rows.size(), std::vector<std::string>(ncols));
   std::vector<size_t> widths(ncols);
-  for (size_t c = 0; c < ncols; ++c) widths[c] = display_width(columns[c]);
+  for (size_t c = 0; c < ncols; ++c) widths[c] = measure(columns[c]);
   for (size_t r = 0; r < rows.size(); ++r) {
     for (size_t c = 0; c < ncols; ++c) {
       const Value* v = rows[r].get(columns[c]);
       cells[r][c] = v ? one_line(v->to_display_string()) : std::string();
-      widths[c] = std::max(widths[c], display_width(cells[r][c]));
+      widths[c] = std::max(widths[c], measure(cells[r][c]));
     }
   }
   fit_widths(widths, max_width);
@@ -127,13 +133,13 @@ std::string format_table(const std::vector<Row>& rows, const std::vector<std::st
   std::vector<std::string> headers(ncols);
   std::vector<size_t> final_widths(ncols, 0);
   for (size_t c = 0; c < ncols; ++c) {
-    headers[c] = fit_cells(columns[c], widths[c]);
-    final_widths[c] = display_width(headers[c]);
+    headers[c] = measure.fit(columns[c], widths[c]);
+    final_widths[c] = measure(headers[c]);
   }
   for (auto& row : cells) {
     for (size_t c = 0; c < ncols; ++c) {
-      row[c] = fit_cells(row[c], widths[c]);
-      final_widths[c] = std::max(final_widths[c], display_width(row[c]));
+      row[c] = measure.fit(row[c], widths[c]);
+      final_widths[c] = std::max(final_widths[c], measure(row[c]));
     }
   }
   std::vector<bool> right(ncols, false);
@@ -145,7 +151,7 @@ std::string format_table(const std::vector<Row>& rows, const std::vector<std::st
   std::string out;
   for (size_t c = 0; c < ncols; ++c) {
     if (c) out += "  ";
-    pad(out, headers[c], final_widths[c], false);
+    pad(out, headers[c], measure(headers[c]), final_widths[c], false);
   }
   out += '\n';
   for (size_t c = 0; c < ncols; ++c) {
@@ -156,7 +162,7 @@ std::string format_table(const std::vector<Row>& rows, const std::vector<std::st
     out += '\n';
     for (size_t c = 0; c < ncols; ++c) {
       if (c) out += "  ";
-      pad(out, row[c], final_widths[c], right[c]);
+      pad(out, row[c], measure(row[c]), final_widths[c], right[c]);
     }
   }
   while (!out.empty() && out.back() == '\n') out.pop_back();
@@ -338,7 +344,7 @@ std::string csv_value(const Value& v) {
 
 std::string format_results(const std::vector<Row>& rows,
                            const std::optional<std::vector<std::string>>& columns, std::string_view format,
-                           size_t max_width) {
+                           size_t max_width, TableWidths widths) {
   std::vector<std::string> cols;
   if (columns) {
     cols = *columns;
@@ -355,7 +361,7 @@ std::string format_results(const std::vector<Row>& rows,
   if (format == "csv") return format_csv(rows, cols);
   if (format == "json") return format_json(rows, cols);
   if (cols.empty()) return "No results.";
-  return format_table(rows, cols, max_width);
+  return format_table(rows, cols, max_width, Measure{widths});
 }
 
 }  // namespace vesk
