@@ -5,6 +5,7 @@
 #include "vesk/util/error.hpp"
 #include "vesk/util/datetime.hpp"
 #include "vesk/format/yaml.hpp"
+#include "vesk/util/text.hpp"
 
 namespace vesk::py {
 
@@ -245,6 +246,38 @@ Row dict_to_map(pyb::handle obj) {
     row.set(require_str(item.first), convert_value(item.second, 0, nodes));
   }
   return row;
+}
+
+Row DictRows::operator()(pyb::handle dict) {
+  names_.clear();
+  values_.clear();
+  size_t nodes = 1;  // the mapping itself
+  for (auto item : pyb::reinterpret_borrow<pyb::dict>(dict)) {
+    count_nodes(nodes, 1);
+    std::string key = require_str(item.first);
+    PyObject* o = item.second.ptr();
+    if (read_ && !read_->contains(to_lower(key))) {
+      // Left out, but checked: a plain scalar cannot fail (a str only by not encoding), the rest converts.
+      if (PyUnicode_CheckExact(o)) {
+        count_nodes(nodes, 1);
+        if (!PyUnicode_AsUTF8AndSize(o, nullptr)) throw pyb::error_already_set();
+      } else if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o)) {
+        count_nodes(nodes, 1);
+      } else {
+        convert_value(item.second, 0, nodes);
+      }
+      continue;
+    }
+    names_.push_back(std::move(key));
+    values_.push_back(convert_value(item.second, 0, nodes));
+  }
+  bool same = shape_ && shape_->size() == names_.size();
+  for (size_t i = 0; same && i < names_.size(); ++i) same = shape_->name(i) == names_[i];
+  if (!same) {
+    shape_ = std::make_shared<RowShape>();
+    for (auto& name : names_) shape_->add(std::move(name), false);
+  }
+  return Row(shape_, std::move(values_));
 }
 
 pyb::object value_to_py(const Value& v) {
