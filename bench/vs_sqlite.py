@@ -9,7 +9,12 @@ Usage: vs_sqlite.py [N ...] [--reps R] [--only NAME,...]
 
 The first vesk call loads the database; the figures are the best of R later calls, which the handle answers
 from the tables it keeps after checking every file for changes. That check (with parsing and the call) is
-measured on its own as the call overhead, and each figure is also given without it, as the query alone.
+measured on its own as the call overhead, alternating with each query's calls, and each figure is also given
+without it, as the query alone. On a busy machine that difference is noisy; `bench_query --sql S` times the
+query alone in process.
+
+LIKE over long texts runs on a second database of 1 MB pages (bench/out/pages-*), and execute_query_rows
+over the task dicts (converted on every call) closes the run.
 """
 import argparse
 import datetime
@@ -150,18 +155,26 @@ def best(reps, f):
     return t_best, out
 
 
-def run_queries(a, db, con, named_queries, overhead):
+OVERHEAD_SQL = "SELECT COUNT(*) AS n FROM %s WHERE path = ''"
+
+
+def run_queries(a, db, con, named_queries, overhead, table):
     print("%-24s %10s %10s %10s %8s %8s %8s" % ("query", "vesk call", "- overhead", "sqlite", "ratio",
                                                 "ratio-oh", "rows"))
     for name, sql in named_queries:
         if a.only and not any(name.startswith(p) for p in a.only.split(",")):
             continue
-        tv, res = best(a.reps, lambda: db.query(sql)[0])
+        # The overhead call alternates with the query's, so that both meet the same load on a busy machine.
+        tv, to, res = float("inf"), float("inf"), None
+        for _ in range(a.reps):
+            to = min(to, best(1, lambda: db.query(OVERHEAD_SQL % table)[0])[0])
+            t, res = best(1, lambda: db.query(sql)[0])
+            tv = min(tv, t)
         ts, srows = best(a.reps, lambda: con.execute(sql).fetchall())
         rows = "%d" % len(res) if len(res) == len(srows) else "%d/%d!" % (len(res), len(srows))
         if len(res) == 1 and len(srows) == 1 and "n" in res[0] and res[0]["n"] != srows[0][0]:
             rows += " n %s/%s!" % (res[0]["n"], srows[0][0])
-        tq = max(tv - overhead, 0.0)
+        tq = max(tv - min(to, overhead), 0.0)
         print("%-24s %10.4f %10.4f %10.4f %7.1fx %7.1fx %8s"
               % (name, tv, tq, ts, tv / ts, tq / ts, rows), flush=True)
 
@@ -204,17 +217,17 @@ def main():
         con.commit()
         # What every call pays before its query runs: the freshness checks of both tables (a stat of every
         # record file), parsing, and a scan that keeps nothing.
-        overhead, _ = best(a.reps, lambda: db.query("SELECT COUNT(*) AS n FROM tasks WHERE path = ''"))
+        overhead, _ = best(a.reps, lambda: db.query(OVERHEAD_SQL % "tasks"))
         print("N = %d tasks, %d comments; first vesk call (load + query) %.3f s; call overhead %.4f s"
               % (len(tasks), len(comments), first, overhead))
-        run_queries(a, db, con, queries(n), overhead)
+        run_queries(a, db, con, queries(n), overhead, "tasks")
         pages_db = native.NativeDatabase(pages(n))
         page_rows = pages_db.query("SELECT * FROM pages")[0]
         fill_sqlite(con, "pages", page_rows)
         con.commit()
-        overhead, _ = best(a.reps, lambda: pages_db.query("SELECT COUNT(*) AS n FROM pages WHERE path = ''"))
+        overhead, _ = best(a.reps, lambda: pages_db.query(OVERHEAD_SQL % "pages"))
         print("%d pages of %d bytes; call overhead %.4f s" % (len(page_rows), PAGE_BYTES, overhead))
-        run_queries(a, pages_db, con, LONG_QUERIES, overhead)
+        run_queries(a, pages_db, con, LONG_QUERIES, overhead, "pages")
         rows_in(a, tasks, con)
         con.close()
 

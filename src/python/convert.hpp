@@ -58,6 +58,7 @@ class DictRows {
   std::shared_ptr<RowShape> shape_;  // the last row's
   std::vector<std::string> names_;
   std::vector<Value> values_;
+  std::string lowered_;
 };
 pyb::object value_to_py(const Value& v);
 

@@ -52,6 +52,8 @@ QUERIES = [
     ("SELECT id, LOWER(s), UPPER(s), LENGTH(s), TRIM(s), LTRIM(s), RTRIM(s) FROM t", False),
     ("SELECT id, SUBSTR(s, {v}), SUBSTR(s, {v}, {w}), REPLACE(s, 'a', {t}) FROM t", False),
     ("SELECT id, ABS(a), ABS(a - b) FROM t", False),
+    # An item reads the row's own columns, not another item's value under the same name.
+    ("SELECT id, a + 1 AS a, a * 2 AS m, UPPER(s) AS s, s AS r FROM t", False),
     ("SELECT COUNT(a) * 5, COUNT(*) + {v} FROM t WHERE a > 100", False),
     ("SELECT id, NTILE(3) OVER (ORDER BY id), FIRST_VALUE(a) OVER (PARTITION BY s ORDER BY id) FROM t", False),
     # Expressions in every predicate position, and the three-valued NOT over them.

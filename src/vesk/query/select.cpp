@@ -248,6 +248,28 @@ void project(std::vector<Row>& rows, const std::vector<std::string>& columns) {
   }
 }
 
+// The output rows of an ungrouped query: each item computed from, or read in, its row as the row is (an
+// item never sees another's value, even under the name of a column), the row itself left unchanged, so that
+// a row shared with a table is not copied whole to add values it does not keep. A window's value is already
+// in its row under the item's name.
+void project_items(std::vector<Row>& rows, const std::vector<SelectExpr>& items,
+                   const std::vector<std::string>& names, EvalContext& ctx) {
+  auto shape = std::make_shared<RowShape>();
+  for (const auto& name : names) shape->add(name, false);  // unique: duplicates were refused
+  std::vector<const Expr*> computed(items.size(), nullptr);
+  for (size_t i = 0; i < items.size(); ++i)
+    if (const auto* e = items[i].get_if<SelectExpr::Expr>(); e && !any_expr(e->expr, is_window))
+      computed[i] = &e->expr;
+  for (auto& row : rows) {
+    check_cancelled();
+    std::vector<Value> values;
+    values.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i)
+      values.push_back(computed[i] ? evaluate_expr(*computed[i], row, ctx) : row.take(names[i]));
+    row = Row(shape, std::move(values));
+  }
+}
+
 // Keeps the first of each run of rows equal in every column.
 void drop_duplicates(std::vector<Row>& rows, const std::vector<std::string>& columns) {
   std::unordered_set<std::string> seen;
@@ -306,24 +328,21 @@ SelectResult run_pipeline(const SelectQuery& q, const std::vector<Row>& input) {
   }
   if (windows) apply_window_functions(rows, items, ctx);
   if (q.order_by) order_rows(q, rows, ctx);
-  auto compute_items = [&] {
-    for (auto& row : rows)
-      for (size_t i = 0; i < items.size(); ++i)
-        if (const auto* e = items[i].get_if<SelectExpr::Expr>(); e && !any_expr(e->expr, is_window))
-          row.set(names[i], evaluate_expr(e->expr, row, ctx));
+  auto output = [&] {
+    if (named && !grouped)
+      project_items(rows, items, names, ctx);
+    else
+      project(rows, columns);
   };
   if (q.distinct) {
     // Duplicates go before OFFSET and LIMIT count rows; the first of each in ORDER BY order stays.
-    if (named && !grouped) compute_items();
-    project(rows, columns);
+    output();
     drop_duplicates(rows, columns);
     apply_offset_limit(rows, q.offset, q.limit);
     return SelectResult{std::move(rows), std::move(columns)};
   }
   apply_offset_limit(rows, q.offset, q.limit);
-  // Computed only for the rows that survive LIMIT.
-  if (named && !grouped) compute_items();
-  project(rows, columns);
+  output();  // computed only for the rows that survive LIMIT
   return SelectResult{std::move(rows), std::move(columns)};
 }
 
