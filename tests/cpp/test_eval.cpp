@@ -249,6 +249,8 @@ TEST(Eval, LiteralLikeOverLongTextsAgreesWithRegex) {
   }
   std::string page(1 << 20, 'x');
   page.replace(page.size() - 40, 13, "Deploy FREEZE");
+  page.replace(16384 - 5, 8, "thaw NOW");  // across the boundary of the blocks searched
+  EXPECT_TRUE(like_match(Value(page), sql::SqlValue{std::string("%thaw now%")}));
   EXPECT_TRUE(like_match(Value(page), sql::SqlValue{std::string("%deploy freeze%")}));
   EXPECT_TRUE(like_match(Value(page), sql::SqlValue{std::string("x%FREEZE%x")}));
   EXPECT_FALSE(like_match(Value(page), sql::SqlValue{std::string("%deploy freezer%")}));

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 #include <pcre2.h>
 
-#include <array>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
@@ -34,41 +33,34 @@ bool starts_caseless(std::string_view text, std::string_view lowered) {
   return true;
 }
 
-// Finds a lower-cased ASCII needle in a text without case for ASCII letters, by Boyer-Moore-Horspool: the
-// shift table is made once per pattern, and the search reads about one byte in every needle length.
+// Finds a lower-cased ASCII needle in a text without case for ASCII letters: the text is lower-cased a
+// block at a time into a buffer kept between calls (blocks overlap by the needle's length, so no match is
+// split), where the library's substring search runs; nothing is allocated per text, and the search stops at
+// the first match.
 class CaselessFinder {
  public:
-  explicit CaselessFinder(std::string needle) : needle_(std::move(needle)) {
-    size_t m = needle_.size();
-    shift_.fill(m);
-    for (size_t i = 0; i + 1 < m; ++i) {
-      unsigned char c = static_cast<unsigned char>(needle_[i]);
-      shift_[c] = m - 1 - i;
-      if (c >= 'a' && c <= 'z') shift_[c - 32] = m - 1 - i;
-    }
-  }
+  explicit CaselessFinder(std::string needle) : needle_(std::move(needle)) {}
 
   const std::string& needle() const { return needle_; }
 
   // The first position at or after `from` where the needle ends at or before `to`, else npos.
   size_t find(std::string_view text, size_t from, size_t to) const {
+    constexpr size_t BLOCK = 16384;
     size_t m = needle_.size();
-    if (m == 0) return from <= to ? from : std::string_view::npos;
-    const unsigned char* t = reinterpret_cast<const unsigned char*>(text.data());
-    const unsigned char* n = reinterpret_cast<const unsigned char*>(needle_.data());
-    for (size_t pos = from; pos + m <= to; pos += shift_[t[pos + m - 1]]) {
-      size_t j = m - 1;
-      while (ascii_lower(t[pos + j]) == n[j]) {
-        if (j == 0) return pos;
-        --j;
-      }
+    for (size_t start = from; start + m <= to; start += BLOCK) {
+      size_t end = std::min(to, start + BLOCK + m - 1);
+      block_.resize(end - start);
+      for (size_t i = start; i < end; ++i)
+        block_[i - start] = static_cast<char>(ascii_lower(static_cast<unsigned char>(text[i])));
+      size_t at = std::string_view(block_).find(needle_);
+      if (at != std::string_view::npos) return start + at;
     }
-    return std::string_view::npos;
+    return m == 0 && from <= to ? from : std::string_view::npos;
   }
 
  private:
   std::string needle_;
-  std::array<size_t, 256> shift_{};
+  mutable std::string block_;
 };
 
 }  // namespace
