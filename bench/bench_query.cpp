@@ -4,6 +4,8 @@
 //   group   a GROUP BY with aggregates over tasks
 //   join    comments joined to the tasks they belong to (a hash join on c.task = t.path); --join-pairs P
 //           skips it where tasks x comments exceeds P (default: never)
+// With --sql S (repeatable), it times only those SELECTs instead, each run as a database query runs it
+// (WITH items, subqueries, unions): the query alone, without the per-call file checks a handle makes.
 // Times are the best of several runs: other work on the machine only ever adds time.
 #include <algorithm>
 #include <chrono>
@@ -19,6 +21,7 @@
 #include "vesk/table/record_files.hpp"
 #include "vesk/db/database_load.hpp"
 #include "vesk/query/join.hpp"
+#include "vesk/query/runner.hpp"
 #include "vesk/query/select.hpp"
 #include "vesk/sql/parser.hpp"
 
@@ -54,21 +57,42 @@ size_t run(const char* text, const vesk::TableMap& tables) {
   return vesk::execute_query(query, tables.at(query.table).rows).rows.size();
 }
 
+size_t run_any(const char* text, const vesk::TableMap& tables) {
+  vesk::sql::Statement statement = vesk::sql::parse_query(text);
+  return vesk::run_select(std::get<vesk::sql::SelectQuery>(statement.node), tables).rows.size();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double join_pairs = std::numeric_limits<double>::infinity();
-  std::vector<std::string> corpora;
+  std::vector<std::string> corpora, sqls;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--join-pairs") == 0 && i + 1 < argc)
       join_pairs = std::atof(argv[++i]);
+    else if (std::strcmp(argv[i], "--sql") == 0 && i + 1 < argc)
+      sqls.emplace_back(argv[++i]);
     else
       corpora.emplace_back(argv[i]);
   }
   if (corpora.empty()) {
     std::fprintf(stderr,
-                 "usage: bench_query [--join-pairs P] CORPUS_DIR...   (each made by gen_corpus.py)\n");
+                 "usage: bench_query [--join-pairs P] [--sql S]... CORPUS_DIR...   (each made by "
+                 "gen_corpus.py)\n");
     return 2;
+  }
+  if (!sqls.empty()) {
+    for (const std::string& corpus : corpora) {
+      vesk::DatabaseLoad db = vesk::load_database(corpus);
+      int runs = db.tables.at(db.tables.begin()->first).rows.size() >= 100000 ? 5 : 11;
+      for (const std::string& sql : sqls) {
+        size_t rows = 0;
+        double t = best_of(runs, [&] { rows = run_any(sql.c_str(), db.tables); });
+        std::printf("%10.3f ms %8zu rows  %s\n", t * 1e3, rows, sql.c_str());
+        std::fflush(stdout);
+      }
+    }
+    return 0;
   }
   std::printf("%8s %8s %9s %8s %8s %8s %8s %8s %8s\n", "N", "comments", "db load", "filter", "rows", "group",
               "rows", "join", "rows");

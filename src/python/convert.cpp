@@ -2,9 +2,12 @@
 
 #include <datetime.h>
 
+#include <algorithm>
+
 #include "vesk/util/error.hpp"
 #include "vesk/util/datetime.hpp"
 #include "vesk/format/yaml.hpp"
+#include "vesk/util/text.hpp"
 
 namespace vesk::py {
 
@@ -19,11 +22,19 @@ std::string type_name(pyb::handle obj) {
                         type_name(obj));
 }
 
-// A str element of a list or a dict key; anything else is the string conversion's TypeError.
-std::string require_str(pyb::handle obj) {
+// A str element of a list or a dict key, as a view of the str's own UTF-8 (good while the str lives);
+// anything else is the string conversion's TypeError.
+std::string_view str_view(pyb::handle obj) {
   if (!PyUnicode_Check(obj.ptr()))
     throw pyb::type_error("'" + type_name(obj) + "' object cannot be converted to 'str'");
-  return utf8_of(obj);
+  Py_ssize_t size = 0;
+  const char* data = PyUnicode_AsUTF8AndSize(obj.ptr(), &size);
+  if (!data) throw pyb::error_already_set();
+  return {data, static_cast<size_t>(size)};
+}
+
+std::string require_str(pyb::handle obj) {
+  return std::string(str_view(obj));
 }
 
 void ensure_datetime_api() {
@@ -256,6 +267,48 @@ Row dict_to_map(pyb::handle obj) {
     row.set(require_str(item.first), convert_value(item.second, 0, nodes));
   }
   return row;
+}
+
+Row DictRows::operator()(pyb::handle dict) {
+  names_.clear();
+  values_.clear();
+  size_t nodes = 1;  // the mapping itself
+  ensure_datetime_api();
+  for (auto item : pyb::reinterpret_borrow<pyb::dict>(dict)) {
+    count_nodes(nodes, 1);
+    std::string_view key = str_view(item.first);
+    PyObject* o = item.second.ptr();
+    if (read_) {
+      lowered_.assign(key);
+      for (char& c : lowered_)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+      if (std::any_of(key.begin(), key.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+        lowered_ = to_lower(key);
+    }
+    if (read_ && !read_->contains(lowered_)) {
+      // Left out, but checked: a plain scalar or a date (without a zone, whose offset may raise) cannot
+      // fail, a str only by not encoding; the rest converts.
+      if (PyUnicode_CheckExact(o)) {
+        count_nodes(nodes, 1);
+        if (!PyUnicode_AsUTF8AndSize(o, nullptr)) throw pyb::error_already_set();
+      } else if (o == Py_None || PyBool_Check(o) || PyLong_CheckExact(o) || PyFloat_CheckExact(o) ||
+                 PyDate_CheckExact(o) || (PyDateTime_CheckExact(o) && !_PyDateTime_HAS_TZINFO(o))) {
+        count_nodes(nodes, 1);
+      } else {
+        convert_value(item.second, 0, nodes);
+      }
+      continue;
+    }
+    names_.emplace_back(key);
+    values_.push_back(convert_value(item.second, 0, nodes));
+  }
+  bool same = shape_ && shape_->size() == names_.size();
+  for (size_t i = 0; same && i < names_.size(); ++i) same = shape_->name(i) == names_[i];
+  if (!same) {
+    shape_ = std::make_shared<RowShape>();
+    for (auto& name : names_) shape_->add(std::move(name), false);
+  }
+  return Row(shape_, std::move(values_));
 }
 
 pyb::object value_to_py(const Value& v) {

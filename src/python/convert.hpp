@@ -4,6 +4,7 @@
 #include <pybind11/pybind11.h>
 
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -44,6 +45,23 @@ sql::QueryParams arg_params(pyb::handle obj, const char* name);
 // list of str, then anything else as its str().
 Value py_to_value(pyb::handle obj);
 Row dict_to_map(pyb::handle obj);
+
+// Converts dicts to rows one after another for a query that reads only some keys: a key whose lower-cased
+// name is not in `read` is left out of the row (every key is kept without `read`), but its value is still
+// checked as dict_to_map would convert it, so a dict fails alike whatever the query reads. Rows with the
+// same keys in the same order share one shape.
+class DictRows {
+ public:
+  explicit DictRows(std::optional<std::set<std::string>> read) : read_(std::move(read)) {}
+  Row operator()(pyb::handle dict);
+
+ private:
+  std::optional<std::set<std::string>> read_;
+  std::shared_ptr<RowShape> shape_;  // the last row's
+  std::vector<std::string> names_;
+  std::vector<Value> values_;
+  std::string lowered_;
+};
 pyb::object value_to_py(const Value& v);
 
 // Converts rows to dicts one after another, making the str of each column name once per row shape: rows

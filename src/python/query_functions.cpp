@@ -6,6 +6,7 @@
 #include "release.hpp"
 #include "vesk/db/executor.hpp"
 #include "vesk/table/table.hpp"
+#include "vesk/query/columns.hpp"
 #include "vesk/query/runner.hpp"
 #include "vesk/query/select.hpp"
 #include "vesk/sql/parser.hpp"
@@ -30,10 +31,13 @@ pyb::object execute_query_rows(pyb::object sql, pyb::object rows) {
   sql::Statement statement = sql::parse_query(text);
   const auto* query = statement.get_if<sql::SelectQuery>();
   if (!query) throw pyb::value_error("Only SELECT queries supported");
+  // Only the cells the query can read are converted: the rest of a wide dict costs a check, not a copy.
+  DictRows convert(names_read_anywhere(*query));
   std::vector<Row> input;
+  input.reserve(static_cast<size_t>(PyList_GET_SIZE(rows.ptr())));
   for (pyb::handle item : pyb::reinterpret_borrow<pyb::list>(rows)) {
     if (!PyDict_Check(item.ptr())) throw pyb::value_error("Rows must be list of dicts");
-    input.push_back(dict_to_map(item));
+    input.push_back(convert(item));
   }
   return result_to_py(run_released([&] { return run_select_over_rows(*query, std::move(input)); }));
 }

@@ -233,6 +233,30 @@ TEST(Eval, LiteralLikeAgreesWithRegex) {
   }
 }
 
+TEST(Eval, LiteralLikeOverLongTextsAgreesWithRegex) {
+  // Long texts over a small alphabet, so that pieces recur, overlap and nearly match (the substring search
+  // skips ahead by the pattern's length), with '_' and empty patterns beside them, which the regular
+  // expression alone matches.
+  const std::vector<std::string> text_alphabet = {"a", "b", "A", "B", " ", "k", "\u212a", "\u00e9"};
+  const std::vector<std::string> pattern_alphabet = {"a",   "b", "A", "B", "K", "ab",
+                                                     "aab", "%", "%", "%", "_"};
+  std::mt19937 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    std::string pattern = random_text(rng, pattern_alphabet, 6);
+    std::string text = random_text(rng, text_alphabet, 200);
+    EXPECT_EQ(like_match(Value(text), sql::SqlValue{pattern}), like_match_by_regex(text, pattern))
+        << "pattern '" << pattern << "' text '" << text << "'";
+  }
+  std::string page(1 << 20, 'x');
+  page.replace(page.size() - 40, 13, "Deploy FREEZE");
+  page.replace(16384 - 5, 8, "thaw NOW");  // across the boundary of the blocks searched
+  EXPECT_TRUE(like_match(Value(page), sql::SqlValue{std::string("%thaw now%")}));
+  EXPECT_TRUE(like_match(Value(page), sql::SqlValue{std::string("%deploy freeze%")}));
+  EXPECT_TRUE(like_match(Value(page), sql::SqlValue{std::string("x%FREEZE%x")}));
+  EXPECT_FALSE(like_match(Value(page), sql::SqlValue{std::string("%deploy freezer%")}));
+  EXPECT_FALSE(like_match(Value(page + "\xff"), sql::SqlValue{std::string("%deploy freeze%")}));
+}
+
 TEST(Eval, LongInListAgreesWithLoop) {
   // A list longer than the short-list loop goes through hash sets; every kind of row value against
   // literals that coerce toward it or equal it as = compares (texts of numbers and dates, ints beside

@@ -33,6 +33,41 @@ def test_argument_errors():
         _native.execute_query_rows("SELECT * FROM t", [{1: "key"}])
 
 
+READ_ROWS = [
+    {"id": 1, "n": 2, "grp": "g", "meta": {"k": "x"}, "junk": "j"},
+    {"id": 2, "n": 1, "grp": "g", "meta": {"k": "y"}, "junk": "j"},
+    {"id": 3, "n": 3, "grp": "h", "meta": {"k": "x"}, "junk": "j"},
+]
+
+
+# Only the cells some part of a query can read are converted; every way of naming one finds it.
+@pytest.mark.parametrize("sql, expected", [
+    ("SELECT t.id FROM t WHERE t.n > 1", [(1,), (3,)]),
+    ("SELECT x.id FROM t AS x WHERE x.meta.k = 'x'", [(1,), (3,)]),
+    ("SELECT id FROM t ORDER BY meta.k DESC, n", [(2,), (1,), (3,)]),
+    ("SELECT id FROM t WHERE n IN (SELECT n FROM t WHERE grp = 'h')", [(3,)]),
+    ("SELECT id FROM t WHERE EXISTS (SELECT junk FROM t WHERE junk = 'j') AND id = 2", [(2,)]),
+    ("WITH w AS (SELECT id, n FROM t) SELECT id FROM w WHERE n > 1", [(1,), (3,)]),
+    ("SELECT id FROM t WHERE n > 2 UNION ALL SELECT n FROM t WHERE junk = 'j' AND id = 1", [(3,), (2,)]),
+    ("SELECT id, ROW_NUMBER() OVER (PARTITION BY grp ORDER BY n) AS r FROM t", [(1, 2), (2, 1), (3, 1)]),
+    ("SELECT grp, COUNT(*) AS c FROM t GROUP BY grp HAVING MAX(n) > 2", [("h", 1)]),
+    ("SELECT id FROM (SELECT * FROM t) WHERE junk = 'j' AND n < 3", [(1,), (2,)]),
+    ("SELECT COUNT(*) AS c FROM t", [(3,)]),
+])
+def test_reads_the_cells_a_query_names(sql, expected):
+    got, columns = _native.execute_query_rows(sql, READ_ROWS)
+    assert [tuple(r[c] for c in columns) for r in got] == expected
+
+
+def test_cells_a_query_does_not_read_are_still_checked():
+    for bad, error in [({"tags": ["a", 1]}, TypeError), ({"deep": {"x": ["a", 2]}}, TypeError),
+                       ({"text": "\ud800"}, UnicodeEncodeError)]:
+        with pytest.raises(error):
+            _native.execute_query_rows("SELECT id FROM t", [{"id": 1, **bad}])
+    with pytest.raises(TypeError):
+        _native.execute_query_rows("SELECT id FROM t", [{"id": 1, 2: "key"}])
+
+
 class Weird:
     def __str__(self):
         return "weird!"

@@ -52,6 +52,8 @@ QUERIES = [
     ("SELECT id, LOWER(s), UPPER(s), LENGTH(s), TRIM(s), LTRIM(s), RTRIM(s) FROM t", False),
     ("SELECT id, SUBSTR(s, {v}), SUBSTR(s, {v}, {w}), REPLACE(s, 'a', {t}) FROM t", False),
     ("SELECT id, ABS(a), ABS(a - b) FROM t", False),
+    # An item reads the row's own columns, not another item's value under the same name.
+    ("SELECT id, a + 1 AS a, a * 2 AS m, UPPER(s) AS s, s AS r FROM t", False),
     ("SELECT COUNT(a) * 5, COUNT(*) + {v} FROM t WHERE a > 100", False),
     ("SELECT id, NTILE(3) OVER (ORDER BY id), FIRST_VALUE(a) OVER (PARTITION BY s ORDER BY id) FROM t", False),
     # Expressions in every predicate position, and the three-valued NOT over them.
@@ -77,6 +79,31 @@ QUERIES = [
     ("SELECT id FROM t WHERE a IN (SELECT b FROM t WHERE b IS NOT NULL)", False),
     ("SELECT id FROM t WHERE a NOT IN (SELECT b FROM t WHERE b > {v})", False),
     ("SELECT id FROM t WHERE EXISTS (SELECT 1 FROM t WHERE a > {v})", False),
+    ("SELECT id FROM t WHERE NOT EXISTS (SELECT a FROM t WHERE a > {v} ORDER BY a LIMIT 2 OFFSET {n})", False),
+    ("SELECT id FROM t WHERE EXISTS (SELECT a FROM t WHERE a > {v} LIMIT 0)", False),
+    ("SELECT id FROM t WHERE EXISTS (SELECT s, COUNT(*) FROM t WHERE a > {v} GROUP BY s)", False),
+    # LIKE patterns of letters of either case, spaces, '%' and '_', the empty one among them.
+    ("SELECT id FROM t WHERE s LIKE {l}", False),
+    ("SELECT id FROM t WHERE s NOT LIKE {l}", False),
+    ("SELECT id FROM t WHERE UPPER(s) LIKE {l}", False),
+]
+
+# Over tables long enough for the hash sets of IN (SELECT ...) and for a top-k that keeps fewer rows than
+# it sorts; {tie} is empty here and ", id" for SQLite, whose order of ties is unspecified: a sort here keeps
+# rows that tie in their order.
+LONG_QUERIES = [
+    "SELECT id FROM t WHERE a IN (SELECT b FROM t)",
+    "SELECT id FROM t WHERE a NOT IN (SELECT b FROM t)",
+    "SELECT id FROM t WHERE a NOT IN (SELECT b FROM t WHERE b IS NOT NULL)",
+    "SELECT id FROM t WHERE NOT (a IN (SELECT b FROM t WHERE b > {v}))",
+    "SELECT id FROM t WHERE s IN (SELECT s FROM t WHERE a > {v})",
+    "SELECT id FROM t WHERE s NOT IN (SELECT s FROM t WHERE a > {v} AND s IS NOT NULL)",
+    "SELECT id, a FROM t WHERE a IS NOT NULL ORDER BY a{tie} LIMIT {n}",
+    "SELECT id, s FROM t WHERE s IS NOT NULL ORDER BY s DESC{tie} LIMIT {n} OFFSET {v2}",
+    "SELECT id FROM t WHERE a IS NOT NULL AND b IS NOT NULL ORDER BY a DESC, b{tie} LIMIT 3 OFFSET {n}",
+    "SELECT id FROM t WHERE a IS NOT NULL AND b IS NOT NULL ORDER BY a - b{tie} LIMIT {n}",
+    "SELECT a, s FROM t WHERE a > {v} UNION ALL SELECT b, s FROM t WHERE s IS NOT NULL",
+    "SELECT x FROM (SELECT a AS x FROM t UNION ALL SELECT b FROM t) WHERE x IS NOT NULL ORDER BY x LIMIT {n}",
 ]
 
 
@@ -103,9 +130,10 @@ def literal(text):
     w=st.integers(-3, 3),
     t=st.text(alphabet="ab c", max_size=3),
     n=st.integers(0, 4),
+    like=st.text(alphabet="aB c%_", max_size=5),
 )
-def test_agrees_with_sqlite(template, ordered, rows, v, w, t, n):
-    sql = template.format(v=v, w=w, p=abs(v), t=literal(t), n=n)
+def test_agrees_with_sqlite(template, ordered, rows, v, w, t, n, like):
+    sql = template.format(v=v, w=w, p=abs(v), t=literal(t), n=n, l=literal(like))
     dicts = [{"id": i, "a": a, "b": b, "s": s} for i, (a, b, s) in enumerate(rows)]
     got, columns = _native.execute_query_rows(sql, dicts)
 
@@ -113,6 +141,20 @@ def test_agrees_with_sqlite(template, ordered, rows, v, w, t, n):
     con.execute("CREATE TABLE t (id INTEGER, a INTEGER, b INTEGER, s TEXT)")
     con.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", [(d["id"], d["a"], d["b"], d["s"]) for d in dicts])
     assert_same_rows(got, columns, list(con.execute(sql)), ordered, sql)
+
+
+@pytest.mark.parametrize("template", LONG_QUERIES)
+@settings(max_examples=15, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(rows=st.lists(st.tuples(ints, ints, texts), min_size=17, max_size=40), v=st.integers(-3, 3),
+       n=st.integers(0, 20))
+def test_long_tables_agree_with_sqlite(template, rows, v, n):
+    dicts = [{"id": i, "a": a, "b": b, "s": s} for i, (a, b, s) in enumerate(rows)]
+    got, columns = _native.execute_query_rows(template.format(v=v, v2=abs(v), n=n, tie=""), dicts)
+    con = sqlite3.connect(":memory:")
+    con.execute("CREATE TABLE t (id INTEGER, a INTEGER, b INTEGER, s TEXT)")
+    con.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", [(d["id"], d["a"], d["b"], d["s"]) for d in dicts])
+    sql = template.format(v=v, v2=abs(v), n=n, tie=", id")
+    assert_same_rows(got, columns, list(con.execute(sql)), "ORDER BY" in template, sql)
 
 
 # Joins over a database folder: the hash join, the nested loop, LEFT JOIN padding, a table joined with
@@ -247,6 +289,8 @@ OWN_RULES = [
     ("SELECT id FROM t WHERE tags LIKE 'Y'", [{"id": 1, "tags": ["x", "y"]}, {"id": 2, "tags": ["x"]}], [(1,)]),
     # NULL sorts after every value ascending, before every value descending.
     ("SELECT n FROM t ORDER BY n", [{"n": None}, {"n": 1}], [(1,), (None,)]),
+    ("SELECT n FROM t ORDER BY n DESC LIMIT 2", [{"n": 1}, {"n": None}, {"n": 2}], [(None,), (2,)]),
+    ("SELECT n FROM t ORDER BY n LIMIT 1 OFFSET 1", [{"n": None}, {"n": 2}, {"n": 1}], [(2,)]),
     # ABS of the smallest integer is NULL, not an error.
     ("SELECT ABS(n) FROM t", [{"n": -(2**63)}], [(None,)]),
 ]

@@ -1,6 +1,7 @@
 #include "vesk/query/columns.hpp"
 
 #include "vesk/sql/walk.hpp"
+#include "vesk/util/text.hpp"
 
 namespace vesk {
 
@@ -43,6 +44,48 @@ std::optional<std::set<std::string>> keys_read(const SelectQuery& query) {
     });
   });
   return keys;
+}
+
+namespace {
+
+// Adds the names of one query and of every query inside it; false once one of them reads every key.
+bool gather_names(const SelectQuery& query, std::set<std::string>& out) {
+  std::optional<std::set<std::string>> own = keys_read(query);
+  if (!own) return false;
+  for (const auto& key : *own) {
+    std::string lower = to_lower(key);
+    // Every run of dotted parts: "t.a.b" may read "a.b" (the label dropped) or "a" (a dict under it).
+    std::vector<size_t> starts{0};
+    for (size_t dot = lower.find('.'); dot != std::string::npos; dot = lower.find('.', dot + 1))
+      starts.push_back(dot + 1);
+    for (size_t i = 0; i < starts.size(); ++i) {
+      out.insert(lower.substr(starts[i]));
+      for (size_t j = i + 1; j < starts.size(); ++j)
+        out.insert(lower.substr(starts[i], starts[j] - 1 - starts[i]));
+    }
+  }
+  bool all = false;
+  auto nested = [&](const SelectQuery& q) { all = all || !gather_names(q, out); };
+  if (query.from_subquery) nested(**query.from_subquery);
+  for (const auto& part : query.unions) nested(*part.query);
+  for (const auto& cte : query.ctes) nested(*cte.query);
+  for_each_clause(query, [&](const auto& clause) {
+    walk(clause, [&](const auto& node) {
+      using N = std::remove_cvref_t<decltype(node)>;
+      if constexpr (std::is_same_v<N, Expr>)
+        if (const auto* s = node.template get_if<Expr::Subquery>()) nested(*s->query);
+      return true;
+    });
+  });
+  return !all;
+}
+
+}  // namespace
+
+std::optional<std::set<std::string>> names_read_anywhere(const SelectQuery& query) {
+  std::set<std::string> names;
+  if (!gather_names(query, names)) return std::nullopt;
+  return names;
 }
 
 }  // namespace vesk

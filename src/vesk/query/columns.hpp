@@ -13,4 +13,10 @@ namespace vesk {
 // SELECT *, which reads them all. Subqueries are not looked into: they run against their own tables.
 std::optional<std::set<std::string>> keys_read(const sql::SelectQuery& query);
 
+// The names, lower-cased, that any part of the query (its own clauses, FROM subquery, UNION parts, WITH
+// items, subqueries) may read from rows that every table of it reads alike, each dotted name with every
+// run of its parts (a label, a dict key); none when some part reads every key (SELECT *). A row key
+// whose lower-cased name is not among them is read by no part of the query.
+std::optional<std::set<std::string>> names_read_anywhere(const sql::SelectQuery& query);
+
 }  // namespace vesk

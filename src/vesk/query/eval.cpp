@@ -18,28 +18,79 @@ namespace vesk {
 
 using namespace sql;
 
+namespace {
+
+unsigned char ascii_lower(unsigned char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<unsigned char>(c + 32) : c;
+}
+
+// Whether `text` starts with `lowered` (ASCII, lower-cased), ASCII letters compared without case.
+bool starts_caseless(std::string_view text, std::string_view lowered) {
+  if (text.size() < lowered.size()) return false;
+  for (size_t i = 0; i < lowered.size(); ++i)
+    if (ascii_lower(static_cast<unsigned char>(text[i])) != static_cast<unsigned char>(lowered[i]))
+      return false;
+  return true;
+}
+
+// Finds a lower-cased ASCII needle in a text without case for ASCII letters: the text is lower-cased a
+// block at a time into a buffer kept between calls (blocks overlap by the needle's length, so no match is
+// split), where the library's substring search runs; nothing is allocated per text, and the search stops at
+// the first match.
+class CaselessFinder {
+ public:
+  explicit CaselessFinder(std::string needle) : needle_(std::move(needle)) {}
+
+  const std::string& needle() const { return needle_; }
+
+  // The first position at or after `from` where the needle ends at or before `to`, else npos.
+  size_t find(std::string_view text, size_t from, size_t to) const {
+    constexpr size_t BLOCK = 16384;
+    size_t m = needle_.size();
+    for (size_t start = from; start + m <= to; start += BLOCK) {
+      size_t end = std::min(to, start + BLOCK + m - 1);
+      block_.resize(end - start);
+      for (size_t i = start; i < end; ++i)
+        block_[i - start] = static_cast<char>(ascii_lower(static_cast<unsigned char>(text[i])));
+      size_t at = std::string_view(block_).find(needle_);
+      if (at != std::string_view::npos) return start + at;
+    }
+    return m == 0 && from <= to ? from : std::string_view::npos;
+  }
+
+ private:
+  std::string needle_;
+  mutable std::string block_;
+};
+
+}  // namespace
+
 // A LIKE pattern of ASCII literals and '%' only, matched without the regular expression engine: prefix,
-// suffix and the pieces between found in order, linear in the text. Caseless Unicode matching pairs an ASCII
-// letter with a non-ASCII character only for k (KELVIN SIGN) and s (LONG S), so a text holding either of
-// those beside such a pattern, or invalid UTF-8 (which the engine refuses to match), goes to the engine.
+// suffix and the pieces between found in order, linear in the text and without copying it. Caseless
+// Unicode matching pairs an ASCII letter with a non-ASCII character only for k (KELVIN SIGN) and s (LONG
+// S), so a text holding either of those beside such a pattern, or invalid UTF-8 (which the engine refuses
+// to match), goes to the engine.
 class LiteralLike {
  public:
   static std::optional<LiteralLike> compile(std::string_view like) {
     LiteralLike out;
-    std::string piece;
+    std::vector<std::string> pieces(1);
     for (char ch : like) {
       unsigned char c = static_cast<unsigned char>(ch);
       if (c >= 0x80 || c == '_' || c == 0) return std::nullopt;
       if (c == '%') {
-        out.pieces_.push_back(std::move(piece));
-        piece.clear();
+        pieces.emplace_back();
         continue;
       }
       char lower = static_cast<char>(ascii_lower(c));
       if (lower == 'k' || lower == 's') out.folds_beyond_ascii_ = true;
-      piece += lower;
+      pieces.back() += lower;
     }
-    out.pieces_.push_back(std::move(piece));
+    out.exact_ = pieces.size() == 1;
+    out.first_ = std::move(pieces.front());
+    if (!out.exact_) out.last_ = std::move(pieces.back());
+    for (size_t i = 1; i + 1 < pieces.size(); ++i)
+      if (!pieces[i].empty()) out.middle_.emplace_back(std::move(pieces[i]));
     return out;
   }
 
@@ -51,28 +102,25 @@ class LiteralLike {
     return is_valid_utf8(text);
   }
 
-  bool matches(std::string_view text) const {
-    std::string lowered(text);
-    for (char& c : lowered) c = static_cast<char>(ascii_lower(static_cast<unsigned char>(c)));
-    std::string_view t = lowered;
-    if (pieces_.size() == 1) return t == pieces_[0];
-    const std::string& first = pieces_.front();
-    const std::string& last = pieces_.back();
-    if (t.size() < first.size() + last.size()) return false;
-    if (t.substr(0, first.size()) != first || t.substr(t.size() - last.size()) != last) return false;
-    size_t pos = first.size(), end = t.size() - last.size();
-    for (size_t i = 1; i + 1 < pieces_.size(); ++i) {
-      size_t at = t.substr(0, end).find(pieces_[i], pos);
+  bool matches(std::string_view t) const {
+    if (exact_) return t.size() == first_.size() && starts_caseless(t, first_);
+    if (t.size() < first_.size() + last_.size()) return false;
+    if (!starts_caseless(t, first_) || !starts_caseless(t.substr(t.size() - last_.size()), last_))
+      return false;
+    size_t pos = first_.size(), end = t.size() - last_.size();
+    for (const auto& piece : middle_) {
+      size_t at = piece.find(t, pos, end);
       if (at == std::string_view::npos) return false;
-      pos = at + pieces_[i].size();
+      pos = at + piece.needle().size();
     }
     return true;
   }
 
  private:
-  static unsigned char ascii_lower(unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; }
-
-  std::vector<std::string> pieces_;  // the texts between '%'s, lower-cased; one piece when there is no '%'
+  // All lower-cased: the text before the first '%', the one after the last, the non-empty ones between.
+  std::string first_, last_;
+  std::vector<CaselessFinder> middle_;
+  bool exact_ = false;  // no '%': the text is first_ alone
   bool folds_beyond_ascii_ = false;
 };
 
@@ -169,11 +217,13 @@ class InSet {
         if (texts.contains(item)) return true;
       return false;
     }
+    if (const std::string* s = v.get_if<std::string>())  // looked up in place, not copied
+      return set_for(Value::Kind::String).contains(std::string_view(*s)) ||
+             other_texts_.contains(std::string_view(*s));
     std::string key;
     if (!encode(v, key)) return slow_contains(v);
     if (set_for(v.kind()).contains(key)) return true;
     if (const int64_t* i = v.get_if<int64_t>(); i && floats_.contains(static_cast<double>(*i))) return true;
-    if (v.kind() == Value::Kind::String) return other_texts_.contains(*v.get_if<std::string>());
     return string_texts_.contains(v.to_display_string());
   }
 
@@ -206,10 +256,17 @@ class InSet {
     return false;
   }
 
-  const std::unordered_set<std::string>& set_for(Value::Kind kind) {
+  // Texts found by a view of a text, without copying it into a key.
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using TextSet = std::unordered_set<std::string, TextHash, std::equal_to<>>;
+
+  const TextSet& set_for(Value::Kind kind) {
     auto it = sets_.find(kind);
     if (it != sets_.end()) return it->second;
-    std::unordered_set<std::string>& set = sets_[kind];
+    TextSet& set = sets_[kind];
     for (const auto& item : items_) {
       Value coerced = coerce_sql_to_value(item, kind);
       std::string key;
@@ -219,9 +276,9 @@ class InSet {
   }
 
   const SqlValue::List& items_;
-  std::unordered_map<Value::Kind, std::unordered_set<std::string>> sets_;
-  std::unordered_set<std::string> string_texts_;  // the string items
-  std::unordered_set<std::string> other_texts_;   // the display texts of the other items
+  std::unordered_map<Value::Kind, TextSet> sets_;
+  TextSet string_texts_;                          // the string items
+  TextSet other_texts_;                           // the display texts of the other items
   std::unordered_set<double> floats_;             // the float items, which an integer equals by value
   bool has_null_ = false;
 };
@@ -298,21 +355,6 @@ std::optional<double> parse_f64(std::string_view s) {
   }
   if (i != body.size()) return std::nullopt;
   return std::strtod(std::string(s).c_str(), nullptr);
-}
-
-// Column lookup: the exact name first; otherwise the first dotted prefix naming a dict decides.
-const Value* lookup_column(const Row& row, const std::string& name) {
-  if (const Value* v = row.get(name)) return v;
-  static const Value NULL_VALUE;
-  for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
-    const Value* prefix = row.get(std::string_view(name).substr(0, dot));
-    if (!prefix) continue;
-    const Dict* dict = prefix->get_if<Dict>();
-    if (!dict) continue;
-    const Value* inner = dict->get(std::string_view(name).substr(dot + 1));
-    return inner ? inner : &NULL_VALUE;
-  }
-  return nullptr;
 }
 
 bool date_in_range(const Date& d) {
@@ -450,7 +492,7 @@ Truth in_list_truth(const Value& left, const SqlValue::List& items, EvalContext&
 // where-dict filter of load), that exact key. Points into the row where it can, else into `scratch`.
 const Value* left_operand(const Comparison& c, const Row& row, EvalContext& ctx, Value& scratch) {
   if (!c.left_expr) return row.get(c.column);
-  if (const auto* col = c.left_expr->get_if<Expr::Column>()) return lookup_column(row, col->name);
+  if (const auto* col = c.left_expr->get_if<Expr::Column>()) return read_column(row, col->name);
   scratch = evaluate_expr(*c.left_expr, row, ctx);
   return &scratch;
 }
@@ -529,6 +571,20 @@ Value sql_literal_value(const SqlValue& literal) {
   if (const double* f = literal.get_if<double>()) return Value(*f);
   if (const bool* b = literal.get_if<bool>()) return Value(*b);
   return Value();
+}
+
+const Value* read_column(const Row& row, const std::string& name) {
+  if (const Value* v = row.get(name)) return v;
+  static const Value NULL_VALUE;
+  for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
+    const Value* prefix = row.get(std::string_view(name).substr(0, dot));
+    if (!prefix) continue;
+    const Dict* dict = prefix->get_if<Dict>();
+    if (!dict) continue;
+    const Value* inner = dict->get(std::string_view(name).substr(dot + 1));
+    return inner ? inner : &NULL_VALUE;
+  }
+  return nullptr;
 }
 
 Value coerce_sql_to_value(const SqlValue& literal, Value::Kind target) {
@@ -680,7 +736,7 @@ Value evaluate_expr(const Expr& expr, const Row& row, EvalContext& ctx) {
     EvalContext& ctx;
     Value operator()(const Expr::Literal& l) const { return sql_literal_value(l.value); }
     Value operator()(const Expr::Column& c) const {
-      const Value* v = lookup_column(row, c.name);
+      const Value* v = read_column(row, c.name);
       return v ? *v : Value();
     }
     Value operator()(const Expr::BinaryOp& b) const {

@@ -59,6 +59,10 @@ bool like_match(const Value& row_value, const sql::SqlValue& pattern);
 // The regular-expression form of a LIKE match alone, which the literal matcher must agree with (tests).
 bool like_match_by_regex(std::string_view text, const std::string& pattern);
 
+// The cell a column name reads: the exact key first; otherwise the first dotted prefix naming a dict
+// decides (NULL when the dict lacks the rest). Null when nothing is found.
+const Value* read_column(const Row& row, const std::string& name);
+
 // The value a plain literal stands for (lists and NULL give Null).
 Value sql_literal_value(const sql::SqlValue& literal);
 

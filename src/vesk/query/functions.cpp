@@ -24,29 +24,32 @@ std::optional<int64_t> as_int(const Value& v) {
   return std::nullopt;
 }
 
-// Text functions read any value by its display text, as a string column would show it.
-std::string text_of(const Value& v) {
+// Text functions read any value by its display text, as a string column would show it: a string in place,
+// another value's text made in `scratch`.
+std::string_view text_of(const Value& v, std::string& scratch) {
   if (const std::string* s = v.get_if<std::string>()) return *s;
-  return v.to_display_string();
+  scratch = v.to_display_string();
+  return scratch;
 }
 
-// Code point boundaries of a text: offsets of each character, then the size.
-std::vector<size_t> char_starts(std::string_view s) {
-  std::vector<size_t> starts;
+// The characters (code points; an invalid byte counts as one) of a text.
+int64_t char_count(std::string_view s) {
+  int64_t n = 0;
+  for (size_t pos = 0; pos < s.size(); ++n) decode_utf8(s, pos);
+  return n;
+}
+
+// The byte offset of character `k` (at most the number of characters).
+size_t char_offset(std::string_view s, int64_t k) {
   size_t pos = 0;
-  while (pos < s.size()) {
-    starts.push_back(pos);
-    decode_utf8(s, pos);
-  }
-  starts.push_back(s.size());
-  return starts;
+  for (; k > 0 && pos < s.size(); --k) decode_utf8(s, pos);
+  return pos;
 }
 
 // SUBSTR with 1-based positions: a negative start counts from the end, a negative length takes the
 // characters before the start.
-Value substr(const std::string& s, int64_t start, std::optional<int64_t> length) {
-  std::vector<size_t> starts = char_starts(s);
-  int64_t n = static_cast<int64_t>(starts.size()) - 1;
+Value substr(std::string_view s, int64_t start, std::optional<int64_t> length) {
+  int64_t n = char_count(s);
   constexpr int64_t BIG = int64_t{1} << 40;
   int64_t p1 = std::clamp<int64_t>(start, -BIG, BIG);
   int64_t p2 = length ? std::clamp<int64_t>(*length, -BIG, BIG) : BIG;
@@ -73,17 +76,29 @@ Value substr(const std::string& s, int64_t start, std::optional<int64_t> length)
   }
   int64_t from = std::min(p1, n), to = std::min(p1 + p2, n);
   if (to <= from) return Value(std::string());
-  return Value(s.substr(starts[from], starts[to] - starts[from]));
+  size_t first = char_offset(s, from);
+  size_t last = first + char_offset(s.substr(first), to - from);
+  return Value(std::string(s.substr(first, last - first)));
 }
 
 // Trims the characters of `set` (code points) from the chosen ends.
-std::string trim_chars(const std::string& s, const std::string& set, bool left, bool right) {
-  std::vector<size_t> starts = char_starts(s);
-  std::vector<size_t> set_starts = char_starts(set);
+std::string_view trim_chars(std::string_view s, std::string_view set, bool left, bool right) {
+  if (std::all_of(set.begin(), set.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; })) {
+    // An ASCII byte is a character of its own, never part of another one's bytes.
+    size_t first = left ? s.find_first_not_of(set) : 0;
+    if (first == std::string_view::npos) return {};
+    size_t last = right ? s.find_last_not_of(set) + 1 : s.size();
+    return s.substr(first, last - first);
+  }
+  std::vector<size_t> starts, set_starts;
+  for (size_t pos = 0; pos < s.size(); decode_utf8(s, pos)) starts.push_back(pos);
+  starts.push_back(s.size());
+  for (size_t pos = 0; pos < set.size(); decode_utf8(set, pos)) set_starts.push_back(pos);
+  set_starts.push_back(set.size());
   auto in_set = [&](size_t i) {
-    std::string_view c(s.data() + starts[i], starts[i + 1] - starts[i]);
+    std::string_view c = s.substr(starts[i], starts[i + 1] - starts[i]);
     for (size_t k = 0; k + 1 < set_starts.size(); ++k)
-      if (std::string_view(set.data() + set_starts[k], set_starts[k + 1] - set_starts[k]) == c) return true;
+      if (set.substr(set_starts[k], set_starts[k + 1] - set_starts[k]) == c) return true;
     return false;
   };
   size_t first = 0, last = starts.size() - 1;
@@ -94,11 +109,11 @@ std::string trim_chars(const std::string& s, const std::string& set, bool left, 
   return s.substr(starts[first], starts[last] - starts[first]);
 }
 
-std::string replace_all(const std::string& s, const std::string& from, const std::string& to) {
-  if (from.empty()) return s;
+std::string replace_all(std::string_view s, std::string_view from, std::string_view to) {
+  if (from.empty()) return std::string(s);
   std::string out;
   size_t pos = 0;
-  for (size_t hit = s.find(from); hit != std::string::npos; hit = s.find(from, pos)) {
+  for (size_t hit = s.find(from); hit != std::string_view::npos; hit = s.find(from, pos)) {
     out.append(s, pos, hit - pos).append(to);
     pos = hit + from.size();
   }
@@ -127,17 +142,19 @@ Value apply_function(std::string_view name, const std::vector<Value>& args) {
   for (const auto& a : args)
     if (a.is_null()) return Value();
   const Value& x = args[0];
-  if (name == "LOWER") return Value(to_lower(text_of(x)));
-  if (name == "UPPER") return Value(to_upper(text_of(x)));
+  std::string scratch, scratch1, scratch2;
+  if (name == "LOWER") return Value(to_lower(text_of(x, scratch)));
+  if (name == "UPPER") return Value(to_upper(text_of(x, scratch)));
   if (name == "LENGTH") {
     if (const List* items = x.get_if<List>()) return Value(static_cast<int64_t>(items->size()));
-    return Value(static_cast<int64_t>(char_starts(text_of(x)).size() - 1));
+    return Value(char_count(text_of(x, scratch)));
   }
   if (name == "TRIM" || name == "LTRIM" || name == "RTRIM") {
-    std::string set = args.size() > 1 ? text_of(args[1]) : std::string(" ");
-    return Value(trim_chars(text_of(x), set, name != "RTRIM", name != "LTRIM"));
+    std::string_view set = args.size() > 1 ? text_of(args[1], scratch1) : std::string_view(" ");
+    return Value(std::string(trim_chars(text_of(x, scratch), set, name != "RTRIM", name != "LTRIM")));
   }
-  if (name == "REPLACE") return Value(replace_all(text_of(x), text_of(args[1]), text_of(args[2])));
+  if (name == "REPLACE")
+    return Value(replace_all(text_of(x, scratch), text_of(args[1], scratch1), text_of(args[2], scratch2)));
   if (name == "SUBSTR") {
     auto start = as_int(args[1]);
     std::optional<int64_t> length;
@@ -146,7 +163,7 @@ Value apply_function(std::string_view name, const std::vector<Value>& args) {
       if (!length) return Value();
     }
     if (!start) return Value();
-    return substr(text_of(x), *start, length);
+    return substr(text_of(x, scratch), *start, length);
   }
   if (name == "ABS") {
     if (const int64_t* i = x.get_if<int64_t>())

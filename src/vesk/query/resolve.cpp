@@ -228,9 +228,13 @@ std::optional<std::set<std::string>> table_columns(const Schema& schema, const s
   std::set<std::string> known{"path", H1_COLUMN, "_modified_externally"};
   for (const auto& [name, def] : schema.frontmatter) known.insert(name);
   for (const auto& [name, def] : schema.sections) known.insert(name);
-  // Rows built alike share a shape: each shape's names are gathered once.
+  // Rows built alike share a shape: each shape's names are gathered once, and a run of rows of one shape
+  // (a loaded table is mostly one run) costs a pointer comparison a row.
   std::unordered_set<const RowShape*> seen;
+  const RowShape* last = nullptr;
   for (const auto& row : rows) {
+    if (row.shape() && row.shape().get() == last) continue;
+    last = row.shape().get();
     if (row.shape() && !seen.insert(row.shape().get()).second) continue;
     for (const auto& [key, value] : row) known.insert(key);
     for (const auto& [key, value] : row.hidden()) known.insert(key);

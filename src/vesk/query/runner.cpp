@@ -72,10 +72,13 @@ struct Materializer {
     auto* c = std::get_if<Comparison>(&w.node);
     const auto* s = c && c->right_expr ? c->right_expr->get_if<Expr::Subquery>() : nullptr;
     if (s && (c->op == CompareOp::Exists || c->op == CompareOp::In || c->op == CompareOp::NotIn)) {
-      SelectResult r = run_nested(*s->query, tables);
       if (c->op == CompareOp::Exists) {
-        c->value = SqlValue{int64_t{r.rows.empty() ? 0 : 1}};
+        // The first row decides, so the subquery stops there (LIMIT 0 stays: it keeps no row).
+        SelectQuery first = *s->query;
+        if (!first.limit || *first.limit != 0) first.limit = 1;
+        c->value = SqlValue{int64_t{run_nested(first, tables).rows.empty() ? 0 : 1}};
       } else {
+        SelectResult r = run_nested(*s->query, tables);
         if (r.columns.size() != 1) throw subquery_columns_error("after IN", r.columns.size());
         SqlValue::List items;
         for (const auto& row : r.rows) {

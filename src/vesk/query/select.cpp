@@ -102,15 +102,25 @@ struct GroupNeeds {
   }
 };
 
-std::vector<Row> filter_rows(const SelectQuery& q, const std::vector<Row>& rows) {
-  if (!q.where_clause) return rows;
-  EvalContext ctx;
+// The rows WHERE keeps, up to `enough` of them when no later stage looks past those.
+std::vector<Row> filter_rows(const SelectQuery& q, const std::vector<Row>& rows, EvalContext& ctx,
+                             std::optional<uint64_t> enough) {
+  size_t wanted = enough ? static_cast<size_t>(std::min<uint64_t>(*enough, rows.size())) : rows.size();
+  if (!q.where_clause)
+    return std::vector<Row>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(wanted));
   std::vector<Row> kept;
   for (const auto& row : rows) {
+    if (kept.size() == wanted) break;
     check_cancelled();
     if (evaluate(*q.where_clause, row, ctx)) kept.push_back(row);
   }
   return kept;
+}
+
+// The rows LIMIT and OFFSET leave at most, counted from the first.
+std::optional<uint64_t> limit_head(const SelectQuery& q) {
+  if (!q.limit || *q.limit < 0) return std::nullopt;
+  return static_cast<uint64_t>(*q.limit) + static_cast<uint64_t>(q.offset && *q.offset > 0 ? *q.offset : 0);
 }
 
 std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>& items,
@@ -178,68 +188,32 @@ std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>&
   return out;
 }
 
-// Whether every sort column holds values of one ordered family (NULLs aside), so that the comparison is a
-// strict weak order and any correct sort gives the one stable order; mixed kinds compare by text beside
-// numbers and NaN is unordered, where only the stable sort's own sequence of comparisons defines the result.
-bool keys_totally_ordered(const std::vector<std::vector<Value>>& keys) {
-  using K = Value::Kind;
-  auto family = [](const Value& v) -> int {
-    switch (v.kind()) {
-      case K::Int:
-        return 1;
-      case K::Float:
-        return std::isnan(*v.get_if<double>()) ? -1 : 1;
-      case K::String:
-        return 2;
-      case K::Bool:
-        return 3;
-      case K::Date:
-        return 4;
-      case K::DateTime:
-        return 5;
-      default:
-        return -1;
-    }
-  };
-  if (keys.empty()) return true;
-  for (size_t s = 0; s < keys.front().size(); ++s) {
-    int seen = 0;
-    for (const auto& k : keys) {
-      if (k[s].is_null()) continue;
-      int f = family(k[s]);
-      if (f < 0 || (seen && f != seen)) return false;
-      seen = f;
-    }
-  }
-  return true;
-}
-
 // The first k positions of the stable order: ties broken by position, which is what stability means.
-void top_k_by_keys(std::vector<size_t>& positions, const std::vector<std::vector<Value>>& keys,
-                   const std::vector<OrderSpec>& specs, size_t k) {
+void top_k_by_keys(std::vector<size_t>& positions, const SortKeys& keys, size_t k) {
   std::partial_sort(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(k), positions.end(),
                     [&](size_t x, size_t y) {
-                      for (size_t s = 0; s < specs.size(); ++s) {
-                        auto o = compare_sort_values(keys[x][s], keys[y][s], specs[s].descending);
-                        if (o != 0) return o < 0;
-                      }
-                      return x < y;
+                      auto o = keys.compare(x, y);
+                      return o != 0 ? o < 0 : x < y;
                     });
   positions.resize(k);
 }
 
-void sort_rows(std::vector<Row>& rows, const std::vector<OrderSpec>& specs, EvalContext& ctx) {
-  std::vector<std::vector<Value>> keys(rows.size());
-  for (size_t r = 0; r < rows.size(); ++r) {
-    keys[r].reserve(specs.size());
-    for (const auto& spec : specs) keys[r].push_back(sort_value(spec, rows[r], ctx));
-  }
+// Sorts the rows by the specs, stably; with `head`, only the first `head` rows in that order are wanted
+// (and kept) when the keys allow a top-k.
+void sort_rows(std::vector<Row>& rows, const std::vector<OrderSpec>& specs, EvalContext& ctx,
+               std::optional<uint64_t> head = std::nullopt) {
   std::vector<size_t> positions(rows.size());
   std::iota(positions.begin(), positions.end(), 0);
-  stable_sort_by_keys(positions, keys, specs);
+  {
+    SortKeys keys(rows, specs, ctx);
+    if (head && *head < rows.size() && keys.totally_ordered())
+      top_k_by_keys(positions, keys, static_cast<size_t>(*head));
+    else
+      stable_sort_by_keys(positions, keys);
+  }
   std::vector<Row> sorted;
-  sorted.reserve(rows.size());
-  for (size_t p : positions) sorted.push_back(std::move(rows[p]));
+  sorted.reserve(positions.size());
+  for (size_t p : positions) sorted.push_back(std::move(rows[p]));  // only the first k after a top-k
   rows = std::move(sorted);
 }
 
@@ -256,27 +230,9 @@ void order_rows(const SelectQuery& q, std::vector<Row>& rows, EvalContext& ctx) 
       if (aliased) spec.expr = aliased->expr;
     }
   }
-  std::vector<std::vector<Value>> keys(rows.size());
-  for (size_t r = 0; r < rows.size(); ++r) {
-    check_cancelled();
-    keys[r].reserve(specs.size());
-    for (const auto& spec : specs) keys[r].push_back(sort_value(spec, rows[r], ctx));
-  }
-  std::vector<size_t> positions(rows.size());
-  std::iota(positions.begin(), positions.end(), 0);
   // The rows OFFSET skips are part of the head the top-k keeps; DISTINCT drops rows after the sort, so the
   // head is not known before it.
-  uint64_t head = 0;
-  bool bounded = q.limit && *q.limit >= 0 && !q.distinct;
-  if (bounded) head = static_cast<uint64_t>(*q.limit) + static_cast<uint64_t>(q.offset && *q.offset > 0 ? *q.offset : 0);
-  if (bounded && head < rows.size() && keys_totally_ordered(keys))
-    top_k_by_keys(positions, keys, specs, static_cast<size_t>(head));
-  else
-    stable_sort_by_keys(positions, keys, specs);
-  std::vector<Row> sorted;
-  sorted.reserve(rows.size());
-  for (size_t p : positions) sorted.push_back(std::move(rows[p]));  // only the first k after a top-k
-  rows = std::move(sorted);
+  sort_rows(rows, specs, ctx, q.distinct ? std::nullopt : limit_head(q));
 }
 
 // Rebuilds every row with exactly the output columns, in column order, all of one shape.
@@ -288,6 +244,28 @@ void project(std::vector<Row>& rows, const std::vector<std::string>& columns) {
     std::vector<Value> values;
     values.reserve(shape->size());
     for (size_t i = 0; i < shape->size(); ++i) values.push_back(row.take(shape->name(i)));
+    row = Row(shape, std::move(values));
+  }
+}
+
+// The output rows of an ungrouped query: each item computed from, or read in, its row as the row is (an
+// item never sees another's value, even under the name of a column), the row itself left unchanged, so that
+// a row shared with a table is not copied whole to add values it does not keep. A window's value is already
+// in its row under the item's name.
+void project_items(std::vector<Row>& rows, const std::vector<SelectExpr>& items,
+                   const std::vector<std::string>& names, EvalContext& ctx) {
+  auto shape = std::make_shared<RowShape>();
+  for (const auto& name : names) shape->add(name, false);  // unique: duplicates were refused
+  std::vector<const Expr*> computed(items.size(), nullptr);
+  for (size_t i = 0; i < items.size(); ++i)
+    if (const auto* e = items[i].get_if<SelectExpr::Expr>(); e && !any_expr(e->expr, is_window))
+      computed[i] = &e->expr;
+  for (auto& row : rows) {
+    check_cancelled();
+    std::vector<Value> values;
+    values.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i)
+      values.push_back(computed[i] ? evaluate_expr(*computed[i], row, ctx) : row.take(names[i]));
     row = Row(shape, std::move(values));
   }
 }
@@ -335,7 +313,11 @@ SelectResult run_pipeline(const SelectQuery& q, const std::vector<Row>& input) {
   if (grouped && !named) throw execution_error("SELECT * with GROUP BY is not supported");
 
   std::vector<std::string> columns = named ? names : candidate_columns(input);
-  std::vector<Row> rows = filter_rows(q, input);
+  bool windows = named && std::any_of(items.begin(), items.end(), item_contains_window);
+  // Without a stage that reads every row kept, WHERE can stop at the rows LIMIT keeps (EXISTS runs its
+  // subquery so).
+  bool streams = !grouped && !q.having && !windows && !q.order_by && !q.distinct;
+  std::vector<Row> rows = filter_rows(q, input, ctx, streams ? limit_head(q) : std::nullopt);
   if (grouped) rows = group_rows(q, items, names, rows, ctx);
 
   if (q.having) {
@@ -344,27 +326,23 @@ SelectResult run_pipeline(const SelectQuery& q, const std::vector<Row>& input) {
       if (evaluate(*q.having, row, ctx)) kept.push_back(std::move(row));
     rows = std::move(kept);
   }
-  if (named && std::any_of(items.begin(), items.end(), item_contains_window))
-    apply_window_functions(rows, items, ctx);
+  if (windows) apply_window_functions(rows, items, ctx);
   if (q.order_by) order_rows(q, rows, ctx);
-  auto compute_items = [&] {
-    for (auto& row : rows)
-      for (size_t i = 0; i < items.size(); ++i)
-        if (const auto* e = items[i].get_if<SelectExpr::Expr>(); e && !any_expr(e->expr, is_window))
-          row.set(names[i], evaluate_expr(e->expr, row, ctx));
+  auto output = [&] {
+    if (named && !grouped)
+      project_items(rows, items, names, ctx);
+    else
+      project(rows, columns);
   };
   if (q.distinct) {
     // Duplicates go before OFFSET and LIMIT count rows; the first of each in ORDER BY order stays.
-    if (named && !grouped) compute_items();
-    project(rows, columns);
+    output();
     drop_duplicates(rows, columns);
     apply_offset_limit(rows, q.offset, q.limit);
     return SelectResult{std::move(rows), std::move(columns)};
   }
   apply_offset_limit(rows, q.offset, q.limit);
-  // Computed only for the rows that survive LIMIT.
-  if (named && !grouped) compute_items();
-  project(rows, columns);
+  output();  // computed only for the rows that survive LIMIT
   return SelectResult{std::move(rows), std::move(columns)};
 }
 
@@ -470,15 +448,83 @@ std::weak_ordering compare_sort_values(const Value& a, const Value& b, bool desc
   return o;
 }
 
-void stable_sort_by_keys(std::vector<size_t>& positions, const std::vector<std::vector<Value>>& keys,
-                         const std::vector<OrderSpec>& specs) {
-  std::stable_sort(positions.begin(), positions.end(), [&](size_t x, size_t y) {
-    for (size_t s = 0; s < specs.size(); ++s) {
-      auto o = compare_sort_values(keys[x][s], keys[y][s], specs[s].descending);
-      if (o != 0) return o < 0;
+SortKeys::SortKeys(const std::vector<Row>& rows, const std::vector<OrderSpec>& specs, EvalContext& ctx)
+    : specs_(specs), rows_(rows.size()) {
+  static const Value NULL_VALUE;
+  // Where a spec reads a column, the cell itself; else the expression's value, kept in `computed_`.
+  auto column_of = [](const OrderSpec& spec) -> const std::string* {
+    if (!spec.expr) return &spec.column;
+    const auto* c = spec.expr->get_if<Expr::Column>();
+    return c ? &c->name : nullptr;
+  };
+  size_t computed = 0;
+  for (const auto& spec : specs) computed += column_of(spec) ? 0 : 1;
+  computed_.reserve(computed * rows.size());  // never grows past this, so pointers into it stay good
+  cells_.reserve(specs.size() * rows.size());
+  for (const auto& row : rows) {
+    check_cancelled();
+    for (const auto& spec : specs) {
+      if (const std::string* name = column_of(spec)) {
+        const Value* v = spec.expr ? read_column(row, *name) : row.get(*name);
+        cells_.push_back(v ? v : &NULL_VALUE);
+      } else {
+        computed_.push_back(evaluate_expr(*spec.expr, row, ctx));
+        cells_.push_back(&computed_.back());
+      }
     }
-    return false;
-  });
+  }
+}
+
+std::weak_ordering SortKeys::compare(size_t x, size_t y) const {
+  for (size_t s = 0; s < specs_.size(); ++s) {
+    auto o = compare_sort_values(at(x, s), at(y, s), specs_[s].descending);
+    if (o != 0) return o;
+  }
+  return std::weak_ordering::equivalent;
+}
+
+bool SortKeys::same(size_t x, size_t y) const {
+  for (size_t s = 0; s < specs_.size(); ++s)
+    if (!(at(x, s) == at(y, s))) return false;
+  return true;
+}
+
+bool SortKeys::totally_ordered() const {
+  using K = Value::Kind;
+  auto family = [](const Value& v) -> int {
+    switch (v.kind()) {
+      case K::Int:
+        return 1;
+      case K::Float:
+        return std::isnan(*v.get_if<double>()) ? -1 : 1;
+      case K::String:
+        return 2;
+      case K::Bool:
+        return 3;
+      case K::Date:
+        return 4;
+      case K::DateTime:
+        return 5;
+      default:
+        return -1;
+    }
+  };
+  for (size_t s = 0; s < specs_.size(); ++s) {
+    int seen = 0;
+    for (size_t r = 0; r < rows_; ++r) {
+      const Value& v = at(r, s);
+      if (v.is_null()) continue;
+      int f = family(v);
+      if (f < 0 || (seen && f != seen)) return false;
+      seen = f;
+    }
+  }
+  return true;
+}
+
+void stable_sort_by_keys(std::vector<size_t>& positions, const SortKeys& keys) {
+  std::stable_sort(positions.begin(), positions.end(),
+                   [&](size_t x, size_t y) { return keys.compare(x, y) < 0; });
 }
 
 SelectQuery union_head(const SelectQuery& query) {
@@ -498,7 +544,31 @@ SelectResult combine_union(const SelectQuery& query, SelectResult head, std::vec
       throw execution_error("UNION parts have different numbers of columns (" +
                             std::to_string(out.columns.size()) + " and " +
                             std::to_string(part.columns.size()) + ")");
+    // Rows as projection leaves them (one shape of the part's columns) take the head's names all at once,
+    // their cells moved, not copied.
+    const RowShape* projected = nullptr;
+    std::shared_ptr<RowShape> head_names;
     for (auto& row : part.rows) {
+      const RowShape* shape = row.shape().get();
+      if (shape && shape != projected && shape->hidden() == 0 && shape->size() == part.columns.size() &&
+          std::equal(part.columns.begin(), part.columns.end(), row.begin(),
+                     [](const std::string& c, const Row::Entry& e) { return c == e.first; }))
+        projected = shape;
+      if (shape && shape == projected) {
+        if (part.columns == out.columns) {
+          out.rows.push_back(std::move(row));
+          continue;
+        }
+        if (!head_names) {
+          head_names = std::make_shared<RowShape>();
+          for (const auto& c : out.columns)
+            if (head_names->find(c) == RowShape::NPOS) head_names->add(c, false);
+        }
+        if (head_names->size() == out.columns.size()) {
+          out.rows.push_back(row.renamed(head_names));
+          continue;
+        }
+      }
       Row renamed;
       renamed.reserve(out.columns.size());
       for (size_t c = 0; c < out.columns.size(); ++c) {
@@ -510,7 +580,7 @@ SelectResult combine_union(const SelectQuery& query, SelectResult head, std::vec
     if (!query.unions[p].all) drop_duplicates(out.rows, out.columns);
   }
   EvalContext ctx;
-  if (query.order_by) sort_rows(out.rows, *query.order_by, ctx);
+  if (query.order_by) sort_rows(out.rows, *query.order_by, ctx, limit_head(query));
   apply_offset_limit(out.rows, query.offset, query.limit);
   return out;
 }

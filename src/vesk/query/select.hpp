@@ -39,9 +39,34 @@ Value sort_value(const sql::OrderSpec& spec, const Row& row, EvalContext& ctx);
 // One spec's comparison of two sort values: NULL sorts after every value ascending, before descending;
 // unordered counts as equal.
 std::weak_ordering compare_sort_values(const Value& a, const Value& b, bool descending);
-// Stable sort of row positions by precomputed per-spec keys.
-void stable_sort_by_keys(std::vector<size_t>& positions, const std::vector<std::vector<Value>>& keys,
-                         const std::vector<sql::OrderSpec>& specs);
+
+// Each row's ORDER BY values, computed once before a sort rather than at every comparison: a column's value
+// is read where the row holds it, an expression's value is kept here. The rows must not change while the
+// keys are in use.
+class SortKeys {
+ public:
+  SortKeys(const std::vector<Row>& rows, const std::vector<sql::OrderSpec>& specs, EvalContext& ctx);
+
+  // Two rows by the specs in turn; equivalent when they tie on every one.
+  std::weak_ordering compare(size_t x, size_t y) const;
+  // Whether two rows hold structurally equal values for every spec (peers of a window).
+  bool same(size_t x, size_t y) const;
+  // Whether every spec's values are of one ordered family (NULLs aside), so that compare is a strict weak
+  // order and any correct sort gives the one stable order; mixed kinds compare by text beside numbers and
+  // NaN is unordered, where only the stable sort's own sequence of comparisons defines the result.
+  bool totally_ordered() const;
+
+ private:
+  const Value& at(size_t row, size_t spec) const { return *cells_[row * specs_.size() + spec]; }
+
+  const std::vector<sql::OrderSpec>& specs_;
+  size_t rows_;
+  std::vector<Value> computed_;      // the values of expressions, which no row holds
+  std::vector<const Value*> cells_;  // row by row, one per spec
+};
+
+// Stable sort of row positions by their keys.
+void stable_sort_by_keys(std::vector<size_t>& positions, const SortKeys& keys);
 
 // A value's identity for DISTINCT: equal kind and display text.
 std::string distinct_key(const Value& v);

@@ -67,17 +67,14 @@ void apply_window_functions(std::vector<Row>& rows, const std::vector<SelectExpr
   for (const auto& [name, w] : windows_of(items)) {
     const auto& specs = w->window.order_by;
 
-    std::vector<std::vector<Value>> keys(rows.size());
-    if (!specs.empty())
-      for (size_t r = 0; r < rows.size(); ++r)
-        for (const auto& spec : specs) keys[r].push_back(sort_value(spec, rows[r], ctx));
+    SortKeys keys(rows, specs, ctx);  // read before any row takes this window's values
 
     std::vector<std::pair<size_t, Value>> results;
     results.reserve(rows.size());
     for (auto& part : partitions(rows, w->window.partition_by)) {
-      if (!specs.empty()) stable_sort_by_keys(part, keys, specs);
+      if (!specs.empty()) stable_sort_by_keys(part, keys);
       // Peers agree structurally on every ordering value.
-      auto peer = [&](size_t a, size_t b) { return keys[a] == keys[b]; };
+      auto peer = [&](size_t a, size_t b) { return keys.same(a, b); };
       switch (w->func) {
         case WindowFunc::RowNumber:
           for (size_t p = 0; p < part.size(); ++p)

@@ -87,7 +87,13 @@ void append_utf8(std::string& out, char32_t cp) {
 bool is_valid_utf8(std::string_view s) {
   size_t pos = 0;
   while (pos < s.size()) {
-    // Runs of ASCII, the bulk of record text, eight bytes at a time.
+    // Runs of ASCII, the bulk of record text, 32 and then eight bytes at a time.
+    while (pos + 32 <= s.size()) {
+      uint64_t chunk[4];
+      std::memcpy(chunk, s.data() + pos, 32);
+      if ((chunk[0] | chunk[1] | chunk[2] | chunk[3]) & 0x8080808080808080ULL) break;
+      pos += 32;
+    }
     while (pos + 8 <= s.size()) {
       uint64_t chunk;
       std::memcpy(&chunk, s.data() + pos, 8);
