@@ -1,5 +1,5 @@
 // A table folder read into rows: records parsed and validated in parallel, gathered in file order, compared
-// with the checksums, and answered from a cache while nothing changed.
+// with the checksums, and kept per file in a cache so that a later load reads only the files that changed.
 #pragma once
 
 #include <optional>

@@ -1,5 +1,5 @@
-// Every file operation of the engine: whole-file reads bounded in size, folder handles, paths, and
-// atomic_write, the one way a file is replaced.
+// Every file operation of the engine: whole-file reads bounded in size, folder handles, paths, file times
+// and when a cache may trust them, and atomic_write, the one way a file is replaced.
 #pragma once
 
 #include <cstdint>
