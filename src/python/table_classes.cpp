@@ -425,8 +425,10 @@ class NativeDatabase {
   SelectResult noting_left_out(const std::string& sql, SelectResult result) {
     const std::vector<LeftOut>& tables = db_.cache().left_out;
     bool any = std::any_of(tables.begin(), tables.end(), [](const LeftOut& t) { return !t.empty(); });
-    // The config is read afresh only when there is something to report, so views created since count.
-    left_out_ = any ? left_out_by(sql, load_database_config(db_.folder()), tables) : std::vector<LeftOut>{};
+    // The config the query just loaded (kept by the cache, so views created since count).
+    const std::optional<DatabaseConfig>& config = db_.cache().config;
+    left_out_ = any ? left_out_by(sql, config ? *config : load_database_config(db_.folder()), tables)
+                    : std::vector<LeftOut>{};
     return result;
   }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "test_support.hpp"
 #include "vesk/db/database_load.hpp"
@@ -12,6 +13,7 @@
 #include "vesk/table/checksums.hpp"
 #include "vesk/table/loader.hpp"
 #include "vesk/table/record_files.hpp"
+#include "vesk/table/table.hpp"
 #include "vesk/util/error.hpp"
 
 using namespace vesk;
@@ -69,6 +71,37 @@ void set_mtime(const std::string& path, time_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
+
+// Lets a test see the cache answer for files it has just written: by default a file is read again at
+// every load until its time is a tick old.
+struct NoTick {
+  NoTick() { set_time_tick(0); }
+  ~NoTick() { set_time_tick(DEFAULT_TIME_TICK_NS); }
+};
+
+std::vector<std::string> cells(const Row& row) {
+  std::vector<std::string> out;
+  auto cell = [](const std::string& name, const Value& value) {
+    return fmt::format("{}={} ({})", name, value.to_display_string(), static_cast<int>(value.kind()));
+  };
+  for (const auto& [name, value] : row) out.push_back(cell(name, value));
+  for (const auto& [name, value] : row.hidden()) out.push_back("hidden " + cell(name, value));
+  return out;
+}
+
+// A cached load gives exactly what a load without a cache gives.
+void expect_uncached_result(const std::string& folder, const TableLoad& cached) {
+  TableLoad plain = load_table(folder);
+  ASSERT_EQ(cached.rows.size(), plain.rows.size());
+  for (size_t i = 0; i < plain.rows.size(); ++i) EXPECT_EQ(cells(cached.rows[i]), cells(plain.rows[i]));
+  EXPECT_EQ(cached.findings, plain.findings);
+  EXPECT_EQ(cached.records, plain.records);
+  EXPECT_EQ(cached.unread, plain.unread);
+}
+
+const char* RECURSIVE_SCHEMA =
+    "---\ntype: schema\ntable: notes\nrecursive: true\nfrontmatter:\n  title:\n"
+    "    type: string\n    required: true\n---\n";
 
 }  // namespace
 
@@ -249,6 +282,7 @@ TEST(LoadTable, ChecksumsMarkExternallyModifiedRows) {
 }
 
 TEST(LoadTableCached, UnchangedFolderIsAnsweredWithoutReadingFiles) {
+  NoTick no_tick;
   TempDir dir;
   dir.write("_vesk.md", SCHEMA);
   dir.write("a.md", record("A"));
@@ -319,6 +353,169 @@ TEST(LoadTableCached, ChangesUnderPutBackTimesAreNoticed) {
   ASSERT_EQ(::utimensat(AT_FDCWD, dir.str().c_str(), times, 0), 0);
   TableLoad again = load_table_cached(dir.str(), cache);
   EXPECT_NE(again.rows.at(0).get("title"), t.rows[0].get("title"));
+}
+
+TEST(LoadTableCached, ReadsOnlyTheFilesThatChanged) {
+  NoTick no_tick;
+  struct Step {
+    const char* what;
+    std::function<void(const TempDir&)> change;
+    size_t files_read;
+  };
+  std::vector<Step> steps{
+      {"unchanged, a record with findings among them", [](const TempDir&) {}, 0},
+      {"one file edited", [](const TempDir& d) { d.write("c.md", record("C edited")); }, 1},
+      {"a finding mended", [](const TempDir& d) { d.write("b.md", record("B")); }, 1},
+      {"a record given a finding", [](const TempDir& d) { d.write("a.md", "---\ndue: 2024-13-01\n---\n"); },
+       1},
+      {"same size and time, new content",
+       [](const TempDir& d) { rewrite_keeping_time(d, "c.md", record("C tidied")); }, 1},
+      {"replaced by another file of the same size and time",
+       [](const TempDir& d) {
+         struct stat st;
+         ::stat(d.file("c.md").c_str(), &st);
+         d.write("c.tmp", record("C again!"));
+         struct timespec times[2] = {st.st_atim, st.st_mtim};
+         ::utimensat(AT_FDCWD, d.file("c.tmp").c_str(), times, 0);
+         std::filesystem::rename(d.file("c.tmp"), d.file("c.md"));
+       },
+       1},
+      {"a file added", [](const TempDir& d) { d.write("d.md", record("D")); }, 1},
+      {"a file deleted", [](const TempDir& d) { std::filesystem::remove(d.file("a.md")); }, 0},
+      {"a file renamed", [](const TempDir& d) { std::filesystem::rename(d.file("b.md"), d.file("e.md")); },
+       1},
+      {"a file that is no record", [](const TempDir& d) { d.write("readme.txt", "x"); }, 0},
+      {"a subfolder with records", [](const TempDir& d) { d.write("sub/x.md", record("X")); }, 0},
+      {"a record in that subfolder", [](const TempDir& d) { d.write("sub/y.md", record("Y")); }, 0},
+      {"the schema rewritten as it was", [](const TempDir& d) { d.write("_vesk.md", SCHEMA); }, 0},
+      {"the schema changed", [](const TempDir& d) { d.write("_vesk.md", std::string(SCHEMA) + "\n"); }, 3},
+  };
+  TempDir dir;
+  dir.write("_vesk.md", SCHEMA);
+  dir.write("a.md", record("A"));
+  dir.write("b.md", "---\ndue: someday\n---\n# B\n");
+  dir.write("c.md", record("C"));
+  TableCache cache;
+  TableLoad before = load_table_cached(dir.str(), cache);
+  EXPECT_EQ(cache.files_read, 3u);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change(dir);
+    TableLoad now = load_table_cached(dir.str(), cache);
+    EXPECT_EQ(cache.files_read, step.files_read);
+    expect_uncached_result(dir.str(), now);
+    // A row not read again is the very row of the load before (a read would build new cells).
+    if (step.files_read == 0 && !now.rows.empty() && !before.rows.empty() &&
+        now.rows[0].get("path")->to_display_string() == before.rows[0].get("path")->to_display_string()) {
+      EXPECT_EQ(now.rows[0].get("title"), before.rows[0].get("title"));
+    }
+    before = std::move(now);
+  }
+}
+
+TEST(LoadTableCached, FilesWrittenWithinATickAreReadAgainWithoutNewGenerations) {
+  TempDir dir;
+  dir.write("_vesk.md", SCHEMA);
+  dir.write("a.md", record("A"));
+  dir.write("b.md", record("B"));
+  TableCache cache;
+  load_table_cached(dir.str(), cache);
+  uint64_t generation = cache.generation;
+  // Written just now: a rewrite within the same tick could keep every time, so the files are read again;
+  // reading the same content again is no change.
+  load_table_cached(dir.str(), cache);
+  EXPECT_EQ(cache.files_read, 2u);
+  EXPECT_EQ(cache.generation, generation);
+  {
+    NoTick no_tick;  // as if a tick had passed
+    load_table_cached(dir.str(), cache);
+    EXPECT_EQ(cache.files_read, 2u);
+    load_table_cached(dir.str(), cache);
+    EXPECT_EQ(cache.files_read, 0u);
+    EXPECT_EQ(cache.generation, generation);
+    dir.write("b.md", record("B2"));
+    load_table_cached(dir.str(), cache);
+    EXPECT_EQ(cache.generation, generation + 1);
+  }
+  // A file the cache trusted, written again now, is read at every load until it is a tick old.
+  dir.write("a.md", record("A2"));
+  for (int i = 0; i < 2; ++i) {
+    TableLoad t = load_table_cached(dir.str(), cache);
+    EXPECT_EQ(cache.files_read, 1u);
+    EXPECT_EQ(*t.rows[0].get("title"), Value("A2"));
+  }
+}
+
+TEST(LoadTableCached, ChangedChecksumsMarkRowsFromTheirHashes) {
+  NoTick no_tick;
+  TempDir dir;
+  dir.write("_vesk.md", SCHEMA);
+  dir.write("a.md", record("A"));
+  dir.write("b.md", record("B"));
+  dir.write("c.md", "no frontmatter");
+  TableCache cache;
+  auto flagged = [&] {
+    TableLoad t = load_table_cached(dir.str(), cache);
+    expect_uncached_result(dir.str(), t);
+    std::vector<std::string> out;
+    for (const Row& r : t.rows)
+      if (r.contains(MODIFIED_EXTERNALLY)) out.push_back(r.get("path")->to_display_string());
+    return out;
+  };
+  using Names = std::vector<std::string>;
+  EXPECT_EQ(flagged(), Names{});
+  // Rows read without checksums have no hash to compare: they are read again.
+  regenerate_checksums(dir.str());
+  EXPECT_EQ(flagged(), Names{});
+  EXPECT_EQ(cache.files_read, 2u);
+  // A hash changed (as another writer's update would leave it): marked from the hash kept, nothing read.
+  ChecksumFile sums = *load_checksums(dir.str());
+  sums.files["b.md"] = "0000000000000000";
+  save_checksums(dir.str(), sums);
+  EXPECT_EQ(flagged(), Names{"b.md"});
+  EXPECT_EQ(cache.files_read, 0u);
+  sums.files.erase("a.md");
+  save_checksums(dir.str(), sums);
+  EXPECT_EQ(flagged(), (Names{"a.md", "b.md"}));
+  EXPECT_EQ(cache.files_read, 0u);
+  // A mark taken off: the file is read again, since it may hold a key of that name itself.
+  regenerate_checksums(dir.str());
+  EXPECT_EQ(flagged(), Names{});
+  EXPECT_EQ(cache.files_read, 2u);
+  dir.write(CHECKSUMS_FILE, "{not json");
+  EXPECT_EQ(flagged(), Names{});
+  std::filesystem::remove(dir.file(CHECKSUMS_FILE));
+  EXPECT_EQ(flagged(), Names{});
+  EXPECT_EQ(cache.files_read, 0u);
+}
+
+TEST(LoadTableCached, RecursiveTablesAreCachedByPathBelowTheFolder) {
+  NoTick no_tick;
+  TempDir dir;
+  dir.write("_vesk.md", RECURSIVE_SCHEMA);
+  dir.write("top.md", record("Top"));
+  dir.write("daily/x.md", record("X"));
+  dir.write("daily/2024/y.md", "---\nnote: no title\n---\n");
+  TableCache cache;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    size_t files_read;
+  };
+  std::vector<Step> steps{
+      {"first load", [] {}, 3},
+      {"unchanged", [] {}, 0},
+      {"a file deep down edited", [&] { dir.write("daily/2024/y.md", record("Y")); }, 1},
+      {"a file added below", [&] { dir.write("daily/2024/z.md", record("Z")); }, 1},
+      {"a file removed below", [&] { std::filesystem::remove(dir.file("daily/x.md")); }, 0},
+      {"a folder renamed", [&] { std::filesystem::rename(dir.file("daily"), dir.file("journal")); }, 2},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    expect_uncached_result(dir.str(), load_table_cached(dir.str(), cache));
+    EXPECT_EQ(cache.files_read, step.files_read);
+  }
 }
 
 TEST(BuildViewSchema, FieldTypesFromTheFirstRowHoldingTheColumn) {
@@ -481,4 +678,72 @@ TEST(LoadDatabase, FailuresOfTheConfigOrOfATableEndTheLoad) {
         throw;
       },
       Error);
+}
+
+TEST(LoadDatabaseCached, ForeignKeysAndViewsAreDerivedAgainOnlyWhenRowsOrTheConfigChanged) {
+  NoTick no_tick;
+  TempDir db;
+  write_shop(
+      db, "foreign_keys:\n  - from: orders.user\n    to: users.path\n",
+      "views:\n  - name: totals\n    query: SELECT user, SUM(total) AS spent FROM orders GROUP BY user\n");
+  DatabaseCache cache;
+  auto load = [&] {
+    DatabaseLoad d = load_database(db.str(), cache);
+    EXPECT_EQ(d.findings.size(), 2u);  // nameless.md, and the order of carl.md
+    return d;
+  };
+  // The cells of the view: the same ones while it is not derived again (the load before is kept, so its
+  // cells cannot be freed and their place taken).
+  auto view_cell = [](const DatabaseLoad& d) { return d.tables.at("totals").rows.at(0).get("spent"); };
+  DatabaseLoad before = load();
+  uint64_t config = cache.config_generation;
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    bool derived_again;
+  };
+  std::string config_text = db.read("_vesk.md");
+  std::vector<Step> steps{
+      {"unchanged", [] {}, false},
+      {"a record rewritten as it was",
+       [&] { db.write("orders/o1.md", "---\nuser: ann.md\ntotal: 5\n---\n"); }, false},
+      {"the config rewritten as it was", [&] { db.write("_vesk.md", config_text); }, false},
+      {"a record changed", [&] { db.write("orders/o1.md", "---\nuser: ann.md\ntotal: 6\n---\n"); }, true},
+      {"the config changed", [&] { db.write("_vesk.md", config_text + "\n"); }, true},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    DatabaseLoad now = load();
+    EXPECT_EQ(view_cell(now) != view_cell(before), step.derived_again);
+    before = std::move(now);
+  }
+  EXPECT_EQ(cache.config_generation, config + 1);
+}
+
+TEST(TableHandle, WritesLeaveTheRowsOfOtherRecordsCached) {
+  NoTick no_tick;
+  TempDir dir;
+  dir.write("_vesk.md", SCHEMA);
+  dir.write("a.md", record("A"));
+  dir.write("b.md", record("B"));
+  Table table(dir.str());
+  std::vector<Row> before = table.load().first;
+  Row title;
+  title.set("title", Value("B2"));
+  table.update("b.md", title, std::nullopt);
+  std::vector<Row> after = table.load().first;
+  EXPECT_EQ(after[0].get("title"), before[0].get("title"));  // a.md was not read again
+  EXPECT_EQ(*after[1].get("title"), Value("B2"));
+  title.set("title", Value("C"));
+  table.insert(title, std::nullopt, "c.md", false);
+  table.delete_record("b.md");
+  after = table.load().first;
+  EXPECT_EQ(paths(after), (std::vector<std::string>{"a.md", "c.md"}));
+  EXPECT_EQ(after[0].get("title"), before[0].get("title"));
+  // A changed schema retypes every row.
+  EXPECT_EQ(table.rename_field("title", "name"), 2u);
+  after = table.load().first;
+  EXPECT_EQ(*after[0].get("name"), Value("A"));
+  EXPECT_EQ(table.schema().frontmatter.get("title"), nullptr);
 }

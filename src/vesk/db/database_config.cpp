@@ -58,6 +58,11 @@ DatabaseConfig load_database_config(const std::string& folder) {
   return database_config_from_parsed(parse_file(path, folder, false));
 }
 
+DatabaseConfig database_config_from_text(std::string_view text, const std::string& folder) {
+  std::string path = join_path(folder, SCHEMA_FILE);
+  return database_config_from_parsed(parse_file_content(text, relative_path(path, folder), false));
+}
+
 DatabaseConfig database_config_from_parsed(const ParsedFile& parsed) {
   if (!parsed.parse_errors.empty())
     throw config_error(fmt::format("Cannot parse {}: {}", SCHEMA_FILE, join(parsed.parse_errors, "; ")));

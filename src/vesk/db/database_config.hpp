@@ -45,6 +45,9 @@ bool is_database_dir(const std::string& folder);
 DatabaseConfig load_database_config(const std::string& folder);
 // The same from an already parsed config file.
 DatabaseConfig database_config_from_parsed(const struct ParsedFile& parsed);
+// The same from the text of `folder/_vesk.md` already read (the missing file's error is
+// load_database_config's).
+DatabaseConfig database_config_from_text(std::string_view text, const std::string& folder);
 
 // Rewrites only the "views" key of the config file; the text after the block stays byte for byte.
 void save_database_config(const std::string& folder, const DatabaseConfig& config);

@@ -97,9 +97,20 @@ bool reads_clock(const DatabaseConfig& config) {
   return false;
 }
 
+// The config, read and parsed again only when its file changed (a stat while it stays the same).
+const DatabaseConfig& cached_config(const std::string& folder, DatabaseCache& cache) {
+  if (!cache.config_file.refresh(join_path(folder, SCHEMA_FILE)) && cache.config) return *cache.config;
+  cache.config.reset();
+  ++cache.config_generation;
+  // A missing or unreadable file is load_database_config's to report in its own words.
+  cache.config = cache.config_file.text() ? database_config_from_text(*cache.config_file.text(), folder)
+                                          : load_database_config(folder);
+  return *cache.config;
+}
+
 DatabaseLoad load_tables(const std::string& folder, DatabaseCache* cache, bool tables_locked,
                          std::vector<std::pair<std::string, uint64_t>>* generations) {
-  DatabaseLoad db{load_database_config(folder), {}, {}};
+  DatabaseLoad db{cache ? cached_config(folder, *cache) : load_database_config(folder), {}, {}};
   if (cache) cache->left_out.clear();
   for (const std::string& path : table_folders(folder)) {
     TableLoad t = cache           ? load_table_cached(path, cache->tables[path])
@@ -127,14 +138,13 @@ DatabaseLoad load_database(const std::string& folder, bool tables_locked) {
 DatabaseLoad load_database(const std::string& folder, DatabaseCache& cache) {
   std::lock_guard lock(cache.mutex);
   DatabaseCache::Derived fresh;
-  // Taken before the reads, so a change racing them shows as a difference at the next load.
-  fresh.config_time = modification_time(join_path(folder, SCHEMA_FILE));
   DatabaseLoad db = load_tables(folder, &cache, false, &fresh.generations);
+  fresh.config_generation = cache.config_generation;
   std::erase_if(cache.tables, [&](const auto& entry) {
     return std::none_of(fresh.generations.begin(), fresh.generations.end(),
                         [&](const auto& g) { return g.first == entry.first; });
   });
-  if (cache.derived && fresh.config_time && cache.derived->config_time == fresh.config_time &&
+  if (cache.derived && cache.derived->config_generation == fresh.config_generation &&
       cache.derived->generations == fresh.generations && !reads_clock(db.config)) {
     append_derived(db, *cache.derived, false);
     return db;

@@ -46,8 +46,12 @@ DatabaseLoad load_database(const std::string& folder, bool tables_locked = false
 struct DatabaseCache {
   std::mutex mutex;
   std::map<std::string, TableCache> tables;  // by table folder path
+  // The config, parsed again only when its file changed; the generation moves on with every parse.
+  WatchedFile config_file;
+  std::optional<DatabaseConfig> config;
+  uint64_t config_generation = 0;
   struct Derived {
-    std::optional<FileTime> config_time;
+    uint64_t config_generation = 0;
     std::vector<std::pair<std::string, uint64_t>> generations;  // table folders and their cache generations
     std::vector<ValidationError> fk_findings;
     std::vector<std::pair<std::string, LoadedTable>> views;  // in config order

@@ -314,6 +314,7 @@ struct ValidationError {
 
   // "path:line: message" or "path: message".
   std::string to_string() const;
+  bool operator==(const ValidationError&) const = default;
 };
 
 // One finding of a whole-folder check: a ValidationError placed in its table, with `file_path` relative

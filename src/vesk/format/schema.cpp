@@ -164,4 +164,9 @@ Schema load_schema(const std::string& folder) {
   return schema_from_parsed(parsed, path);
 }
 
+Schema schema_from_text(std::string_view text, const std::string& folder) {
+  std::string path = join_path(folder, SCHEMA_FILE);
+  return schema_from_parsed(parse_file_content(text, relative_path(path, folder), false), path);
+}
+
 }  // namespace vesk

@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -99,6 +100,9 @@ std::vector<std::string> ordered_columns(const Schema& schema, std::vector<std::
 
 // Loads `folder/_vesk.md`. Throws SchemaNotFound, SchemaInvalid or the parser's Parse error.
 Schema load_schema(const std::string& folder);
+
+// The same from the text of `folder/_vesk.md` already read (the missing file's error is load_schema's).
+Schema schema_from_text(std::string_view text, const std::string& folder);
 
 // Builds a schema from an already parsed schema file; `schema_path` names it in messages.
 Schema schema_from_parsed(const struct ParsedFile& parsed, const std::string& schema_path);

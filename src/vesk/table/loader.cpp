@@ -21,31 +21,42 @@ namespace vesk {
 
 namespace {
 
-// What one record file contributes to a load.
-struct FileOutcome {
-  std::optional<Row> row;
-  std::vector<ValidationError> findings;
-  std::optional<FileTime> mtime;
-};
+// Whether the checksums disown a row read from bytes of this hash: the file is not listed, or listed with
+// another hash.
+bool disowned(const ChecksumFile& checksums, const std::string& stored, const std::string& hash) {
+  auto listed = checksums.files.find(stored);
+  return listed == checksums.files.end() || listed->second != hash;
+}
 
-FileOutcome load_record(const Folder& dir, const std::string& name, const Schema& schema,
-                        const ChecksumFile* checksums, ShapePool& shapes) {
+// One record file read: the cache entry it makes.
+TableCache::Entry load_record(const Folder& dir, const std::string& name, const Schema& schema,
+                              const ChecksumFile* checksums, ShapePool& shapes, int64_t clock) {
   check_cancelled();
-  FileOutcome out;
+  TableCache::Entry out;
+  out.name = name;
   // The stored path of folder/name relative to the folder is the name itself.
   std::string stored = utf8_lossy(name);
   std::string bytes;
   ParsedFile parsed;
-  try {
-    bytes = dir.read_entry(name, &out.mtime);
-    parsed = parse_file_content(bytes, stored, schema.rules.normalize_numbered_headings);
-  } catch (const Error& e) {
-    // A file that vanished or turned unreadable after the listing is a finding like any unreadable file.
+  // A file that vanished or turned unreadable after the listing is a finding like any unreadable file.
+  auto failed = [&](const Error& e) {
     const Error& err = e.kind() == ErrorKind::Parse ? e : unreadable_record(stored, e.message());
     out.findings.push_back(ValidationError{utf8_lossy(join_path(dir.path(), name)), ErrorType::ParseError,
                                            err.what(), std::nullopt, std::nullopt});
-    out.mtime.reset();
     return out;
+  };
+  try {
+    bytes = dir.read_entry(name, &out.time);
+  } catch (const Error& e) {
+    // With no time to go by, the file is read again at the next load.
+    out.time.reset();
+    return failed(e);
+  }
+  out.settled = out.time && time_settled(*out.time, clock);
+  try {
+    parsed = parse_file_content(bytes, stored, schema.rules.normalize_numbered_headings);
+  } catch (const Error& e) {
+    return failed(e);
   }
   out.findings = validate_file(parsed, schema);
   if (!out.findings.empty()) return out;
@@ -53,25 +64,12 @@ FileOutcome load_record(const Folder& dir, const std::string& name, const Schema
   if (checksums) {
     // The hash is taken over the very bytes the row came from, so a change racing the load cannot pair
     // one version's row with another version's verdict.
-    auto listed = checksums->files.find(stored);
-    if (listed == checksums->files.end() || listed->second != content_hash(bytes))
-      out.row->set(MODIFIED_EXTERNALLY, Value(true));
+    out.hash = content_hash(bytes);
+    out.marked = disowned(*checksums, stored, *out.hash);
+    if (out.marked) out.row->set(MODIFIED_EXTERNALLY, Value(true));
   }
   shapes.share(*out.row);
   return out;
-}
-
-// Whether every file still has the time its cache entry was made with; the times are read in parallel,
-// since on a large folder they are most of the work of an unchanged load.
-bool times_unchanged(const Folder& dir, const std::vector<std::string>& names,
-                     const std::vector<const TableCache::Entry*>& entries) {
-  std::vector<size_t> positions(names.size());
-  for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
-  std::vector<char> same = parallel_map(positions, [&](size_t i) -> char {
-    std::optional<FileTime> mtime = dir.entry_modification_time(names[i]);
-    return mtime && *mtime == entries[i]->mtime;
-  });
-  return std::all_of(same.begin(), same.end(), [](char c) { return c != 0; });
 }
 
 // Lists the folder while `work` runs on this thread; the listing is done inline when no thread is to be had.
@@ -95,49 +93,6 @@ std::vector<DirEntry> list_beside(const Folder& dir, Work&& work) {
   lister.reset();  // joins
   if (failure) std::rethrow_exception(failure);
   return listing;
-}
-
-std::vector<Row> copy_rows(const std::vector<const TableCache::Entry*>& hits) {
-  std::vector<Row> rows;
-  rows.reserve(hits.size());
-  for (const auto* hit : hits) rows.push_back(hit->row);
-  return rows;
-}
-
-// The cached rows when neither the folder nor any of its record files changed since the last full load.
-// Either way `listing` ends up holding the folder's entry names.
-std::optional<std::vector<Row>> cached_rows(const Folder& dir, const TableCache& cache,
-                                            std::vector<DirEntry>& listing) {
-  std::optional<FileTime> dir_mtime = dir.modification_time();
-  bool folder_unchanged = dir_mtime && cache.dir_mtime && *dir_mtime == *cache.dir_mtime;
-  if (folder_unchanged && cache.snapshot) {
-    // In an unchanged folder the listing only confirms the snapshot, so it is read beside the time checks.
-    const TableCache::Snapshot& snapshot = *cache.snapshot;
-    std::vector<const TableCache::Entry*> hits;
-    hits.reserve(snapshot.records.size());
-    for (const auto& record : snapshot.records) hits.push_back(&record);
-    bool times_same = false;
-    listing = list_beside(dir, [&] { times_same = times_unchanged(dir, snapshot.names, hits); });
-    if (listing == snapshot.listing) {
-      if (!times_same) return std::nullopt;
-      return copy_rows(hits);
-    }
-  } else {
-    listing = dir.entries();
-    if (!folder_unchanged) return std::nullopt;
-  }
-  // The folder lists other names than at the last full load, yet its time is the same: every record file
-  // still needs an entry of its own.
-  std::vector<std::string> names = record_file_names(dir, listing);
-  std::vector<const TableCache::Entry*> hits;
-  hits.reserve(names.size());
-  for (const std::string& name : names) {
-    auto entry = cache.entries.find(std::string_view(name));
-    if (entry == cache.entries.end()) return std::nullopt;
-    hits.push_back(&entry->second);
-  }
-  if (!times_unchanged(dir, names, hits)) return std::nullopt;
-  return copy_rows(hits);
 }
 
 // A string[] value as note apps write it: a scalar is a one-item list, an empty string an empty list, and
@@ -209,74 +164,209 @@ Row to_row(ParsedFile&& parsed, const Schema& schema) {
   return build_row(std::move(parsed), schema);
 }
 
-LoadedRecords load_md_files(const std::string& folder, const Schema& schema, TableCache* cache) {
-  Folder dir(folder);
-  std::vector<DirEntry> listing;
-  LoadedRecords out;
-  // A change in a subfolder leaves the table folder's time alone, so a table reading subfolders is read
-  // in full every time.
-  if (cache && !schema.recursive) {
-    if (auto rows = cached_rows(dir, *cache, listing)) {
-      out.rows = std::move(*rows);
-      out.records = out.rows.size();
-      out.findings = cache->folder_findings;
-      out.unread = cache->unread;
-      return out;
-    }
-  } else {
-    listing = dir.entries();
-  }
-  std::vector<std::string> names = record_file_names(dir, listing, schema.recursive);
-  out.records = names.size();
-  std::vector<ValidationError> folder_findings;
-  if (!schema.recursive) {
-    for (const auto& [sub, count] : unread_subfolders(dir, listing)) {
-      out.unread += count;
-      folder_findings.push_back(ValidationError{
-          sub + "/", ErrorType::UnreadSubfolder,
-          fmt::format("Subfolder '{}' holds {} record file(s) this table does not read; 'recursive: true' in "
-                      "{} reads them",
-                      sub, count, SCHEMA_FILE),
-          std::nullopt, std::nullopt});
-    }
-  }
+namespace {
 
-  std::optional<ChecksumFile> checksums = load_checksums(folder);
-  const ChecksumFile* listed = checksums ? &*checksums : nullptr;
-  ShapePool shapes;
-  std::vector<FileOutcome> outcomes = parallel_map(
-      names, [&](const std::string& name) { return load_record(dir, name, schema, listed, shapes); });
+constexpr size_t NONE = static_cast<size_t>(-1);
 
-  out.rows.reserve(outcomes.size());
-  TableCache::Snapshot snapshot;
-  bool every_file_cached = cache != nullptr;
-  for (size_t i = 0; i < outcomes.size(); ++i) {
-    FileOutcome& o = outcomes[i];
-    std::move(o.findings.begin(), o.findings.end(), std::back_inserter(out.findings));
-    every_file_cached = every_file_cached && o.row && o.mtime;
-    if (!o.row) continue;
-    if (cache && o.mtime) {
-      TableCache::Entry entry{*o.row, *o.mtime};
-      if (every_file_cached) snapshot.records.push_back(entry);
-      cache->entries.insert_or_assign(names[i], std::move(entry));
-    }
-    out.rows.push_back(std::move(*o.row));
-  }
-  out.findings.insert(out.findings.end(), folder_findings.begin(), folder_findings.end());
-  if (cache) {
-    cache->folder_findings = std::move(folder_findings);
-    cache->unread = out.unread;
-    ++cache->generation;
-    cache->dir_mtime = dir.modification_time();
-    if (every_file_cached) {
-      snapshot.listing = std::move(listing);
-      snapshot.names = std::move(names);
-      cache->snapshot = std::move(snapshot);
-    } else {
-      cache->snapshot.reset();
-    }
+// The findings about the folder itself: subfolders holding records that a table not reading them leaves.
+std::vector<ValidationError> unread_findings(const Folder& dir, const std::vector<DirEntry>& listing,
+                                             size_t& unread) {
+  std::vector<ValidationError> out;
+  for (const auto& [sub, count] : unread_subfolders(dir, listing)) {
+    unread += count;
+    out.push_back(ValidationError{
+        sub + "/", ErrorType::UnreadSubfolder,
+        fmt::format("Subfolder '{}' holds {} record file(s) this table does not read; 'recursive: true' in "
+                    "{} reads them",
+                    sub, count, SCHEMA_FILE),
+        std::nullopt, std::nullopt});
   }
   return out;
+}
+
+// For each name (sorted), the index of the entry of that name among `entries` (sorted alike), or NONE.
+std::vector<size_t> match_names(const std::vector<std::string>& names,
+                                const std::vector<TableCache::Entry>& entries) {
+  std::vector<size_t> from(names.size(), NONE);
+  size_t j = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    while (j < entries.size() && entries[j].name < names[i]) ++j;
+    if (j < entries.size() && entries[j].name == names[i]) from[i] = j++;
+  }
+  return from;
+}
+
+bool same_row(const Row& a, const Row& b) {
+  if (!a.shape() || !b.shape()) return a.shape() == b.shape();
+  if (a.shape() != b.shape() && !(*a.shape() == *b.shape())) return false;
+  for (size_t k = 0; k < a.shape()->size(); ++k)
+    if (!(a.value(k) == b.value(k))) return false;
+  return true;
+}
+
+// Whether a file read again gave what its entry held: if so, nothing derived from the rows is stale.
+bool same_outcome(const TableCache::Entry& a, const TableCache::Entry& b) {
+  if (a.row.has_value() != b.row.has_value() || a.findings != b.findings) return false;
+  return !a.row || same_row(*a.row, *b.row);
+}
+
+}  // namespace
+
+LoadedRecords load_md_files(const std::string& folder, const Schema& schema, TableCache* cache) {
+  // Without a cache the load is the first one of a fresh cache, whose rows are then handed out.
+  TableCache scratch;
+  TableCache& c = cache ? *cache : scratch;
+  // Taken before any file is looked at: what the times are judged by (time_settled).
+  int64_t clock = file_clock_now();
+  Folder dir(folder);
+  std::vector<TableCache::Entry>& old = c.records;
+
+  bool checksums_changed = false;
+  try {
+    if (c.checksums_file.refresh(join_path(folder, CHECKSUMS_FILE))) {
+      checksums_changed = true;
+      c.checksums = c.checksums_file.text() ? parse_checksums(*c.checksums_file.text()) : std::nullopt;
+    }
+  } catch (...) {
+    c.checksums_file = WatchedFile{};
+    throw;
+  }
+  const ChecksumFile* listed = c.checksums ? &*c.checksums : nullptr;
+
+  // The times of the files read before, taken beside the listing (on a large folder they are most of the
+  // work of an unchanged load).
+  std::vector<std::optional<FileTime>> times;
+  auto stat_old = [&] {
+    std::vector<size_t> positions(old.size());
+    for (size_t k = 0; k < positions.size(); ++k) positions[k] = k;
+    times = parallel_map(positions, [&](size_t k) { return dir.entry_modification_time(old[k].name); });
+  };
+  std::vector<DirEntry> listing;
+  try {
+    if (old.empty()) {
+      listing = dir.entries();
+    } else if (schema.recursive) {
+      listing = dir.entries();
+      stat_old();
+    } else {
+      listing = list_beside(dir, stat_old);
+    }
+  } catch (...) {
+    // The new checksums were not applied to the rows: the next load applies them again.
+    c.checksums_file = WatchedFile{};
+    throw;
+  }
+
+  // While the folder lists exactly what it listed before, the records are the ones before, in order: no
+  // sorting, no matching of names.
+  bool same_names = !schema.recursive && !old.empty() && listing == c.listing;
+  std::vector<std::string> names;
+  std::vector<size_t> from;
+  if (!same_names) {
+    names = record_file_names(dir, listing, schema.recursive);
+    from = match_names(names, old);
+  }
+  size_t n = same_names ? old.size() : names.size();
+  auto name_at = [&](size_t i) -> const std::string& { return same_names ? old[i].name : names[i]; };
+  auto old_at = [&](size_t i) { return same_names ? i : from[i]; };
+
+  // A file is read when it is new, when its time changed or was not settled when read, and when changed
+  // checksums cannot be applied to its row from its hash (none kept, or a mark to take off: the file may
+  // hold a key of that name itself).
+  std::vector<size_t> to_read;
+  std::vector<size_t> to_mark;
+  for (size_t i = 0; i < n; ++i) {
+    size_t k = old_at(i);
+    if (k == NONE) {
+      to_read.push_back(i);
+      continue;
+    }
+    const TableCache::Entry& e = old[k];
+    if (!e.time || !e.settled || !times[k] || *times[k] != *e.time) {
+      to_read.push_back(i);
+      continue;
+    }
+    if (!checksums_changed || !e.row) continue;
+    bool mark = listed && (!e.hash || disowned(*listed, utf8_lossy(e.name), *e.hash));
+    if (mark == e.marked) continue;
+    if (e.marked || !e.hash)
+      to_read.push_back(i);
+    else
+      to_mark.push_back(i);
+  }
+
+  ShapePool shapes;
+  std::vector<TableCache::Entry> read;
+  try {
+    read = parallel_map(
+        to_read, [&](size_t i) { return load_record(dir, name_at(i), schema, listed, shapes, clock); });
+  } catch (...) {
+    c.checksums_file = WatchedFile{};
+    throw;
+  }
+
+  // From here on nothing fails: the entries are brought up to date.
+  bool changed = !same_names && (n != old.size() || std::find(from.begin(), from.end(), NONE) != from.end());
+  for (size_t i : to_mark) {
+    TableCache::Entry& e = old[old_at(i)];
+    e.row->set(MODIFIED_EXTERNALLY, Value(true));
+    shapes.share(*e.row);
+    e.marked = true;
+    changed = true;
+  }
+  auto compare = [&](const TableCache::Entry& fresh, size_t i) {
+    size_t k = old_at(i);
+    if (k == NONE || !same_outcome(old[k], fresh)) changed = true;
+  };
+  if (same_names) {
+    for (size_t r = 0; r < to_read.size(); ++r) {
+      compare(read[r], to_read[r]);
+      old[to_read[r]] = std::move(read[r]);
+    }
+  } else {
+    std::vector<TableCache::Entry> fresh;
+    fresh.reserve(n);
+    size_t r = 0;
+    for (size_t i = 0; i < n; ++i) {
+      if (r < to_read.size() && to_read[r] == i) {
+        compare(read[r], i);
+        fresh.push_back(std::move(read[r++]));
+      } else {
+        fresh.push_back(std::move(old[from[i]]));
+      }
+    }
+    old = std::move(fresh);
+  }
+  c.files_read = to_read.size();
+  if (changed) ++c.generation;
+
+  LoadedRecords out;
+  out.records = n;
+  std::vector<ValidationError> folder_findings;
+  if (!schema.recursive) folder_findings = unread_findings(dir, listing, out.unread);
+  c.listing = schema.recursive ? std::vector<DirEntry>{} : std::move(listing);
+
+  size_t rows = 0;
+  for (const auto& e : old) rows += e.row.has_value();
+  out.rows.reserve(rows);
+  for (auto& e : old) {
+    out.findings.insert(out.findings.end(), e.findings.begin(), e.findings.end());
+    if (!e.row) continue;
+    if (cache)
+      out.rows.push_back(*e.row);
+    else
+      out.rows.push_back(std::move(*e.row));
+  }
+  out.findings.insert(out.findings.end(), folder_findings.begin(), folder_findings.end());
+  return out;
+}
+
+bool WatchedSchema::refresh(const std::string& folder) {
+  if (!file.refresh(join_path(folder, SCHEMA_FILE)) && schema) return false;
+  schema.reset();
+  // A missing or unreadable file is load_schema's to report in its own words.
+  schema = file.text() ? schema_from_text(*file.text(), folder) : load_schema(folder);
+  return true;
 }
 
 TableLoad load_table_locked(const std::string& folder, TableCache* cache) {
@@ -286,16 +376,24 @@ TableLoad load_table_locked(const std::string& folder, TableCache* cache) {
     return TableLoad{std::move(schema), std::move(records.rows), std::move(records.findings), records.records,
                      records.unread};
   }
-  // Taken before the reads, so a change racing them shows as a difference at the next load.
-  std::optional<FileTime> schema_time = modification_time(join_path(folder, SCHEMA_FILE));
-  std::optional<FileTime> checksums_time = modification_time(join_path(folder, CHECKSUMS_FILE));
-  if (!schema_time || schema_time != cache->schema_time || checksums_time != cache->checksums_time)
+  bool schema_changed = true;
+  try {
+    schema_changed = cache->schema.refresh(folder);
+  } catch (...) {
     cache->clear();
-  Schema schema = load_schema(folder);
+    throw;
+  }
+  if (schema_changed) {
+    // Every row is typed by the schema.
+    uint64_t generation = cache->generation;
+    WatchedSchema schema = std::move(cache->schema);
+    cache->clear();
+    cache->schema = std::move(schema);
+    cache->generation = generation + 1;
+  }
+  const Schema& schema = *cache->schema.schema;
   LoadedRecords records = load_md_files(folder, schema, cache);
-  cache->schema_time = schema_time;
-  cache->checksums_time = checksums_time;
-  return TableLoad{std::move(schema), std::move(records.rows), std::move(records.findings), records.records,
+  return TableLoad{schema, std::move(records.rows), std::move(records.findings), records.records,
                    records.unread};
 }
 

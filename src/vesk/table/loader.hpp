@@ -1,16 +1,16 @@
 // A table folder read into rows: records parsed and validated in parallel, gathered in file order, compared
-// with the checksums, and answered from a cache while nothing changed.
+// with the checksums, and kept per file in a cache so that a later load reads only the files that changed.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "vesk/format/model.hpp"
 #include "vesk/format/record_parser.hpp"
 #include "vesk/format/schema.hpp"
+#include "vesk/table/checksums.hpp"
 #include "vesk/util/fs.hpp"
 
 namespace vesk {
@@ -54,56 +54,49 @@ struct LeftOut {
 // What the load of the table in `folder` left out.
 LeftOut left_out_of(const std::string& folder, const TableLoad& load);
 
-// What a long-lived table object remembers between loads so that an unchanged folder is not read again.
-// Guarded by its owner; loading never drops entries, the owner clears the whole cache after a write.
+// A folder's schema, parsed again only when `_vesk.md` changed (a stat while it stays the same).
+struct WatchedSchema {
+  WatchedFile file;
+  std::optional<Schema> schema;  // none before the first refresh and after one that failed
+  // Brings `schema` up to date with the file; true when it was parsed again. Throws what load_schema
+  // throws, and again at every later call until the file is mended.
+  bool refresh(const std::string& folder);
+};
+
+// What a long-lived table object remembers between loads, so that a load reads only the record files
+// that changed: for each record file the row or the findings it gave and its FileTime when read, and the
+// schema and the checksums as last read. Guarded by its owner; writes need not clear it, since every load
+// compares each file's time with the entry's.
 struct TableCache {
   struct Entry {
-    Row row;
-    FileTime mtime;
+    std::string name;              // as the load names it: relative to the folder, in file order
+    std::optional<FileTime> time;  // when read; none when the file could not be read (read at every load)
+    bool settled = false;          // the time was a tick old when read (time_settled): else read again
+    std::optional<Row> row;        // none when the file has findings
+    std::vector<ValidationError> findings;
+    std::optional<std::string> hash;  // content_hash of the bytes the row came from, when checksums existed
+    bool marked = false;              // the row carries MODIFIED_EXTERNALLY
   };
-  // Lookups by string_view, without building a key string per file.
-  struct NameHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
-  };
+  std::vector<Entry> records;     // every record file of the last load, in file order
+  std::vector<DirEntry> listing;  // the folder's listing at the last load (unused for recursive tables)
 
-  // By file name as the folder lists it: the row last built from the file and the file's time when read.
-  std::unordered_map<std::string, Entry, NameHash, std::equal_to<>> entries;
-  // The folder's time at the end of the last full load.
-  std::optional<FileTime> dir_mtime;
+  // The rows are typed by the schema and marked by the checksums: a changed schema drops every entry,
+  // changed checksums re-mark the rows from their hashes.
+  WatchedSchema schema;
+  WatchedFile checksums_file;
+  std::optional<ChecksumFile> checksums;
 
-  // The last full load in which every record file gave a row: the folder's entry names in listing order,
-  // and the record files in sorted order with what `entries` got for them. While the folder lists exactly
-  // these names, an unchanged load needs neither sorting nor lookups, only each file's time.
-  struct Snapshot {
-    std::vector<DirEntry> listing;
-    std::vector<std::string> names;
-    std::vector<Entry> records;
-  };
-  std::optional<Snapshot> snapshot;
-
-  // The findings about the folder itself (subfolders it does not read) at the last full load, repeated
-  // by loads answered from the cache.
-  std::vector<ValidationError> folder_findings;
-  size_t unread = 0;
-
-  // The schema and checksum files as they were when the rows were built: rows are typed by the schema and
-  // marked by the checksums, so an edit to either (even in place, which leaves the folder's time alone)
-  // makes every cached row stale.
-  std::optional<FileTime> schema_time;
-  std::optional<FileTime> checksums_time;
-  // Counts the loads that read record files; unchanged while loads are answered from the cache, so an owner
-  // of results derived from the rows knows when to derive them again. Never reset.
+  // Moves on whenever a load finds some row, finding or the schema changed, so an owner of results derived
+  // from the rows knows when to derive them again. Never reset.
   uint64_t generation = 0;
+  // The record files the last load read (parsed), for those who watch the cache at work.
+  size_t files_read = 0;
 
+  // Forgets every file read: the next load reads them all.
   void clear() {
-    entries.clear();
-    dir_mtime.reset();
-    snapshot.reset();
-    folder_findings.clear();
-    unread = 0;
-    schema_time.reset();
-    checksums_time.reset();
+    uint64_t kept = generation + 1;
+    *this = TableCache{};
+    generation = kept;
   }
 };
 
@@ -113,8 +106,9 @@ Row to_row(const ParsedFile& parsed, const Schema& schema);
 Row to_row(ParsedFile&& parsed, const Schema& schema);
 
 // Parses and validates every record file of the folder (in parallel) and builds the rows of the valid
-// ones. With a cache, an unchanged folder is answered from it without opening a record file, and a full
-// load refreshes it. Per-file problems are findings; only an unlistable folder is an error (Io).
+// ones. With a cache, only the files that are new or whose time changed (or was not settled) are read, and
+// the result is the one a load without it gives. Per-file problems are findings; only an unlistable folder
+// is an error (Io).
 LoadedRecords load_md_files(const std::string& folder, const Schema& schema, TableCache* cache);
 
 // The schema (its errors pass through as they are), rows and findings of a table folder. Both read under

@@ -277,16 +277,8 @@ Table::Table(std::string folder, Recovered) : folder_(std::move(folder)) {
 }
 
 bool Table::reload_schema_if_changed() {
-  std::string text;
-  try {
-    text = read_file(join_path(folder_, SCHEMA_FILE));
-  } catch (const Error&) {
-    // A missing or unreadable schema file is for load_schema to report in its own words.
-  }
-  if (!schema_text_.empty() && text == schema_text_) return false;
-  schema_ = load_schema(folder_);
-  schema_text_ = std::move(text);
-  clear_cache();
+  if (!schema_file_.refresh(folder_)) return false;
+  schema_ = *schema_file_.schema;
   return true;
 }
 
@@ -294,14 +286,9 @@ std::string Table::record_path(const std::string& name) const {
   return join_path(folder_, name);
 }
 
-void Table::clear_cache() {
-  std::lock_guard lock(cache_mutex_);
-  cache_.clear();
-}
-
 std::pair<std::vector<Row>, std::vector<ValidationError>> Table::load() {
-  // The cache mutex is taken inside the shared lock, never around it: a writer of this handle holds the
-  // table lock when it empties the cache.
+  // The cache mutex is taken inside the shared lock, never around it: a writer of this handle loads
+  // through the cache while it holds the table lock.
   TableLoad loaded = read_unchanged(folder_, [this] {
     std::lock_guard lock(cache_mutex_);
     TableLoad load = load_table_locked(folder_, &cache_);
@@ -384,7 +371,6 @@ std::string Table::insert(const Row& given, const std::optional<std::string>& bo
     atomic_write(target, content);
     sync_checksums(folder_, written_names(folder_, name, path, target));
   });
-  clear_cache();
   return path;
 }
 
@@ -488,7 +474,6 @@ std::string Table::update(const std::string& filename, const Row& fields,
     atomic_write(target, content);
     sync_checksums(folder_, written_names(folder_, name, path, target));
   });
-  clear_cache();
   return path;
 }
 
@@ -506,7 +491,6 @@ std::string Table::delete_record(const std::string& filename) {
     remove();
   else
     with_checksum_entry(folder_, "DELETE " + name, JournalEntry::remove(path, read_file(path)), remove);
-  clear_cache();
   return path;
 }
 
@@ -538,12 +522,10 @@ void Table::delete_matched_no_lock(const std::vector<std::string>& names) {
       paths.push_back(std::move(path));
     }
     remove_files(paths);
-    clear_cache();
     sync_checksums(folder_, names);
     txn.commit();
   } catch (...) {
     txn.abort();
-    clear_cache();
     throw;
   }
 }
@@ -647,18 +629,13 @@ void Table::update_matched_no_lock(const std::vector<std::string>& names, const 
       throw;
     }
   } catch (const Error& e) {
-    clear_cache();
     if (current && name_failures) {
       Error named(ErrorKind::Other, fmt::format("{}: {}", *current, e.what()));
       if (e.constraint()) named.mark_constraint();
       throw named;
     }
     throw;
-  } catch (...) {
-    clear_cache();
-    throw;
   }
-  clear_cache();
 }
 
 std::string Table::update_matched(const std::vector<std::string>& names, const Row& fields) {
@@ -689,8 +666,7 @@ size_t Table::evolve(const std::string& operation, const MigrationSteps& steps) 
   // The checksums of the changed records are brought in step inside the change, and the journal holds the
   // checksum file, so an undone change restores both.
   size_t changed = with_multi_file_txn(folder_, operation, steps.record_edit, steps.schema_step);
-  schema_ = load_schema(folder_);
-  clear_cache();
+  reload_schema_if_changed();
   return changed;
 }
 

@@ -72,7 +72,6 @@ class Table {
 
  private:
   std::string record_path(const std::string& name) const;
-  void clear_cache();
   // The new text of the record `name` at `path` with `fields` (and `body`) applied to its `previous` text,
   // judged as it would read back (`check_record`); throws what the update would. Writes nothing; safe to
   // call from several threads.
@@ -94,7 +93,7 @@ class Table {
 
   std::string folder_;
   Schema schema_;
-  std::string schema_text_;  // the `_vesk.md` that `schema_` was read from
+  WatchedSchema schema_file_;  // `_vesk.md` as `schema_` was read from it
   std::mutex cache_mutex_;
   TableCache cache_;
   LeftOut left_out_;  // guarded by cache_mutex_

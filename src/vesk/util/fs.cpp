@@ -8,12 +8,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <deque>
 #include <filesystem>
 #include <mutex>
@@ -145,6 +147,59 @@ std::optional<FileTime> modification_time(const std::string& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return std::nullopt;
   return to_file_time(st);
+}
+
+namespace {
+std::atomic<int64_t> time_tick{DEFAULT_TIME_TICK_NS};
+}  // namespace
+
+int64_t file_clock_now() {
+  struct timespec now;
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+// A file system stamps a change with the time of its clock tick, which is coarse on some (two seconds on
+// FAT, a second on older ones, a few milliseconds even where nanoseconds are kept). A file rewritten in
+// place within the tick of an earlier read can keep its size, modification time and change time, and so
+// look unchanged. Once both its times lie a full tick before the moment it was looked at, any later change
+// must carry a later time; until then a cache reads it again at every load. The tick is a conservative
+// bound rather than the file system's own, which cannot be asked for.
+bool time_settled(const FileTime& time, int64_t clock_before) {
+  constexpr int64_t NS = 1'000'000'000;
+  int64_t tick = time_tick.load(std::memory_order_relaxed);
+  // Times far from the clock are judged by their seconds, which cannot overflow when scaled.
+  int64_t latest_seconds = std::max(time.seconds, time.change_seconds);
+  if (latest_seconds > clock_before / NS + 1) return false;
+  if (latest_seconds < clock_before / NS - 1'000'000) return true;
+  int64_t latest =
+      std::max(time.seconds * NS + time.nanoseconds, time.change_seconds * NS + time.change_nanoseconds);
+  return latest + tick < clock_before;
+}
+
+void set_time_tick(int64_t nanoseconds) {
+  time_tick.store(nanoseconds, std::memory_order_relaxed);
+}
+
+bool WatchedFile::refresh(const std::string& path) {
+  int64_t clock = file_clock_now();
+  // Taken before the read: a change racing it shows as another time at the next refresh.
+  std::optional<FileTime> time = modification_time(path);
+  if (read_ && time == time_ && (settled_ || !time)) return false;
+  std::optional<std::string> text;
+  if (time) {
+    try {
+      text = read_file(path);
+    } catch (const Error&) {
+      // Unreadable: the owner reports it in its own words.
+    }
+  }
+  bool changed = !read_ || text != text_;
+  read_ = true;
+  settled_ = time && time_settled(*time, clock);
+  time_ = time;
+  text_ = std::move(text);
+  return changed;
 }
 
 bool path_exists(const std::string& path) {

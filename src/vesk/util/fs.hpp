@@ -1,5 +1,5 @@
-// Every file operation of the engine: whole-file reads bounded in size, folder handles, paths, and
-// atomic_write, the one way a file is replaced.
+// Every file operation of the engine: whole-file reads bounded in size, folder handles, paths, file times
+// and when a cache may trust them, and atomic_write, the one way a file is replaced.
 #pragma once
 
 #include <cstdint>
@@ -25,6 +25,34 @@ struct FileTime {
 
 // None when the path's metadata cannot be read.
 std::optional<FileTime> modification_time(const std::string& path);
+
+// The wall clock in nanoseconds, as file times are kept: taken before a file is looked at, it is what
+// `time_settled` compares the file's time with.
+int64_t file_clock_now();
+// Whether a file read at or after `clock_before` (file_clock_now() taken before its stat or read) can be
+// answered for later by its FileTime alone. See fs.cpp for why a recent time cannot.
+bool time_settled(const FileTime& time, int64_t clock_before);
+// The tick `time_settled` allows for, in nanoseconds (2 s by default); tests shorten it to 0 to see the
+// cache at work on files they just wrote, and set it back after.
+inline constexpr int64_t DEFAULT_TIME_TICK_NS = 2'000'000'000;
+void set_time_tick(int64_t nanoseconds);
+
+// A small file (a schema, a config, a checksum list) read again only when its FileTime says it may have
+// changed since the last read, or was not settled then.
+class WatchedFile {
+ public:
+  // Looks at `path` (a stat) and reads it when needed. True at the first call and whenever the text read
+  // differs from the one before (a file missing or unreadable has none).
+  bool refresh(const std::string& path);
+  // The text at the last refresh; none when the file was missing or could not be read.
+  const std::optional<std::string>& text() const { return text_; }
+
+ private:
+  bool read_ = false;
+  bool settled_ = false;
+  std::optional<FileTime> time_;
+  std::optional<std::string> text_;
+};
 
 // The environment variable that bounds how many bytes one file read may take, and its default (64 MiB).
 // A record, schema or journal longer than that is refused rather than read into memory.
