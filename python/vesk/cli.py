@@ -54,8 +54,9 @@ def folder_kind(path):
 class Target:
     """The folder a command works on: a database (many tables) or a single table folder."""
 
-    def __init__(self, path):
+    def __init__(self, path, timeout=None):
         self.path = path
+        self.timeout = timeout
         self.kind = folder_kind(path)
         self._handle = None
 
@@ -68,7 +69,7 @@ class Target:
         if self._handle is None:
             with Progress(f"opening {self.path}"):
                 opener = _native.NativeDatabase if self.is_db else _native.NativeTable
-                self._handle = opener(self.path)
+                self._handle = opener(self.path, timeout=self.timeout)
         return self._handle
 
     def table(self, name):
@@ -193,7 +194,7 @@ def is_select(sql):
 
 
 def cmd_query(args):
-    target = Target(args.db)
+    target = Target(args.db, args.timeout)
     if not is_select(args.sql):
         raise UserError("query runs SELECT statements; use 'vesk exec' for changes")
     show(target, args.sql, args.format or default_format())
@@ -240,7 +241,7 @@ def run_change(target, sql, args, interactive):
 
 
 def cmd_exec(args):
-    target = Target(args.db)
+    target = Target(args.db, args.timeout)
     if is_select(args.sql):
         show(target, args.sql, args.format or default_format())
         return 0
@@ -368,7 +369,7 @@ def cmd_check(args):
 
 
 def cmd_tables(args):
-    target = Target(args.db)
+    target = Target(args.db, args.timeout)
     for name in target.table_names():
         print(name)
     if target.is_db:
@@ -443,7 +444,7 @@ def schema_text(data):
 
 
 def cmd_schema(args):
-    target = Target(args.db)
+    target = Target(args.db, args.timeout)
     names = [args.table] if args.table or not target.is_db else target.table_names()
     data = [table_schema(target.table(n if target.is_db else args.table)) for n in names]
     if args.format == "json":
@@ -737,7 +738,7 @@ def selected_folders(target, table):
 
 
 def cmd_checksums(args):
-    target = Target(args.db)
+    target = Target(args.db, args.timeout)
     folders = selected_folders(target, args.table)
     if not args.verify:
         for folder in folders:
@@ -775,7 +776,7 @@ def cmd_stamp(args):
 
 
 def cmd_recover(args):
-    target = Target(args.db)  # opens no table, so every journal is still there to replay here
+    target = Target(args.db, args.timeout)  # opens no table, so every journal is still there to replay here
     recovered = 0
     # A table rename cut short is undone first, as opening the database does: it names the table folders.
     if target.is_db and _native.recover_journal(target.path):
@@ -828,7 +829,7 @@ def exported_rows(text, fmt):
 
 
 def cmd_export(args):
-    target = Target(args.db)
+    target = Target(args.db, args.timeout)
     sql = export_sql(args, target)
     if args.format == "parquet":
         if args.output == "-":
@@ -1005,8 +1006,11 @@ GLOBAL_OPTIONS = [
     (("-q", "--quiet"), {"action": "store_true", "help": "no progress, counts or summaries on stderr"}),
     (("--color",), {"choices": ("auto", "always", "never"),
                     "help": "colour the output: auto (at a terminal, unless NO_COLOR is set), always, never"}),
+    (("--timeout",), {"metavar": "SECONDS", "type": float,
+                      "help": "give up waiting for a table another process is writing after SECONDS (default: "
+                              "wait as long as it takes; Ctrl-C ends any wait)"}),
 ]
-GLOBAL_DEFAULTS = {"db": ".", "quiet": False, "color": "auto"}
+GLOBAL_DEFAULTS = {"db": ".", "quiet": False, "color": "auto", "timeout": None}
 
 # The formats each command writes (-f/--format) and its default; None: table at a terminal, else csv.
 COMMAND_FORMATS = {

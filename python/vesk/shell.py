@@ -260,7 +260,8 @@ class Shell:
     def dot_tables(self, _arg):
         saved, sys.stdout = sys.stdout, self.out
         try:
-            cmd_tables(argparse.Namespace(db=self.target.path, quiet=self.args.quiet))
+            cmd_tables(argparse.Namespace(db=self.target.path, quiet=self.args.quiet,
+                                          timeout=self.target.timeout))
         finally:
             sys.stdout = saved
         return True
@@ -323,7 +324,7 @@ class Shell:
 
 
 def run_shell(args):
-    target = Target(args.db)
+    target = Target(args.db, args.timeout)
     interactive = sys.stdin.isatty()
     shell = Shell(target, args, interactive)
     going = True
