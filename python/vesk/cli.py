@@ -146,7 +146,7 @@ def note(args, text):
 
 
 def report_left_out(target):
-    """One line on stderr per table whose records with findings the last query could not see."""
+    """One line on stderr per table whose records with findings the last query or change could not see."""
     for t in target.handle.left_out():
         folder = shlex.quote(display_path(t["folder"], ""))
         sys.stdout.flush()
@@ -237,6 +237,8 @@ def run_change(target, sql, args, interactive):
             note(args, "vesk: nothing changed")
             return 1
     emit(target.execute(sql))
+    if isinstance(_native.parse_query(sql), (_native.UpdateQuery, _native.DeleteQuery)):
+        report_left_out(target)  # what the change could not match, rather than a silent "UPDATE 0"
     return 0
 
 

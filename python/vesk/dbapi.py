@@ -271,6 +271,7 @@ class Cursor:
         params = _bindable(parameters)
         self._rows, self._columns, self._next = [], [], 0
         self.description, self.rowcount, self.lastrowid, self.message = None, -1, None, None
+        self.left_out, self.left_out_findings = 0, []
         # The engine says what the statement was and what it did: nothing here reads the SQL text.
         outcome = handle.run(sql, params)
         if outcome["kind"] == "SELECT":
@@ -285,6 +286,9 @@ class Cursor:
             self.message = outcome["message"]
             if outcome["kind"] == "INSERT" and outcome["paths"]:
                 self.lastrowid = outcome["paths"][0]
+            if outcome["kind"] in ("UPDATE", "DELETE"):
+                # A change matches only the records it can read: the others are named, not skipped in silence.
+                self._note_left_out(handle)
         self.rowcount = outcome["rowcount"]
         return self
 

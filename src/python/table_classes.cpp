@@ -324,7 +324,8 @@ class NativeDatabase {
   std::unique_ptr<NativeTable> table(const pyb::object& name) {
     std::string n = arg_str(name, "name");
     std::string folder = released([&] { return db_.table(n).folder(); });
-    return std::make_unique<NativeTable>(pyb::str(folder), timeout_ ? pyb::object(pyb::float_(*timeout_)) : pyb::none());
+    pyb::object timeout = timeout_ ? pyb::object(pyb::float_(*timeout_)) : pyb::none();
+    return std::make_unique<NativeTable>(pyb::str(folder), timeout);
   }
 
   pyb::object delete_records(const pyb::object& table_name, const pyb::object& where_sql,
@@ -390,7 +391,7 @@ class NativeDatabase {
 
   std::string execute_statement(const pyb::object& sql) {
     std::string text = arg_str(sql, "sql");
-    ExecuteOutcome out = released([&] { return execute(db_.folder(), text); });
+    ExecuteOutcome out = released([&] { return noting_change(execute(db_.folder(), text)); });
     return message_of(out, "Use query() for SELECT statements");
   }
 
@@ -406,13 +407,13 @@ class NativeDatabase {
     return outcome_to_py(released([&] {
       ExecuteOutcome out = run_on_database(db_, text, bound);
       if (out.result.rows()) out.result.select = noting_left_out(text, std::move(out.result.select));
-      return out;
+      return noting_change(std::move(out));
     }));
   }
   std::string execute_params(const pyb::object& sql, const pyb::object& params) {
     std::string text = arg_str(sql, "sql");
     sql::QueryParams bound = arg_params(params, "params");
-    ExecuteOutcome out = released([&] { return execute(db_.folder(), text, bound); });
+    ExecuteOutcome out = released([&] { return noting_change(execute(db_.folder(), text, bound)); });
     return message_of(out, "Use query_params() for SELECT statements");
   }
 
@@ -421,6 +422,11 @@ class NativeDatabase {
   }
 
  private:
+  // Called inside `released` right after a change: what its match left out is what left_out() tells.
+  ExecuteOutcome noting_change(ExecuteOutcome out) {
+    if (!out.result.rows()) left_out_ = out.left_out;
+    return out;
+  }
   // Called inside `released` right after a query loaded the tables through the handle's cache.
   SelectResult noting_left_out(const std::string& sql, SelectResult result) {
     const std::vector<LeftOut>& tables = db_.cache().left_out;
@@ -583,8 +589,8 @@ constexpr const char* QUERY_PARAMS_DOC =
     "query_params(self, sql, params)\n--\n\nquery() with ? or :name placeholders bound to params (a list or "
     "tuple, or a dict) as literals.";
 constexpr const char* LEFT_OUT_DOC =
-    "left_out(self)\n--\n\nThe records the last query (or load) read but left out because they have "
-    "findings: one dict per table that left records out, with the keys table, folder, records (read), "
+    "left_out(self)\n--\n\nThe records the last query, load, UPDATE or DELETE read but left out because "
+    "they have findings: one dict per table that left records out, with the keys table, folder, records (read), "
     "left_out (how many), unread (records in subfolders the table does not read), message and findings (as "
     "load() gives them). Empty when nothing was left out.";
 

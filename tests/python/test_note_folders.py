@@ -193,3 +193,28 @@ def test_columns_come_in_schema_order_whatever_the_files(write, tmp_path, capsys
     monkeypatch.chdir(tmp_path)
     assert vesk_cli(capsys, "--db", "t", "export", "t", "-o", "t.csv")[2] == "exported 2 row(s) to t.csv\n"
     assert next(csv.reader(io.StringIO((tmp_path / "t.csv").read_text()))) == order
+
+
+CHANGE_LEFT_OUT = "1 of 3 records in tags has findings and was not considered by this change"
+
+
+def test_a_change_names_the_records_it_could_not_match(blog, write, capsys, monkeypatch):
+    """An UPDATE or DELETE sees only records without findings: one that would have matched is named, not
+    skipped in silence behind "UPDATE 0"."""
+    write("blog/tags/z.md", "---\nlabel: 3\nextra: x\n---\n")  # an unknown field: a finding
+    update = "UPDATE tags SET label = 'Z' WHERE path = 'z.md'"
+    table = _native.NativeTable(str(blog / "tags"))
+    assert table.run(update)["rowcount"] == 0
+    assert [t["message"] for t in table.left_out()] == [CHANGE_LEFT_OUT]
+    db = _native.NativeDatabase(str(blog))
+    assert db.execute(update) == "UPDATE 0"
+    assert [t["message"] for t in db.left_out()] == [CHANGE_LEFT_OUT]
+    db.execute("INSERT INTO tags (path, label) VALUES ('w.md', 'W')")
+    assert db.left_out() == []
+    with pytest.warns(vesk.LeftOutWarning, match=CHANGE_LEFT_OUT.replace("of 3", "of 4")):
+        cursor = vesk.connect(blog).execute("DELETE FROM tags WHERE path = 'z.md'")
+    assert (cursor.rowcount, cursor.left_out) == (0, 1)
+    monkeypatch.chdir(blog.parent)
+    code, out, err = vesk_cli(capsys, "--db", "blog", "exec", update)
+    assert (code, out) == (0, "UPDATE 0\n") and err.startswith(CHANGE_LEFT_OUT.replace("of 3", "of 4"))
+    assert "extra: x" in (blog / "tags" / "z.md").read_text()

@@ -260,11 +260,17 @@ ExecuteOutcome execute_select(const std::string& folder, bool is_db, const Selec
     DatabaseLoad db = load_database(folder);
     StatementResult r;
     r.select = run_select(query, db.tables);
-    return {std::move(r), std::move(db.findings)};
+    return {std::move(r), std::move(db.findings), {}};
   }
   Table table(folder);
   ExecuteOutcome out;
   out.result = select_on_table(table, query, &out.findings);
+  return out;
+}
+
+// An UPDATE or DELETE matches only the rows it can see: what its match left out goes with its outcome.
+ExecuteOutcome with_left_out(ExecuteOutcome out, const Statement& st, Table& table) {
+  if (st.get_if<UpdateQuery>() || st.get_if<DeleteQuery>()) out.left_out.push_back(table.left_out());
   return out;
 }
 
@@ -273,7 +279,7 @@ ExecuteOutcome execute_select(const std::string& folder, bool is_db, const Selec
 ExecuteOutcome execute_write(const std::string& folder, bool is_db, const Statement& st, Database* open) {
   if (!is_db) {
     Table table(folder);
-    return {execute_table_statement(table, st, handle_catalog(table, st)), {}};
+    return with_left_out({execute_table_statement(table, st, handle_catalog(table, st)), {}, {}}, st, table);
   }
   const std::string& target = write_target(st);
   refuse_view(load_database_config(folder), target);
@@ -285,12 +291,10 @@ ExecuteOutcome execute_write(const std::string& folder, bool is_db, const Statem
     table->reload_schema_if_changed();
   else
     table = &fresh.emplace(path);
-  return {execute_table_statement(*table, st,
-                                  [&] {
-                                    return open ? load_database(folder, open->cache()).tables
-                                                : load_database(folder).tables;
-                                  }),
-          {}};
+  StatementResult r = execute_table_statement(*table, st, [&] {
+    return open ? load_database(folder, open->cache()).tables : load_database(folder).tables;
+  });
+  return with_left_out({std::move(r), {}, {}}, st, *table);
 }
 
 ExecuteOutcome execute_fk_delete(const std::string& folder, bool is_db, const DeleteQuery& del) {
@@ -322,7 +326,7 @@ ExecuteOutcome execute_fk_delete(const std::string& folder, bool is_db, const De
   }
   r.affected = static_cast<int64_t>(plan.primary_deletes.size());
   for (const auto& [table, file] : plan.primary_deletes) r.paths.push_back(table + "/" + file);
-  return {std::move(r), std::move(db.findings)};
+  return {std::move(r), std::move(db.findings), {}};
 }
 
 ExecuteOutcome create_view(const std::string& folder, bool is_db, const std::string& sql,
@@ -344,7 +348,7 @@ ExecuteOutcome create_view(const std::string& folder, bool is_db, const std::str
   }
   config.views.push_back(std::move(view));
   save_database_config(folder, config);
-  return {text_result(StatementKind::CreateView, fmt::format("View '{}' created", cv.view_name)), {}};
+  return {text_result(StatementKind::CreateView, fmt::format("View '{}' created", cv.view_name)), {}, {}};
 }
 
 ExecuteOutcome drop_view(const std::string& folder, bool is_db, const Statement::DropView& dv) {
@@ -356,7 +360,7 @@ ExecuteOutcome drop_view(const std::string& folder, bool is_db, const Statement:
   if (config.views.size() == before)
     throw execution_error(fmt::format("View '{}' does not exist", dv.view_name));
   save_database_config(folder, config);
-  return {text_result(StatementKind::DropView, fmt::format("View '{}' dropped", dv.view_name)), {}};
+  return {text_result(StatementKind::DropView, fmt::format("View '{}' dropped", dv.view_name)), {}, {}};
 }
 
 ExecuteOutcome execute_parsed(const std::string& folder, const std::string& sql, Statement st,
@@ -426,7 +430,7 @@ ExecuteOutcome run_on_table(Table& table, const std::string& sql, const QueryPar
   ExecuteOutcome out;
   out.result = execute_table_statement(table, st, handle_catalog(table, st), &out.findings);
   out.result.kind = statement_kind(st);
-  return out;
+  return with_left_out(std::move(out), st, table);
 }
 
 ExecuteOutcome run_on_database(Database& db, const std::string& sql, const QueryParams& params) {

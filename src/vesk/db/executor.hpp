@@ -40,6 +40,7 @@ struct StatementResult {
 struct ExecuteOutcome {
   StatementResult result;
   std::vector<ValidationError> findings;  // what loading found on the way
+  std::vector<LeftOut> left_out;          // an UPDATE's or DELETE's: the records its match could not see
 };
 
 // Runs one SQL statement against a database folder or a single table folder.

@@ -412,8 +412,11 @@ size_t LeftOut::count() const {
 std::string LeftOut::message() const {
   std::vector<std::string> parts;
   if (size_t n = count())
-    parts.push_back(fmt::format("{} of {} records in {} {} findings and {} not in the result", n, records,
-                                table, n == 1 ? "has" : "have", n == 1 ? "is" : "are"));
+    parts.push_back(change ? fmt::format("{} of {} records in {} {} findings and {} not considered by this "
+                                         "change",
+                                         n, records, table, n == 1 ? "has" : "have", n == 1 ? "was" : "were")
+                           : fmt::format("{} of {} records in {} {} findings and {} not in the result", n,
+                                         records, table, n == 1 ? "has" : "have", n == 1 ? "is" : "are"));
   if (unread)
     parts.push_back(
         fmt::format("{} record(s) in subfolders of {} are not read ('recursive: true' in its {} "

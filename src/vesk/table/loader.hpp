@@ -43,11 +43,13 @@ struct LeftOut {
   size_t records = 0;                     // every record file the load read
   std::vector<ValidationError> findings;  // the findings of the records left out, in file order
   size_t unread = 0;                      // records in subfolders the table does not read
+  bool change = false;  // left out of an UPDATE's or DELETE's match rather than of a query's result
 
   // How many records were left out: the files the findings name.
   size_t count() const;
   bool empty() const { return count() == 0 && unread == 0; }
-  // "8 of 20 records in notes have findings and are not in the result", and what subfolders hold unread.
+  // "8 of 20 records in notes have findings and are not in the result" (for a change: "... and were not
+  // considered by this change"), and what subfolders hold unread.
   std::string message() const;
 };
 

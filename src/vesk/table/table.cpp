@@ -496,7 +496,11 @@ std::string Table::delete_record(const std::string& filename) {
 
 std::vector<Row> Table::load_no_lock() {
   std::lock_guard lock(cache_mutex_);
-  return load_table_locked(folder_, &cache_).rows;
+  TableLoad load = load_table_locked(folder_, &cache_);
+  // A change matches only the rows it can see: the records it could not are reported like a query's.
+  left_out_ = left_out_of(folder_, load);
+  left_out_.change = true;
+  return std::move(load.rows);
 }
 
 void Table::delete_matched_no_lock(const std::vector<std::string>& names) {

@@ -40,7 +40,8 @@ class Table {
 
   std::pair<std::vector<Row>, std::vector<ValidationError>> load();
   std::vector<ValidationError> validate();
-  // What the last `load` (and so the last query through this handle) left out; nothing before the first.
+  // What the last load left out: a query's through this handle, or an UPDATE's or DELETE's match (marked as
+  // a change); nothing before the first.
   LeftOut left_out();
 
   // Each returns the full path of the record written or deleted. File names name a record directly in the
