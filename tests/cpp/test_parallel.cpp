@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <numeric>
@@ -25,12 +26,22 @@ TEST(ParallelMap, KeepsInputOrderWhateverTheFinishingOrder) {
   auto items = iota(5000);
   std::mutex m;
   std::set<std::thread::id> seen;
+  auto seen_count = [&] {
+    std::lock_guard lock(m);
+    return seen.size();
+  };
   auto out = parallel_map(items, [&](int i) {
     // Uneven work so that chunks finish out of order.
     volatile long spin = 0;
     for (int k = 0; k < (i % 7) * 200; ++k) spin = spin + k;
-    std::lock_guard lock(m);
-    seen.insert(std::this_thread::get_id());
+    {
+      std::lock_guard lock(m);
+      seen.insert(std::this_thread::get_id());
+    }
+    // The first item waits (a bounded time) for another thread to take items: on a busy machine the
+    // caller could otherwise finish all of them before a worker is scheduled at all.
+    for (int waited = 0; i == 0 && available_cores() > 1 && seen_count() < 2 && waited < 5000; ++waited)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
     return std::to_string(i);
   });
   ASSERT_EQ(out.size(), items.size());
