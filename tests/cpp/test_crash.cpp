@@ -76,10 +76,25 @@ Tree tree(const std::string& root, std::vector<std::string>* leftovers = nullptr
     }
     std::ifstream in(e.path(), std::ios::binary);
     std::string text(std::istreambuf_iterator<char>(in), {});
-    // The time a record was written differs between runs; everything else must match.
-    size_t at = text.find("\nmodified: ");
-    if (at != std::string::npos) text.erase(at + 1, text.find('\n', at + 1) - at);
+    // The time a record was written (and a new record's creation time) differs between runs; everything
+    // else must match.
+    for (const char* stamp : {"\nmodified: ", "\ncreated: "}) {
+      size_t at = text.find(stamp);
+      if (at != std::string::npos) text.erase(at + 1, text.find('\n', at + 1) - at);
+    }
     out[rel] = std::move(text);
+  }
+  // The checksum file holds hashes of those times too: what must match is whether each entry is in step
+  // with its record.
+  if (auto listed = out.find(CHECKSUMS_FILE); listed != out.end()) {
+    std::string verdict;
+    if (std::optional<ChecksumFile> checksums = parse_checksums(listed->second))
+      for (const auto& [name, hash] : checksums->files) {
+        std::ifstream in(fs::path(root) / name, std::ios::binary);
+        std::string bytes(std::istreambuf_iterator<char>(in), {});
+        verdict += name + (in && content_hash(bytes) == hash ? " in step\n" : " stale\n");
+      }
+    listed->second = verdict;
   }
   return out;
 }
