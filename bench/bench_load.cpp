@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench_clock.hpp"
+#include "vesk/table/disk_cache.hpp"
 #include "vesk/table/loader.hpp"
 #include "vesk/table/record_files.hpp"
 #include "vesk/db/database_load.hpp"
@@ -174,6 +175,53 @@ Memory memory_in_child(const std::string& folder) {
   return Memory{double(held), double(peak), double(rss)};
 }
 
+// The cache kept between processes (a fresh folder under the temp dir, removed afterwards): a new handle's
+// first load with the cache saved, the first load ever (parsing every file and saving), and the two halves
+// of it alone.
+void disk_cache_figures(int argc, char** argv) {
+  char dir_template[] = "/tmp/vesk-bench-cache-XXXXXX";
+  if (!mkdtemp(dir_template)) return;
+  std::string dir = dir_template;
+  vesk::set_time_tick(0);  // the corpus may be younger than the tick
+  std::printf("\n%8s %8s %10s %10s %8s %8s %8s\n", "N", "floor", "first ever", "new handle", "/floor", "take",
+              "save");
+  std::printf("%8s %8s %10s %10s %8s %8s %8s\n", "", "ms", "ms", "ms", "x", "ms", "ms");
+  for (int i = 1; i < argc; ++i) {
+    std::string folder = std::string(argv[i]) + "/tasks";
+    size_t n = read_floor(folder).files;
+    int runs = n >= 100000 ? 3 : n >= 10000 ? 5 : 11;
+    double floor = best_run(runs, [&] { read_floor(folder); }).wall;
+    std::string cache_file = vesk::disk_cache_path(dir, folder);
+    auto new_handle = [&] {
+      vesk::TableCache cache;
+      cache.disk_dir = dir;
+      return vesk::load_table_cached(folder, cache).rows.size();
+    };
+    double first = best_run(runs, [&] {
+      std::remove(cache_file.c_str());
+      new_handle();
+    }).wall;
+    size_t rows = 0;
+    double warm = best_run(runs, [&] { rows = new_handle(); }).wall;
+    vesk::TableCache kept;
+    vesk::load_table_cached(folder, kept);
+    std::string schema_text = *kept.schema.file.text();
+    double take = best_run(runs, [&] { vesk::read_disk_cache(dir, folder, schema_text); }).wall;
+    double save = best_run(runs, [&] { vesk::write_disk_cache(dir, folder, schema_text, kept.records); }).wall;
+    if (rows != n) std::fprintf(stderr, "warning: %s: %zu files, %zu rows\n", folder.c_str(), n, rows);
+    std::printf("%8zu %8.1f %10.1f %10.1f %8.2f %8.1f %8.1f\n", n, floor * 1e3, first * 1e3, warm * 1e3,
+                warm / floor, take * 1e3, save * 1e3);
+    std::fflush(stdout);
+    std::remove(cache_file.c_str());
+  }
+  std::printf(
+      "first ever: a new handle's load with no cache saved (parses every file, then saves); new handle: the same\n"
+      "with the cache saved (a stat per file, then the cache read); take / save: reading / writing the cache "
+      "alone.\n");
+  std::string cmd = "rm -rf '" + dir + "'";
+  if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "warning: could not remove %s\n", dir.c_str());
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -226,5 +274,6 @@ int main(int argc, char** argv) {
       "heap in use while loading; rss: resident growth over the load; /corp: held over corpus bytes; /f: per "
       "file.\n"
       "Other work on the machine inflates wall times: then compare cold cpu with the floor.\n");
+  disk_cache_figures(argc, argv);
   return 0;
 }

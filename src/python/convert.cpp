@@ -8,6 +8,8 @@
 #include "vesk/util/datetime.hpp"
 #include "vesk/format/yaml.hpp"
 #include "vesk/util/text.hpp"
+#include "vesk/table/disk_cache.hpp"
+#include "vesk/util/fs.hpp"
 
 namespace vesk::py {
 
@@ -89,6 +91,12 @@ std::string arg_path(pyb::handle obj, const char* name) {
 std::optional<std::string> arg_opt_path(pyb::handle obj, const char* name) {
   if (obj.is_none()) return std::nullopt;
   return arg_path(obj, name);
+}
+
+std::string arg_cache_dir(pyb::handle obj, const char* name) {
+  if (obj.is_none()) return default_cache_dir();
+  std::string dir = arg_path(obj, name);
+  return dir.empty() ? dir : absolute_path(dir);
 }
 
 bool arg_bool(pyb::handle obj, const char* name) {

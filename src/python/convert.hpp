@@ -31,6 +31,9 @@ std::optional<std::string> arg_opt_path(pyb::handle obj, const char* name);
 bool arg_bool(pyb::handle obj, const char* name);
 // Seconds to wait for a lock: None (as long as it takes) or a number, 0 or more.
 std::optional<double> arg_timeout(pyb::handle obj, const char* name);
+// Where a handle keeps its row cache between processes: None is the default folder (default_cache_dir),
+// "" none; a relative path is taken from the working directory now.
+std::string arg_cache_dir(pyb::handle obj, const char* name);
 pyb::dict arg_dict(pyb::handle obj, const char* name);
 // A non-negative int, or none for None; a negative one raises OverflowError.
 std::optional<size_t> arg_opt_size(pyb::handle obj, const char* name);

@@ -152,12 +152,15 @@ class NativeTable {
  public:
   // Opening recovers a left-over journal (waiting for a live writer) and reads the schema: without the
   // interpreter lock.
-  explicit NativeTable(const pyb::object& path, const pyb::object& timeout = pyb::none())
+  explicit NativeTable(const pyb::object& path, const pyb::object& timeout = pyb::none(),
+                       const pyb::object& cache_dir = pyb::none())
       : timeout_(arg_timeout(timeout, "timeout")) {
     std::string folder = arg_path(path, "path");
+    std::string cache = arg_cache_dir(cache_dir, "cache_dir");
     run_released(
         [&] {
           table_.emplace(std::move(folder));
+          table_->set_cache_dir(std::move(cache));
           return true;
         },
         timeout_);
@@ -299,9 +302,13 @@ std::string message_of(const ExecuteOutcome& out, const char* refusal) {
 class NativeDatabase {
  public:
   // Opening recovers left-over journals and reads the config and schemas: without the interpreter lock.
-  explicit NativeDatabase(const pyb::object& path, const pyb::object& timeout = pyb::none())
+  explicit NativeDatabase(const pyb::object& path, const pyb::object& timeout = pyb::none(),
+                          const pyb::object& cache_dir = pyb::none())
       : timeout_(arg_timeout(timeout, "timeout")),
-        db_(run_released([folder = arg_path(path, "path")] { return Database(folder); }, timeout_)) {}
+        cache_dir_(arg_cache_dir(cache_dir, "cache_dir")),
+        db_(run_released([folder = arg_path(path, "path")] { return Database(folder); }, timeout_)) {
+    db_.set_cache_dir(cache_dir_);
+  }
 
   std::string repr() const {
     return "<NativeDatabase '" + db_.config().name + "' at '" + db_.folder() + "'>";
@@ -325,7 +332,7 @@ class NativeDatabase {
     std::string n = arg_str(name, "name");
     std::string folder = released([&] { return db_.table(n).folder(); });
     pyb::object timeout = timeout_ ? pyb::object(pyb::float_(*timeout_)) : pyb::none();
-    return std::make_unique<NativeTable>(pyb::str(folder), timeout);
+    return std::make_unique<NativeTable>(pyb::str(folder), timeout, pyb::str(cache_dir_));
   }
 
   pyb::object delete_records(const pyb::object& table_name, const pyb::object& where_sql,
@@ -445,6 +452,7 @@ class NativeDatabase {
   }
 
   std::optional<double> timeout_;  // seconds a lock wait may take; none: as long as it takes
+  std::string cache_dir_;          // where the row caches are kept between processes; empty: none
   Database db_;
   std::mutex mutex_;
   std::vector<LeftOut> left_out_;  // of the last query, guarded by mutex_
@@ -601,11 +609,13 @@ void register_table(pyb::module_& m) {
       "A table folder: Markdown records and their _vesk.md schema.\n\n"
       "Opening it replays a left-over journal and reads the schema; the schema is read again "
       "whenever _vesk.md changes.")
-      .def(pyb::init<const pyb::object&, const pyb::object&>(), "path"_a, pyb::kw_only(),
-           "timeout"_a = pyb::none(),
-           "__init__(self, path, *, timeout=None)\n--\n\nOpen the table folder at path (a str or "
-           "os.PathLike). timeout bounds, in seconds, every wait for a lock another process holds (None: as "
-           "long as it takes); a wait that runs out raises StorageError naming the folder.")
+      .def(pyb::init<const pyb::object&, const pyb::object&, const pyb::object&>(), "path"_a, pyb::kw_only(),
+           "timeout"_a = pyb::none(), "cache_dir"_a = pyb::none(),
+           "__init__(self, path, *, timeout=None, cache_dir=None)\n--\n\nOpen the table folder at path (a "
+           "str or os.PathLike). timeout bounds, in seconds, every wait for a lock another process holds "
+           "(None: as long as it takes); a wait that runs out raises StorageError naming the folder. "
+           "cache_dir is where parsed records are kept between processes (None: $VESK_CACHE_DIR, else the "
+           "user's cache folder; \"\": nowhere).")
       .def_property_readonly("name", &NativeTable::name, "The table name from the schema file.")
       .def_property_readonly("path", &NativeTable::path, "The table folder as a string.")
       .def("__repr__", &NativeTable::repr)
@@ -671,11 +681,13 @@ void register_database(pyb::module_& m) {
   pyb::class_<NativeDatabase>(m, "NativeDatabase",
                               "A database folder: table folders beside a _vesk.md of type database, which "
                               "declares foreign keys and views.")
-      .def(pyb::init<const pyb::object&, const pyb::object&>(), "path"_a, pyb::kw_only(),
-           "timeout"_a = pyb::none(),
-           "__init__(self, path, *, timeout=None)\n--\n\nOpen the database folder at path (a str or "
-           "os.PathLike). timeout bounds, in seconds, every wait for a lock another process holds (None: as "
-           "long as it takes); a wait that runs out raises StorageError naming the folder.")
+      .def(pyb::init<const pyb::object&, const pyb::object&, const pyb::object&>(), "path"_a, pyb::kw_only(),
+           "timeout"_a = pyb::none(), "cache_dir"_a = pyb::none(),
+           "__init__(self, path, *, timeout=None, cache_dir=None)\n--\n\nOpen the database folder at path "
+           "(a str or os.PathLike). timeout bounds, in seconds, every wait for a lock another process holds "
+           "(None: as long as it takes); a wait that runs out raises StorageError naming the folder. "
+           "cache_dir is where parsed records are kept between processes (None: $VESK_CACHE_DIR, else the "
+           "user's cache folder; \"\": nowhere).")
       .def_property_readonly("name", &NativeDatabase::name, "The database name from its _vesk.md.")
       .def("__repr__", &NativeDatabase::repr)
       .def_property_readonly("table_names", &NativeDatabase::table_names, "The table names, sorted.")

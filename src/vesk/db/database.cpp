@@ -156,6 +156,7 @@ void Database::open_tables(bool recovered) {
   for (const auto& dir : table_folders(folder_)) {
     auto table = recovered ? std::make_unique<Table>(dir, Table::Recovered{}) : std::make_unique<Table>(dir);
     std::string name = table->schema().table;
+    table->set_cache_dir(cache_->disk_dir);
     tables_[name] = std::move(table);
   }
 }
@@ -172,6 +173,14 @@ Table& Database::table(const std::string& name) {
   std::string available = tables_.empty() ? "(none)" : join(table_names(), ", ");
   throw other(
       fmt::format("Table '{}' not found in database '{}'. Available: {}", name, config_.name, available));
+}
+
+void Database::set_cache_dir(const std::string& dir) {
+  {
+    std::lock_guard<std::mutex> lock(cache_->mutex);
+    cache_->disk_dir = dir;
+  }
+  for (auto& [name, table] : tables_) table->set_cache_dir(dir);
 }
 
 Table* Database::table_at(const std::string& folder) {
@@ -229,6 +238,7 @@ std::string Database::rename_table(const std::string& old_name, const std::strin
   }
   tables_.erase(old_name);
   tables_[new_name] = std::make_unique<Table>(new_folder);
+  tables_[new_name]->set_cache_dir(cache_->disk_dir);
   config_ = load_database_config(folder_);
   return fmt::format("RENAME TABLE {} \u2192 {}", old_name, new_name);
 }

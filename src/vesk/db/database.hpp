@@ -33,6 +33,9 @@ class Database {
 
   // The tables kept between queries on this handle (see load_database); safe to use from several threads.
   DatabaseCache& cache() { return *cache_; }
+  // Where every table's row cache is also kept between processes (disk_cache.hpp); empty: in memory only,
+  // the default.
+  void set_cache_dir(const std::string& dir);
 
  private:
   // Reads the config and opens every table folder; `recovered`: the caller holds every lock and has

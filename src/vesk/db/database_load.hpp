@@ -46,6 +46,7 @@ DatabaseLoad load_database(const std::string& folder, bool tables_locked = false
 struct DatabaseCache {
   std::mutex mutex;
   std::map<std::string, TableCache> tables;  // by table folder path
+  std::string disk_dir;                       // each table cache's (TableCache::disk_dir)
   // The config, parsed again only when its file changed; the generation moves on with every parse.
   WatchedFile config_file;
   std::optional<DatabaseConfig> config;

@@ -9,6 +9,7 @@
 #include <type_traits>
 
 #include "vesk/table/checksums.hpp"
+#include "vesk/table/disk_cache.hpp"
 #include "vesk/table/record_files.hpp"
 #include "vesk/util/cancel.hpp"
 #include "vesk/util/error.hpp"
@@ -220,6 +221,14 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
   int64_t clock = file_clock_now();
   Folder dir(folder);
   std::vector<TableCache::Entry>& old = c.records;
+  // A new handle starts from the entries a load in another process saved; below, each is checked against
+  // its file like any entry of this cache.
+  const std::optional<std::string>& schema_text = c.schema.file.text();
+  bool on_disk = cache && !c.disk_dir.empty() && schema_text;
+  if (on_disk && !c.disk_taken) {
+    c.disk_taken = true;
+    if (old.empty()) old = read_disk_cache(c.disk_dir, folder, *schema_text);
+  }
 
   bool checksums_changed = false;
   try {
@@ -305,6 +314,9 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
     throw;
   }
 
+  size_t settled_read = static_cast<size_t>(
+      std::count_if(read.begin(), read.end(), [](const TableCache::Entry& e) { return e.settled; }));
+
   // From here on nothing fails: the entries are brought up to date.
   bool changed = !same_names && (n != old.size() || std::find(from.begin(), from.end(), NONE) != from.end());
   for (size_t i : to_mark) {
@@ -339,6 +351,16 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
   }
   c.files_read = to_read.size();
   if (changed) ++c.generation;
+  if (on_disk) {
+    // Saving rewrites every entry, so a few files read again (an edit between queries) wait until there
+    // are enough of them to be worth it; until then only a new handle parses them again. A file read too
+    // soon after its change cannot be saved yet (time_settled) and does not count.
+    c.disk_unsaved += settled_read + to_mark.size();
+    if (c.disk_unsaved > 0 && c.disk_unsaved * 32 >= n) {
+      write_disk_cache(c.disk_dir, folder, *schema_text, old);
+      c.disk_unsaved = 0;
+    }
+  }
 
   LoadedRecords out;
   out.records = n;

@@ -94,11 +94,19 @@ struct TableCache {
   // The record files the last load read (parsed), for those who watch the cache at work.
   size_t files_read = 0;
 
-  // Forgets every file read: the next load reads them all.
+  // The cache folder that keeps the entries between processes (disk_cache.hpp); empty for none. The first
+  // load takes the entries saved there; a load saves them when enough of them are new to it.
+  std::string disk_dir;
+  bool disk_taken = false;   // the first load has looked there
+  size_t disk_unsaved = 0;   // files read since the entries were last taken or saved
+
+  // Forgets every file read: the next load reads them all (or takes them from the cache folder again).
   void clear() {
     uint64_t kept = generation + 1;
+    std::string dir = std::move(disk_dir);
     *this = TableCache{};
     generation = kept;
+    disk_dir = std::move(dir);
   }
 };
 

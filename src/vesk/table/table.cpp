@@ -276,6 +276,11 @@ Table::Table(std::string folder, Recovered) : folder_(std::move(folder)) {
   reload_schema_if_changed();
 }
 
+void Table::set_cache_dir(std::string dir) {
+  std::lock_guard<std::mutex> lock(cache_mutex_);
+  cache_.disk_dir = std::move(dir);
+}
+
 bool Table::reload_schema_if_changed() {
   if (!schema_file_.refresh(folder_)) return false;
   schema_ = *schema_file_.schema;

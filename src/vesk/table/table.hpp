@@ -33,6 +33,9 @@ class Table {
 
   const std::string& folder() const { return folder_; }
   const Schema& schema() const { return schema_; }
+  // Where the row cache is also kept between processes (disk_cache.hpp); empty: in memory only, the
+  // default.
+  void set_cache_dir(std::string dir);
 
   // Reads the schema again when `_vesk.md` changed since it was read (a field renamed through another
   // handle), so that a long-lived handle never works from a stale schema. True when it was reloaded.
