@@ -39,16 +39,19 @@ from vesk.dbtypes import *  # noqa: F401,F403
 from vesk.errors import *  # noqa: F401,F403
 
 
-def _version() -> str:
+def __getattr__(name: str) -> str:
+    # Looked up on first use: reading the package metadata costs more than the rest of the import, and the
+    # command pays for the import on every run.
+    if name != "__version__":
+        raise AttributeError(f"module 'vesk' has no attribute {name!r}")
     from importlib import metadata
 
     try:
-        return metadata.version("vesk")
+        version = metadata.version("vesk")
     except metadata.PackageNotFoundError:  # running from a source tree
-        return "0.1.0"
-
-
-__version__ = _version()
+        version = "0.1.0"
+    globals()["__version__"] = version
+    return version
 
 # The star-export stays the native surface, in registration order; the errors, the DB-API names and __version__
 # are attributes of the package.

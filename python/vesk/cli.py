@@ -54,9 +54,10 @@ def folder_kind(path):
 class Target:
     """The folder a command works on: a database (many tables) or a single table folder."""
 
-    def __init__(self, path, timeout=None):
+    def __init__(self, path, timeout=None, cache_dir=None):
         self.path = path
         self.timeout = timeout
+        self.cache_dir = cache_dir
         self.kind = folder_kind(path)
         self._handle = None
 
@@ -69,7 +70,7 @@ class Target:
         if self._handle is None:
             with Progress(f"opening {self.path}"):
                 opener = _native.NativeDatabase if self.is_db else _native.NativeTable
-                self._handle = opener(self.path, timeout=self.timeout)
+                self._handle = opener(self.path, timeout=self.timeout, cache_dir=self.cache_dir)
         return self._handle
 
     def table(self, name):
@@ -194,7 +195,7 @@ def is_select(sql):
 
 
 def cmd_query(args):
-    target = Target(args.db, args.timeout)
+    target = Target(args.db, args.timeout, args.cache_dir)
     if not is_select(args.sql):
         raise UserError("query runs SELECT statements; use 'vesk exec' for changes")
     show(target, args.sql, args.format or default_format())
@@ -243,7 +244,7 @@ def run_change(target, sql, args, interactive):
 
 
 def cmd_exec(args):
-    target = Target(args.db, args.timeout)
+    target = Target(args.db, args.timeout, args.cache_dir)
     if is_select(args.sql):
         show(target, args.sql, args.format or default_format())
         return 0
@@ -371,7 +372,7 @@ def cmd_check(args):
 
 
 def cmd_tables(args):
-    target = Target(args.db, args.timeout)
+    target = Target(args.db, args.timeout, args.cache_dir)
     for name in target.table_names():
         print(name)
     if target.is_db:
@@ -446,7 +447,7 @@ def schema_text(data):
 
 
 def cmd_schema(args):
-    target = Target(args.db, args.timeout)
+    target = Target(args.db, args.timeout, args.cache_dir)
     names = [args.table] if args.table or not target.is_db else target.table_names()
     data = [table_schema(target.table(n if target.is_db else args.table)) for n in names]
     if args.format == "json":
@@ -740,7 +741,7 @@ def selected_folders(target, table):
 
 
 def cmd_checksums(args):
-    target = Target(args.db, args.timeout)
+    target = Target(args.db, args.timeout, args.cache_dir)
     folders = selected_folders(target, args.table)
     if not args.verify:
         for folder in folders:
@@ -831,7 +832,7 @@ def exported_rows(text, fmt):
 
 
 def cmd_export(args):
-    target = Target(args.db, args.timeout)
+    target = Target(args.db, args.timeout, args.cache_dir)
     sql = export_sql(args, target)
     if args.format == "parquet":
         if args.output == "-":
@@ -1011,8 +1012,13 @@ GLOBAL_OPTIONS = [
     (("--timeout",), {"metavar": "SECONDS", "type": float,
                       "help": "give up waiting for a table another process is writing after SECONDS (default: "
                               "wait as long as it takes; Ctrl-C ends any wait)"}),
+    (("--cache-dir",), {"metavar": "DIR",
+                        "help": "keep what was read from the records in DIR, so that the next run parses only the "
+                                "files changed since (default: $VESK_CACHE_DIR, else ~/.cache/vesk)"}),
+    (("--no-cache",), {"dest": "cache_dir", "action": "store_const", "const": "",
+                       "help": "keep nothing between runs (the same as VESK_CACHE_DIR='')"}),
 ]
-GLOBAL_DEFAULTS = {"db": ".", "quiet": False, "color": "auto", "timeout": None}
+GLOBAL_DEFAULTS = {"db": ".", "quiet": False, "color": "auto", "timeout": None, "cache_dir": None}
 
 # The formats each command writes (-f/--format) and its default; None: table at a terminal, else csv.
 COMMAND_FORMATS = {

@@ -81,13 +81,22 @@ Description = tuple[tuple[str, Union[str, None], None, None, None, None, None], 
 
 
 
-def connect(path: str | os.PathLike[str], timeout: float | None = None) -> Connection:
+def connect(
+    path: str | os.PathLike[str],
+    timeout: float | None = None,
+    *,
+    cache_dir: str | os.PathLike[str] | None = None,
+) -> Connection:
     """Open a connection on a database folder or on a single table folder.
 
     ``timeout`` bounds, in seconds, every wait for a lock another process holds (a writer of the same table);
     a wait that runs out raises ``StorageError`` (an ``OperationalError``) naming the folder. ``None`` waits as
-    long as it takes; Ctrl-C ends any wait."""
-    return Connection(path, timeout)
+    long as it takes; Ctrl-C ends any wait.
+
+    ``cache_dir`` is where what was read from the records is kept between processes, so that the next
+    connection parses only the files changed since: ``None`` is ``$VESK_CACHE_DIR``, else the user's cache
+    folder (``~/.cache/vesk``); ``""`` keeps nothing. A cached record is used only while its file is unchanged."""
+    return Connection(path, timeout, cache_dir=cache_dir)
 
 
 def _refuse_missing_folder(path: str) -> None:
@@ -127,15 +136,21 @@ class Connection:
     ProgrammingError = ProgrammingError
     NotSupportedError = NotSupportedError
 
-    def __init__(self, path: str | os.PathLike[str], timeout: float | None = None) -> None:
+    def __init__(
+        self,
+        path: str | os.PathLike[str],
+        timeout: float | None = None,
+        *,
+        cache_dir: str | os.PathLike[str] | None = None,
+    ) -> None:
         self.path = os.fspath(path)
         self._handle: _native.NativeDatabase | _native.NativeTable | None
         # One handle for the connection's life: what it has read stays cached between statements.
         try:
-            self._handle = _native.NativeDatabase(self.path, timeout=timeout)
+            self._handle = _native.NativeDatabase(self.path, timeout=timeout, cache_dir=cache_dir)
         except (DatabaseConfigError, InvalidArgumentError, SchemaNotFoundError) as db_error:
             try:
-                self._handle = _native.NativeTable(self.path, timeout=timeout)
+                self._handle = _native.NativeTable(self.path, timeout=timeout, cache_dir=cache_dir)
             except SchemaNotFoundError:
                 _refuse_missing_folder(self.path)
                 raise db_error from None

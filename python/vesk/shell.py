@@ -261,7 +261,7 @@ class Shell:
         saved, sys.stdout = sys.stdout, self.out
         try:
             cmd_tables(argparse.Namespace(db=self.target.path, quiet=self.args.quiet,
-                                          timeout=self.target.timeout))
+                                          timeout=self.target.timeout, cache_dir=self.target.cache_dir))
         finally:
             sys.stdout = saved
         return True
@@ -324,7 +324,7 @@ class Shell:
 
 
 def run_shell(args):
-    target = Target(args.db, args.timeout)
+    target = Target(args.db, args.timeout, args.cache_dir)
     interactive = sys.stdin.isatty()
     shell = Shell(target, args, interactive)
     going = True

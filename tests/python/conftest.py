@@ -1,6 +1,12 @@
+import os
 import pathlib
+import tempfile
 
 import pytest
+
+# What the engine reads is cached between processes in the user's cache folder by default: the tests keep
+# theirs in a folder of their own (children inherit it), so that they neither read nor fill the user's.
+os.environ["VESK_CACHE_DIR"] = tempfile.mkdtemp(prefix="vesk-test-cache-")
 
 
 @pytest.fixture

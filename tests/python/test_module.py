@@ -36,7 +36,7 @@ FUNCTIONS = {
 # Classes whose constructors and methods carry text signatures.
 TABLE_CLASSES = {
     "NativeTable": {
-        None: "(path, *, timeout=None)",
+        None: "(path, *, timeout=None, cache_dir=None)",
         "load": "(self, *, where=None)",
         "insert": "(self, fields, *, body=None, filename=None, replace=False)",
         "update": "(self, filename, fields, *, body=None)",
@@ -52,7 +52,7 @@ TABLE_CLASSES = {
         "left_out": "(self)",
     },
     "NativeDatabase": {
-        None: "(path, *, timeout=None)",
+        None: "(path, *, timeout=None, cache_dir=None)",
         "table": "(self, name)",
         "delete": "(self, table_name, where_sql=None, *, cascade=False, restrict=False, dry_run=False)",
         "rename": "(self, table_name, old_filename, new_filename)",

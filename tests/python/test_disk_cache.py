@@ -1,0 +1,139 @@
+"""What is read from the records is kept in a cache folder between processes: every entry point keeps it
+where it is told (or nowhere), and nothing a query answers ever comes from it once the file changed."""
+
+import glob
+import os
+import stat
+import subprocess
+import sys
+import time
+
+import pytest
+
+import vesk
+from vesk import _native, cli
+
+# A notes folder as people keep them: a comment in the frontmatter, an undeclared field and section, CRLF, a
+# byte-order mark, a note in a subfolder, and a note with findings.
+SCHEMA = (
+    "---\ntype: schema\ntable: notes\nrecursive: true\nfrontmatter:\n  status:\n    type: string\n"
+    "  servings:\n    type: int\n  tags:\n    type: string[]\nrules:\n  reject_unknown_frontmatter: false\n"
+    "  reject_unknown_sections: false\n---\n"
+)
+NOTES = {
+    "soup.md": "---\n# the family recipe\nstatus: open\nservings: 4\ntags: [soup, winter]\nsource: gran\n---\n"
+    "# Soup\n\n## Method\n\nSimmer.\n",
+    "bread.md": "\ufeff---\r\nstatus: done\r\nservings: 2\r\n---\r\n# Bread\r\n\r\n## Notes\r\n\r\nKnead.\r\n",
+    "archive/2023/pie.md": "---\nstatus: done\nservings: 8\n---\n# Pie\n",
+    "broken.md": "---\nstatus: [unclosed\n---\n# Broken\n",
+}
+QUERY = "SELECT path, status, servings, tags, source FROM notes ORDER BY path"
+
+
+@pytest.fixture(scope="module")
+def notes(tmp_path_factory):
+    root = tmp_path_factory.mktemp("kitchen")
+    folder = root / "notes"
+    for name, text in {"_vesk.md": SCHEMA, **NOTES}.items():
+        path = folder / name
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(text.encode())
+    # A file is cached only once its time is older than the engine's tick (2 s): younger ones are read
+    # again at every load, since a change within the same tick could leave the time as it was.
+    time.sleep(2.2)
+    return folder
+
+
+def cache_files(cache_dir):
+    return glob.glob(os.path.join(str(cache_dir), "**", "*.cache"), recursive=True)
+
+
+def answers(notes, cache_dir):
+    """What each entry point answers, through the given cache folder."""
+    table = _native.NativeTable(notes, cache_dir=cache_dir).query(QUERY)
+    db_rows = _native.NativeTable(notes, cache_dir=cache_dir).load()
+    with vesk.connect(notes, cache_dir=cache_dir) as conn, pytest.warns(vesk.LeftOutWarning):
+        dbapi = conn.execute(QUERY).fetchall()
+    return table, db_rows, dbapi
+
+
+def run_cli(*args, env=None):
+    return subprocess.run([sys.executable, "-m", "vesk", *args], capture_output=True, text=True,
+                          env={**os.environ, **(env or {})})
+
+
+def test_every_entry_point_answers_the_same_through_the_cache(notes, tmp_path):
+    plain = answers(notes, "")
+    cache = tmp_path / "cache"
+    assert answers(notes, cache) == plain  # saving
+    files = cache_files(cache)
+    assert len(files) == 1
+    # Private to the user: the folders made and the file.
+    assert stat.S_IMODE(os.stat(files[0]).st_mode) == 0o600
+    assert stat.S_IMODE(os.stat(os.path.dirname(files[0])).st_mode) == 0o700
+    assert answers(notes, cache) == plain  # taking
+    # A new process takes it too, through the command.
+    out = run_cli("--cache-dir", str(cache), "query", "--db", str(notes), "-f", "json", QUERY)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout == run_cli("--no-cache", "query", "--db", str(notes), "-f", "json", QUERY).stdout
+    assert "1 of 4 records in notes has findings" in out.stderr
+
+
+def test_where_the_cache_goes(notes, tmp_path):
+    nowhere, env_dir, xdg = tmp_path / "nowhere", tmp_path / "env", tmp_path / "xdg"
+    query = ["query", "--db", str(notes), "SELECT COUNT(*) FROM notes"]
+    assert run_cli(*query, env={"VESK_CACHE_DIR": str(env_dir)}).returncode == 0
+    assert len(cache_files(env_dir)) == 1
+    assert run_cli("--no-cache", *query, env={"VESK_CACHE_DIR": str(nowhere)}).returncode == 0
+    assert run_cli(*query, env={"VESK_CACHE_DIR": ""}).returncode == 0
+    env = {k: v for k, v in os.environ.items() if k != "VESK_CACHE_DIR"}
+    subprocess.run([sys.executable, "-m", "vesk", *query], env={**env, "XDG_CACHE_HOME": str(xdg)}, check=True,
+                   capture_output=True)
+    assert len(cache_files(xdg / "vesk")) == 1
+    assert not nowhere.exists()
+    # A database handle keeps one file per table folder.
+    db = tmp_path / "db"
+    (db / "notes").mkdir(parents=True)
+    (db / "_vesk.md").write_text("---\ntype: database\nname: kitchen\n---\n")
+    for name, text in {"_vesk.md": SCHEMA, "soup.md": NOTES["soup.md"]}.items():
+        (db / "notes" / name).write_bytes(text.encode())
+    time.sleep(2.2)
+    _native.NativeDatabase(db, cache_dir=tmp_path / "dbcache").query("SELECT * FROM notes")
+    assert len(cache_files(tmp_path / "dbcache")) == 1
+
+
+def test_a_changed_file_is_never_answered_from_the_cache(notes, tmp_path):
+    cache = tmp_path / "cache"
+    before = _native.NativeTable(notes, cache_dir=cache).query(QUERY)[0]
+    assert cache_files(cache)
+    soup = notes / "soup.md"
+    old = soup.read_bytes()
+    times = os.stat(soup)
+    try:
+        # Same size, same modification time: only the change time tells.
+        soup.write_bytes(old.replace(b"servings: 4", b"servings: 5"))
+        os.utime(soup, ns=(times.st_atime_ns, times.st_mtime_ns))
+        rows = _native.NativeTable(notes, cache_dir=cache).query(QUERY)[0]
+        assert [r["servings"] for r in rows] == [8, 2, 5]
+        # A damaged cache file is passed over, never trusted.
+        for path in cache_files(cache):
+            with open(path, "r+b") as f:
+                f.seek(os.path.getsize(path) // 2)
+                f.write(b"\x00garbage\x00")
+        assert _native.NativeTable(notes, cache_dir=cache).query(QUERY)[0] == rows
+    finally:
+        soup.write_bytes(old)
+    assert _native.NativeTable(notes, cache_dir=cache).query(QUERY)[0] == before
+
+
+def test_a_bad_cache_dir_is_a_clear_error_or_harmless(notes, tmp_path):
+    with pytest.raises(TypeError, match="cache_dir"):
+        _native.NativeTable(notes, cache_dir=3)
+    # A cache folder that cannot be made only costs speed.
+    blocker = tmp_path / "file"
+    blocker.write_text("not a folder")
+    rows = _native.NativeTable(notes, cache_dir=blocker / "cache").query(QUERY)[0]
+    assert len(rows) == 3
+    code = cli.main(["--cache-dir", str(blocker / "cache"), "query", "--db", str(notes), "-q",
+                     "SELECT COUNT(*) FROM notes"])
+    assert code == 0
