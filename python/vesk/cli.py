@@ -1068,7 +1068,7 @@ def build_parser():
     add_global_options(p)
     p.add_argument("-f", "--format", default=argparse.SUPPRESS, metavar="FORMAT",
                    help="output format (each command's --help lists the ones it writes)")
-    p.add_argument("--version", action="version", version="vesk " + package_version())
+    p.add_argument("--version", action=VersionAction, nargs=0, help="show the version and exit")
     sub = p.add_subparsers(dest="command", metavar="COMMAND", parser_class=Parser)
     sub.required = True
 
@@ -1195,6 +1195,15 @@ def finish_args(parser, args):
 def parse_args(argv=None):
     parser = build_parser()
     return finish_args(parser, parser.parse_args(argv))
+
+
+class VersionAction(argparse.Action):
+    """--version, reading the package metadata only when asked: that read costs more than a whole query of
+    a small folder, and every run builds the parser."""
+
+    def __call__(self, parser, namespace, values, option_string=None):
+        print("vesk " + package_version())
+        parser.exit()
 
 
 def package_version():
