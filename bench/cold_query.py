@@ -6,7 +6,7 @@ two yardsticks timed in the same run, runs interleaved:
   sqlite3  the sqlite3 command answering the same query from a database file of the same rows built
            beforehand (that file is what an indexer would keep; it is stale the moment a record changes)
 
-and vesk three ways:
+and vesk's own start (Python and the import of the command, no work), then vesk three ways:
 
   no cache  --no-cache: every file parsed
   first     the first run ever: an empty cache folder, every file parsed, then the cache saved
@@ -113,8 +113,8 @@ def main():
                 sqlite_copy(folder, db_file)
             time.sleep(TICK)
             print("\nN = %d" % n)
-            print("%-16s %8s %8s %9s %8s %8s %9s %9s" % ("query", "floor", "sqlite3", "no cache", "first", "warm",
-                                                        "warm/sql", "first/fl"))
+            print("%-16s %8s %8s %8s %9s %8s %8s %9s %9s" % ("query", "floor", "sqlite3", "start", "no cache",
+                                                             "first", "warm", "warm/sql", "first/fl"))
             for name, sql in QUERIES.items():
                 best = {}
 
@@ -125,6 +125,7 @@ def main():
                 timed([vesk, "--cache-dir", warm_dir, "query", "--db", folder, sql])
                 for rep in range(a.reps):
                     keep("floor", timed([floor, folder])[0])
+                    keep("start", timed([sys.executable, "-c", "import vesk.cli"])[0])
                     if sqlite:
                         keep("sqlite3", timed([sqlite, db_file, sql])[0])
                     keep("none", timed([vesk, "--no-cache", "query", "--db", folder, sql])[0])
@@ -133,13 +134,14 @@ def main():
                     shutil.rmtree(first_dir)
                     keep("warm", timed([vesk, "--cache-dir", warm_dir, "query", "--db", folder, sql])[0])
                 sq = best.get("sqlite3")
-                print("%-16s %8.3f %8s %9.3f %8.3f %8.3f %9s %8.2fx" % (
-                    name, best["floor"], "%.3f" % sq if sq else "-", best["none"], best["first"], best["warm"],
+                print("%-16s %8.3f %8s %8.3f %9.3f %8.3f %8.3f %9s %8.2fx" % (
+                    name, best["floor"], "%.3f" % sq if sq else "-", best["start"], best["none"], best["first"],
+                    best["warm"],
                     "%.2fx" % (best["warm"] / sq) if sq else "-", best["first"] / best["floor"]))
         finally:
             shutil.rmtree(work, ignore_errors=True)
-    print("\nseconds per whole command; warm/sql: warm over sqlite3 (target 2x); first/fl: first over the floor "
-          "(target 2.5x)")
+    print("\nseconds per whole command; start: python importing the command, no work; warm/sql: warm over "
+          "sqlite3 (target 2x); first/fl: first over the floor (target 2.5x)")
 
 
 if __name__ == "__main__":

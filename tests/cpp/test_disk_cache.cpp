@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
@@ -211,6 +212,18 @@ TEST(DiskCache, ADamagedOrForeignCacheFileIsNeverTaken) {
   std::filesystem::remove(path);
   put(good);
   expect_exact(dir.str(), cache.str(), 0);
+  // A save cut short long ago leaves a temporary file that the next save removes; a recent one is kept,
+  // as it may be another process's save under way.
+  std::string old_temp = path + ".123.00000000.tmp", new_temp = path + ".456.00000000.tmp";
+  cache.write(old_temp.substr(cache.str().size() + 1), "x");
+  cache.write(new_temp.substr(cache.str().size() + 1), "x");
+  struct timespec times[2] = {{1'000'000'000, 0}, {1'000'000'000, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, old_temp.c_str(), times, 0), 0);
+  dir.write("r0.md", record("R0 again"));
+  expect_exact(dir.str(), cache.str(), 1);
+  EXPECT_FALSE(std::filesystem::exists(old_temp));
+  ASSERT_TRUE(std::filesystem::exists(new_temp));
+  std::filesystem::remove(new_temp);
   // No temporary file is left behind.
   size_t files = 0;
   for (const auto& e : std::filesystem::recursive_directory_iterator(cache.str()))

@@ -12,6 +12,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <map>
 #include <memory>
 #include <optional>
@@ -339,6 +340,20 @@ bool make_folders(const std::string& dir) {
   return mkdir(dir.c_str(), 0700) == 0 || errno == EEXIST;
 }
 
+// The temporary files of saves cut short (a killed process) are removed once they are an hour old, long
+// after any save still running would have renamed its own.
+void remove_stale_temporaries(const std::string& dir) {
+  struct timespec now{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  for (const std::string& name : list_dir(dir)) {
+    if (name.size() < 4 || name.compare(name.size() - 4, 4, ".tmp") != 0) continue;
+    std::string path = join_path(dir, name);
+    struct stat st{};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_mtim.tv_sec + 3600 < now.tv_sec)
+      unlink(path.c_str());
+  }
+}
+
 }  // namespace
 
 std::string default_cache_dir() {
@@ -463,6 +478,7 @@ void write_disk_cache(const std::string& cache_dir, const std::string& folder, s
     bool ok = write_all(fd, w.out);
     ok = close(fd) == 0 && ok;
     if (!ok || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
+    remove_stale_temporaries(parent_path(path));
   } catch (...) {
   }
 }
