@@ -113,6 +113,7 @@ DatabaseLoad load_tables(const std::string& folder, DatabaseCache* cache, bool t
   DatabaseLoad db{cache ? cached_config(folder, *cache) : load_database_config(folder), {}, {}};
   if (cache) cache->left_out.clear();
   for (const std::string& path : table_folders(folder)) {
+    if (cache) cache->tables[path].watch.share(cache->watcher);
     TableLoad t = cache           ? load_table_cached(path, cache->tables[path])
                   : tables_locked ? load_table_locked(path, nullptr)
                                   : load_table(path);

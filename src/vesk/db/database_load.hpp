@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "vesk/query/catalog.hpp"
 #include "vesk/table/loader.hpp"
 #include "vesk/util/fs.hpp"
+#include "vesk/util/watch.hpp"
 
 namespace vesk {
 
@@ -46,6 +48,8 @@ DatabaseLoad load_database(const std::string& folder, bool tables_locked = false
 struct DatabaseCache {
   std::mutex mutex;
   std::map<std::string, TableCache> tables;  // by table folder path
+  // One notification queue for all the tables, so that a handle holds one file descriptor for them.
+  std::shared_ptr<FolderWatcher> watcher = std::make_shared<FolderWatcher>();
   // The config, parsed again only when its file changed; the generation moves on with every parse.
   WatchedFile config_file;
   std::optional<DatabaseConfig> config;

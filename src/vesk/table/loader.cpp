@@ -196,6 +196,24 @@ std::vector<size_t> match_names(const std::vector<std::string>& names,
   return from;
 }
 
+// The times of the files read before, on a quiet load: those a notification may miss are looked at again,
+// the others are taken as they were read.
+std::vector<std::optional<FileTime>> quiet_times(const Folder& dir, const std::vector<TableCache::Entry>& old,
+                                                 const TableWatch& watch) {
+  std::vector<std::optional<FileTime>> times(old.size());
+  std::vector<size_t> doubtful;
+  for (size_t k = 0; k < old.size(); ++k) {
+    if (watch.must_stat(old[k].name, old[k].time, old[k].settled))
+      doubtful.push_back(k);
+    else
+      times[k] = old[k].time;
+  }
+  std::vector<std::optional<FileTime>> looked =
+      parallel_map(doubtful, [&](size_t k) { return dir.entry_modification_time(old[k].name); });
+  for (size_t j = 0; j < doubtful.size(); ++j) times[doubtful[j]] = std::move(looked[j]);
+  return times;
+}
+
 bool same_row(const Row& a, const Row& b) {
   if (!a.shape() || !b.shape()) return a.shape() == b.shape();
   if (a.shape() != b.shape() && !(*a.shape() == *b.shape())) return false;
@@ -220,6 +238,11 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
   int64_t clock = file_clock_now();
   Folder dir(folder);
   std::vector<TableCache::Entry>& old = c.records;
+  // Change notifications: a quiet load takes the folder's entries as the last load found them, and looks
+  // again only at the files a notification may miss (see TableWatch). Asked first, before the folder is
+  // looked at, so that nothing after this is missed.
+  bool quiet = cache && c.watch.quiet(folder) && !old.empty();
+  c.last_quiet = quiet;
 
   bool checksums_changed = false;
   try {
@@ -243,7 +266,10 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
   };
   std::vector<DirEntry> listing;
   try {
-    if (old.empty()) {
+    if (quiet) {
+      listing = std::move(c.listing);
+      times = quiet_times(dir, old, c.watch);
+    } else if (old.empty()) {
       listing = dir.entries();
     } else if (schema.recursive) {
       listing = dir.entries();
@@ -259,11 +285,12 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
 
   // While the folder lists exactly what it listed before, the records are the ones before, in order: no
   // sorting, no matching of names.
-  bool same_names = !schema.recursive && !old.empty() && listing == c.listing;
+  bool same_names = !old.empty() && (quiet || (!schema.recursive && listing == c.listing));
   std::vector<std::string> names;
   std::vector<size_t> from;
+  RecordWalk walk;
   if (!same_names) {
-    names = record_file_names(dir, listing, schema.recursive);
+    names = record_file_names(dir, listing, schema.recursive, &walk);
     from = match_names(names, old);
   }
   size_t n = same_names ? old.size() : names.size();
@@ -339,6 +366,7 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
   }
   c.files_read = to_read.size();
   if (changed) ++c.generation;
+  if (cache) c.watch.loaded(folder, same_names ? nullptr : &walk);
 
   LoadedRecords out;
   out.records = n;

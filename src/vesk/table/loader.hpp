@@ -11,6 +11,7 @@
 #include "vesk/format/record_parser.hpp"
 #include "vesk/format/schema.hpp"
 #include "vesk/table/checksums.hpp"
+#include "vesk/table/table_watch.hpp"
 #include "vesk/util/fs.hpp"
 
 namespace vesk {
@@ -93,12 +94,19 @@ struct TableCache {
   uint64_t generation = 0;
   // The record files the last load read (parsed), for those who watch the cache at work.
   size_t files_read = 0;
+  // The change notifications of the folder: a quiet load neither lists the folder nor stats its files.
+  TableWatch watch;
+  // Whether the last load was quiet (for the same watchers).
+  bool last_quiet = false;
 
   // Forgets every file read: the next load reads them all.
   void clear() {
     uint64_t kept = generation + 1;
+    TableWatch watching = std::move(watch);
     *this = TableCache{};
     generation = kept;
+    watch = std::move(watching);
+    watch.disarm();
   }
 };
 
