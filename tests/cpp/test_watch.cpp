@@ -272,3 +272,32 @@ TEST(TableWatch, ADatabaseHandleHoldsOneQueueForAllItsTables) {
   }
   EXPECT_EQ(open_notification_queues(), before);
 }
+
+TEST(SharedLoads, AnUnchangedFolderHandsOutTheSameResultAndAChangeANewOne) {
+  NoTick no_tick;
+  TempDir dir;
+  dir.write("_vesk.md", "---\ntype: database\nname: db\n---\n");
+  dir.write("t/_vesk.md", SCHEMA);
+  dir.write("t/a.md", record("A"));
+  TableCache table;
+  std::shared_ptr<const TableLoad> first = load_table_shared(dir.file("t"), table);
+  EXPECT_EQ(load_table_shared(dir.file("t"), table), first);
+  DatabaseCache db;
+  std::shared_ptr<const DatabaseLoad> whole = load_database_shared(dir.str(), db);
+  EXPECT_EQ(load_database_shared(dir.str(), db), whole);
+  // A subfolder left unread is a finding about the folder: it too makes a new result.
+  for (const auto& change : std::vector<std::function<void()>>{
+           [&] { dir.write("t/a.md", record("Changed")); }, [&] { dir.write("t/sub/x.md", record("X")); }}) {
+    change();
+    std::shared_ptr<const TableLoad> now = load_table_shared(dir.file("t"), table);
+    EXPECT_NE(now, first);
+    EXPECT_EQ(shown(*now), shown(load_table(dir.file("t"))));
+    std::shared_ptr<const DatabaseLoad> all = load_database_shared(dir.str(), db);
+    EXPECT_NE(all, whole);
+    EXPECT_EQ(all->findings, load_database(dir.str()).findings);
+    EXPECT_EQ(shown(TableLoad{{}, all->tables.at("notes").rows, {}, 0, 0}),
+              shown(TableLoad{{}, now->rows, {}, 0, 0}));
+    first = now;
+    whole = all;
+  }
+}

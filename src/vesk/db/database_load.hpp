@@ -62,6 +62,8 @@ struct DatabaseCache {
     std::vector<ValidationError> view_findings;
   };
   std::optional<Derived> derived;
+  // The load handed out last, shared while the config and every table stay as they were.
+  std::shared_ptr<const DatabaseLoad> last;
   // What each table's load left out at the last load, folders in name order.
   std::vector<LeftOut> left_out;
 };
@@ -70,6 +72,9 @@ struct DatabaseCache {
 // foreign keys and views only recomputed when the config or a table changed (a view that reads the clock
 // is run on every load).
 DatabaseLoad load_database(const std::string& folder, DatabaseCache& cache);
+// The same for readers that only read the result: while nothing changed, the very load of the last call
+// (no row is copied).
+std::shared_ptr<const DatabaseLoad> load_database_shared(const std::string& folder, DatabaseCache& cache);
 
 // Of `tables` (what a load left out, by table), those a statement reads and that left records out: the
 // tables named after FROM or JOIN, and those the views it names read, through `config`.

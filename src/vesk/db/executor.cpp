@@ -389,13 +389,14 @@ std::string execute_on_table_parsed(Table& table, const Statement& st) {
 SelectResult query_database_parsed(const std::string& folder, const Statement& st, DatabaseCache* cache) {
   const auto* q = st.get_if<SelectQuery>();
   if (!q) throw invalid_argument("Only SELECT queries supported");
-  DatabaseLoad db = cache ? load_database(folder, *cache) : load_database(folder);
+  std::shared_ptr<const DatabaseLoad> db = cache ? load_database_shared(folder, *cache)
+                                                 : std::make_shared<const DatabaseLoad>(load_database(folder));
   if (q->from_subquery || q->joins.empty()) {
     const std::string& name = q->from_subquery ? (*q->from_subquery)->table : q->table;
     bool is_cte = std::any_of(q->ctes.begin(), q->ctes.end(), [&](const auto& c) { return c.name == name; });
-    if (!is_cte && !db.tables.contains(name)) throw invalid_argument("Table '" + name + "' not found");
+    if (!is_cte && !db->tables.contains(name)) throw invalid_argument("Table '" + name + "' not found");
   }
-  return run_select(*q, db.tables);
+  return run_select(*q, db->tables);
 }
 
 }  // namespace

@@ -196,22 +196,35 @@ std::vector<size_t> match_names(const std::vector<std::string>& names,
   return from;
 }
 
-// The times of the files read before, on a quiet load: those a notification may miss are looked at again,
-// the others are taken as they were read.
-std::vector<std::optional<FileTime>> quiet_times(const Folder& dir, const std::vector<TableCache::Entry>& old,
-                                                 const TableWatch& watch) {
-  std::vector<std::optional<FileTime>> times(old.size());
-  std::vector<size_t> doubtful;
-  for (size_t k = 0; k < old.size(); ++k) {
-    if (watch.must_stat(old[k].name, old[k].time, old[k].settled))
-      doubtful.push_back(k);
+// The entries whose files a quiet load must still look at (see TableWatch::must_stat), in order. After a
+// quiet load only those looked at can have changed.
+void note_doubtful(TableCache& c, bool quiet) {
+  std::vector<size_t> was = std::move(c.doubtful);
+  c.doubtful.clear();
+  auto note = [&](size_t k) {
+    const TableCache::Entry& e = c.records[k];
+    if (c.watch.must_stat(e.name, e.time, e.settled)) c.doubtful.push_back(k);
+  };
+  if (quiet)
+    std::for_each(was.begin(), was.end(), note);
+  else
+    for (size_t k = 0; k < c.records.size(); ++k) note(k);
+}
+
+// The rows and findings of the entries, in file order; the rows moved out of entries about to be dropped.
+void gather_records(std::vector<TableCache::Entry>& entries, bool take, std::vector<Row>& rows,
+                    std::vector<ValidationError>& findings) {
+  size_t n = 0;
+  for (const auto& e : entries) n += e.row.has_value();
+  rows.reserve(n);
+  for (auto& e : entries) {
+    findings.insert(findings.end(), e.findings.begin(), e.findings.end());
+    if (!e.row) continue;
+    if (take)
+      rows.push_back(std::move(*e.row));
     else
-      times[k] = old[k].time;
+      rows.push_back(*e.row);
   }
-  std::vector<std::optional<FileTime>> looked =
-      parallel_map(doubtful, [&](size_t k) { return dir.entry_modification_time(old[k].name); });
-  for (size_t j = 0; j < doubtful.size(); ++j) times[doubtful[j]] = std::move(looked[j]);
-  return times;
 }
 
 bool same_row(const Row& a, const Row& b) {
@@ -230,7 +243,7 @@ bool same_outcome(const TableCache::Entry& a, const TableCache::Entry& b) {
 
 }  // namespace
 
-LoadedRecords load_md_files(const std::string& folder, const Schema& schema, TableCache* cache) {
+LoadedRecords load_md_files(const std::string& folder, const Schema& schema, TableCache* cache, bool gather) {
   // Without a cache the load is the first one of a fresh cache, whose rows are then handed out.
   TableCache scratch;
   TableCache& c = cache ? *cache : scratch;
@@ -268,7 +281,10 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
   try {
     if (quiet) {
       listing = std::move(c.listing);
-      times = quiet_times(dir, old, c.watch);
+      if (checksums_changed)
+        stat_old();
+      else
+        times = parallel_map(c.doubtful, [&](size_t k) { return dir.entry_modification_time(old[k].name); });
     } else if (old.empty()) {
       listing = dir.entries();
     } else if (schema.recursive) {
@@ -300,16 +316,20 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
   // A file is read when it is new, when its time changed or was not settled when read, and when changed
   // checksums cannot be applied to its row from its hash (none kept, or a mark to take off: the file may
   // hold a key of that name itself).
+  // A quiet load looks only at the files a notification may miss (`doubtful`, in order).
+  bool only_doubtful = quiet && !checksums_changed;
   std::vector<size_t> to_read;
   std::vector<size_t> to_mark;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t j = 0, count = only_doubtful ? c.doubtful.size() : n; j < count; ++j) {
+    size_t i = only_doubtful ? c.doubtful[j] : j;
     size_t k = old_at(i);
     if (k == NONE) {
       to_read.push_back(i);
       continue;
     }
     const TableCache::Entry& e = old[k];
-    if (!e.time || !e.settled || !times[k] || *times[k] != *e.time) {
+    const std::optional<FileTime>& time = times[only_doubtful ? j : k];
+    if (!e.time || !e.settled || !time || *time != *e.time) {
       to_read.push_back(i);
       continue;
     }
@@ -364,27 +384,23 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
     }
     old = std::move(fresh);
   }
-  c.files_read = to_read.size();
-  if (changed) ++c.generation;
-  if (cache) c.watch.loaded(folder, same_names ? nullptr : &walk);
-
   LoadedRecords out;
   out.records = n;
   std::vector<ValidationError> folder_findings;
   if (!schema.recursive) folder_findings = unread_findings(dir, listing, out.unread);
   c.listing = schema.recursive ? std::vector<DirEntry>{} : std::move(listing);
-
-  size_t rows = 0;
-  for (const auto& e : old) rows += e.row.has_value();
-  out.rows.reserve(rows);
-  for (auto& e : old) {
-    out.findings.insert(out.findings.end(), e.findings.begin(), e.findings.end());
-    if (!e.row) continue;
-    if (cache)
-      out.rows.push_back(*e.row);
-    else
-      out.rows.push_back(std::move(*e.row));
+  if (folder_findings != c.folder_findings) {
+    changed = true;
+    c.folder_findings = folder_findings;
   }
+  c.files_read = to_read.size();
+  if (changed) ++c.generation;
+  if (cache) {
+    c.watch.loaded(folder, same_names ? nullptr : &walk);
+    note_doubtful(c, quiet);
+  }
+
+  if (gather) gather_records(old, cache == nullptr, out.rows, out.findings);
   out.findings.insert(out.findings.end(), folder_findings.begin(), folder_findings.end());
   return out;
 }
@@ -397,13 +413,10 @@ bool WatchedSchema::refresh(const std::string& folder) {
   return true;
 }
 
-TableLoad load_table_locked(const std::string& folder, TableCache* cache) {
-  if (!cache) {
-    Schema schema = load_schema(folder);
-    LoadedRecords records = load_md_files(folder, schema, nullptr);
-    return TableLoad{std::move(schema), std::move(records.rows), std::move(records.findings), records.records,
-                     records.unread};
-  }
+namespace {
+
+// The cache's schema brought up to date; a changed one drops every entry, since every row is typed by it.
+const Schema& refreshed_schema(const std::string& folder, TableCache* cache) {
   bool schema_changed = true;
   try {
     schema_changed = cache->schema.refresh(folder);
@@ -419,7 +432,31 @@ TableLoad load_table_locked(const std::string& folder, TableCache* cache) {
     cache->schema = std::move(schema);
     cache->generation = generation + 1;
   }
-  const Schema& schema = *cache->schema.schema;
+  return *cache->schema.schema;
+}
+
+std::shared_ptr<const TableLoad> load_table_shared_locked(const std::string& folder, TableCache& cache) {
+  const Schema& schema = refreshed_schema(folder, &cache);
+  LoadedRecords records = load_md_files(folder, schema, &cache, false);
+  if (cache.shared && cache.shared_generation == cache.generation) return cache.shared;
+  TableLoad load{schema, {}, {}, records.records, records.unread};
+  gather_records(cache.records, false, load.rows, load.findings);
+  load.findings.insert(load.findings.end(), records.findings.begin(), records.findings.end());
+  cache.shared = std::make_shared<const TableLoad>(std::move(load));
+  cache.shared_generation = cache.generation;
+  return cache.shared;
+}
+
+}  // namespace
+
+TableLoad load_table_locked(const std::string& folder, TableCache* cache) {
+  if (!cache) {
+    Schema schema = load_schema(folder);
+    LoadedRecords records = load_md_files(folder, schema, nullptr);
+    return TableLoad{std::move(schema), std::move(records.rows), std::move(records.findings), records.records,
+                     records.unread};
+  }
+  const Schema& schema = refreshed_schema(folder, cache);
   LoadedRecords records = load_md_files(folder, schema, cache);
   return TableLoad{schema, std::move(records.rows), std::move(records.findings), records.records,
                    records.unread};
@@ -463,6 +500,10 @@ TableLoad load_table(const std::string& folder) {
 
 TableLoad load_table_cached(const std::string& folder, TableCache& cache) {
   return read_unchanged(folder, [&] { return load_table_locked(folder, &cache); });
+}
+
+std::shared_ptr<const TableLoad> load_table_shared(const std::string& folder, TableCache& cache) {
+  return read_unchanged(folder, [&] { return load_table_shared_locked(folder, cache); });
 }
 
 }  // namespace vesk
