@@ -20,6 +20,8 @@ import sys
 import tempfile
 import time
 
+import cache
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 # Files are trusted by their times only once these are older than the engine's tick (2 s).
 TICK = 2.1
@@ -31,13 +33,8 @@ QUERIES = [
 
 
 def best(reps, f):
-    f()
-    t_best = float("inf")
-    for _ in range(reps):
-        t = time.perf_counter()
-        f()
-        t_best = min(t_best, time.perf_counter() - t)
-    return t_best
+    f()  # untimed: the first query of a handle reads the folder
+    return cache.best(reps, f)
 
 
 def yardstick(rows):

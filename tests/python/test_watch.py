@@ -65,6 +65,8 @@ def test_long_lived_handles_see_every_change_at_once(tmp_path, watching, recursi
     assert (("sub/deeper/t.md", "T") in expected) == recursive
     for h in handles:
         assert titles(h.query(query)[0]) == expected
+    # The same table under another name: the handle's kept catalog is not the answer.
+    assert titles(handles[0].query("SELECT n.path AS path, n.title AS title FROM notes n")[0]) == expected
     # A schema edit retypes every row: here every title becomes a finding.
     (table / "_vesk.md").write_text((table / "_vesk.md").read_text().replace("type: string", "type: int"))
     assert native.NativeTable(str(table)).query(query)[0] == []

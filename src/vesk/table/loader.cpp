@@ -435,7 +435,9 @@ const Schema& refreshed_schema(const std::string& folder, TableCache* cache) {
   return *cache->schema.schema;
 }
 
-std::shared_ptr<const TableLoad> load_table_shared_locked(const std::string& folder, TableCache& cache) {
+}  // namespace
+
+std::shared_ptr<const TableLoad> load_table_locked_shared(const std::string& folder, TableCache& cache) {
   const Schema& schema = refreshed_schema(folder, &cache);
   LoadedRecords records = load_md_files(folder, schema, &cache, false);
   if (cache.shared && cache.shared_generation == cache.generation) return cache.shared;
@@ -446,8 +448,6 @@ std::shared_ptr<const TableLoad> load_table_shared_locked(const std::string& fol
   cache.shared_generation = cache.generation;
   return cache.shared;
 }
-
-}  // namespace
 
 TableLoad load_table_locked(const std::string& folder, TableCache* cache) {
   if (!cache) {
@@ -503,7 +503,7 @@ TableLoad load_table_cached(const std::string& folder, TableCache& cache) {
 }
 
 std::shared_ptr<const TableLoad> load_table_shared(const std::string& folder, TableCache& cache) {
-  return read_unchanged(folder, [&] { return load_table_shared_locked(folder, cache); });
+  return read_unchanged(folder, [&] { return load_table_locked_shared(folder, cache); });
 }
 
 }  // namespace vesk

@@ -144,5 +144,7 @@ TableLoad load_table_locked(const std::string& folder, TableCache* cache);
 // load_table_cached for readers that only read the result: the very result of the last load while the
 // cache's generation did not move (no row is copied), else a new one.
 std::shared_ptr<const TableLoad> load_table_shared(const std::string& folder, TableCache& cache);
+// The same for a caller that holds the table lock.
+std::shared_ptr<const TableLoad> load_table_locked_shared(const std::string& folder, TableCache& cache);
 
 }  // namespace vesk
