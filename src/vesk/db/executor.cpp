@@ -180,7 +180,8 @@ StatementResult write_result(StatementKind kind, std::vector<std::string> paths)
 // single_table_catalog through a handle's cache: the catalog of the last query again while the table's
 // shared load and the names are the same.
 std::shared_ptr<const TableMap> cached_catalog(Table& table, const std::vector<std::string>& named,
-                                               TableQueryCache& cache, std::vector<ValidationError>* findings) {
+                                               TableQueryCache& cache,
+                                               std::vector<ValidationError>* findings) {
   std::shared_ptr<const TableLoad> load = table.load_shared();
   if (findings) *findings = load->findings;
   std::vector<std::string> names = catalog_names(table, named);
@@ -420,8 +421,9 @@ std::string execute_on_table_parsed(Table& table, const Statement& st) {
 SelectResult query_database_parsed(const std::string& folder, const Statement& st, DatabaseCache* cache) {
   const auto* q = st.get_if<SelectQuery>();
   if (!q) throw invalid_argument("Only SELECT queries supported");
-  std::shared_ptr<const DatabaseLoad> db = cache ? load_database_shared(folder, *cache)
-                                                 : std::make_shared<const DatabaseLoad>(load_database(folder));
+  std::shared_ptr<const DatabaseLoad> db = cache
+                                               ? load_database_shared(folder, *cache)
+                                               : std::make_shared<const DatabaseLoad>(load_database(folder));
   if (q->from_subquery || q->joins.empty()) {
     const std::string& name = q->from_subquery ? (*q->from_subquery)->table : q->table;
     bool is_cte = std::any_of(q->ctes.begin(), q->ctes.end(), [&](const auto& c) { return c.name == name; });
@@ -446,7 +448,8 @@ SelectResult query_table(Table& table, const SelectQuery& query) {
 SelectResult query_table(Table& table, const std::string& sql, TableQueryCache* cache) {
   return query_table_parsed(table, parse_query(sql), cache);
 }
-SelectResult query_table(Table& table, const std::string& sql, const QueryParams& params, TableQueryCache* cache) {
+SelectResult query_table(Table& table, const std::string& sql, const QueryParams& params,
+                         TableQueryCache* cache) {
   return query_table_parsed(table, parse_query(sql, params), cache);
 }
 
