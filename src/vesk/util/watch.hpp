@@ -45,10 +45,10 @@ class FolderWatcher {
   void simulate_overflow(bool disable = false);
 
  private:
-  int fd_ = -1;
+  [[maybe_unused]] int fd_ = -1;  // unused where there are no notifications
   bool unavailable_ = false;
   uint64_t overflows_ = 0;
-  std::unordered_map<int, uint64_t> events_;  // live watches and their counts
+  [[maybe_unused]] std::unordered_map<int, uint64_t> events_;  // live watches and their counts
 };
 
 }  // namespace vesk
