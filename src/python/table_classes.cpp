@@ -237,7 +237,7 @@ class NativeTable {
   pyb::dict schema_data() { return schema_to_py(released([&] { return fresh().schema(); })); }
   pyb::tuple query(const pyb::object& sql) {
     std::string text = arg_str(sql, "sql");
-    return projected_to_py(released([&] { return query_table(fresh(), text); }));
+    return projected_to_py(released([&] { return query_table(fresh(), text, &queries_); }));
   }
   std::string execute_sql(const pyb::object& sql) {
     std::string text = arg_str(sql, "sql");
@@ -246,7 +246,7 @@ class NativeTable {
   pyb::tuple query_params(const pyb::object& sql, const pyb::object& params) {
     std::string text = arg_str(sql, "sql");
     sql::QueryParams bound = arg_params(params, "params");
-    return projected_to_py(released([&] { return query_table(fresh(), text, bound); }));
+    return projected_to_py(released([&] { return query_table(fresh(), text, bound, &queries_); }));
   }
   std::string execute_params(const pyb::object& sql, const pyb::object& params) {
     std::string text = arg_str(sql, "sql");
@@ -256,7 +256,7 @@ class NativeTable {
   pyb::dict run(const pyb::object& sql, const pyb::object& params) {
     std::string text = arg_str(sql, "sql");
     sql::QueryParams bound = params.is_none() ? sql::QueryParams{} : arg_params(params, "params");
-    return outcome_to_py(released([&] { return run_on_table(fresh(), text, bound); }));
+    return outcome_to_py(released([&] { return run_on_table(fresh(), text, bound, &queries_); }));
   }
   pyb::list findings() {
     return findings_to_py(released([&] { return table_findings(fresh().folder()); }));
@@ -268,7 +268,8 @@ class NativeTable {
   std::string query_text(const pyb::object& sql, const pyb::object& format, const pyb::object& max_width,
                          const pyb::object& cells) {
     std::string text = arg_str(sql, "sql");
-    return result_text(released([&] { return query_table(fresh(), text); }), format, max_width, cells);
+    return result_text(released([&] { return query_table(fresh(), text, &queries_); }), format, max_width,
+                       cells);
   }
   pyb::list left_out() {
     return left_out_to_py({released([&] { return table_->left_out(); })});
@@ -290,6 +291,7 @@ class NativeTable {
 
   std::optional<double> timeout_;  // seconds a lock wait may take; none: as long as it takes
   std::optional<Table> table_;     // always set once constructed
+  TableQueryCache queries_;        // the catalog of the last SELECT, for the next one
   std::mutex mutex_;
 };
 

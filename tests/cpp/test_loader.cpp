@@ -17,6 +17,7 @@
 #include "vesk/util/error.hpp"
 
 using namespace vesk;
+using vesk::testing::NoTick;
 using vesk::testing::TempDir;
 
 namespace {
@@ -71,13 +72,6 @@ void set_mtime(const std::string& path, time_t seconds) {
   struct timespec times[2] = {{seconds, 0}, {seconds, 0}};
   ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
 }
-
-// Lets a test see the cache answer for files it has just written: by default a file is read again at
-// every load until its time is a tick old.
-struct NoTick {
-  NoTick() { set_time_tick(0); }
-  ~NoTick() { set_time_tick(DEFAULT_TIME_TICK_NS); }
-};
 
 std::vector<std::string> cells(const Row& row) {
   std::vector<std::string> out;

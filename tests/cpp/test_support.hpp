@@ -13,8 +13,16 @@
 #include <thread>
 
 #include "vesk/util/error.hpp"
+#include "vesk/util/fs.hpp"
 
 namespace vesk::testing {
+
+// Lets a test see a cache answer for files it has just written: by default a file is read again at every
+// load until its time is a tick old (time_settled).
+struct NoTick {
+  NoTick() { set_time_tick(0); }
+  ~NoTick() { set_time_tick(DEFAULT_TIME_TICK_NS); }
+};
 
 // A fresh folder under the system temp dir, removed with its content at the end of the test.
 class TempDir {

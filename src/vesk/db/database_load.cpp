@@ -7,6 +7,7 @@
 #include <iterator>
 #include <set>
 #include <string_view>
+#include <type_traits>
 
 #include "vesk/db/foreign_keys.hpp"
 #include "vesk/db/views.hpp"
@@ -108,53 +109,69 @@ const DatabaseConfig& cached_config(const std::string& folder, DatabaseCache& ca
   return *cache.config;
 }
 
-DatabaseLoad load_tables(const std::string& folder, DatabaseCache* cache, bool tables_locked,
-                         std::vector<std::pair<std::string, uint64_t>>* generations) {
-  DatabaseLoad db{cache ? cached_config(folder, *cache) : load_database_config(folder), {}, {}};
-  if (cache) cache->left_out.clear();
-  for (const std::string& path : table_folders(folder)) {
-    if (cache) cache->tables[path].disk_dir = cache->disk_dir;
-    TableLoad t = cache           ? load_table_cached(path, cache->tables[path])
-                  : tables_locked ? load_table_locked(path, nullptr)
-                                  : load_table(path);
-    if (cache) cache->left_out.push_back(left_out_of(path, t));
-    if (generations) generations->emplace_back(path, cache->tables[path].generation);
-    std::move(t.findings.begin(), t.findings.end(), std::back_inserter(db.findings));
-    std::string name = t.schema.table;
+// Enters a loaded table into the catalog (a later folder declaring the same table name wins) and its
+// findings into the load's.
+template <class Load>
+void add_table(DatabaseLoad& db, Load&& t) {
+  db.findings.insert(db.findings.end(), t.findings.begin(), t.findings.end());
+  std::string name = t.schema.table;
+  if constexpr (std::is_const_v<std::remove_reference_t<Load>>)
+    db.tables.insert_or_assign(std::move(name), LoadedTable{t.schema, t.rows});
+  else
     db.tables.insert_or_assign(std::move(name), LoadedTable{std::move(t.schema), std::move(t.rows)});
-  }
-  return db;
 }
 
 }  // namespace
 
 DatabaseLoad load_database(const std::string& folder, bool tables_locked) {
-  DatabaseLoad db = load_tables(folder, nullptr, tables_locked, nullptr);
+  DatabaseLoad db{load_database_config(folder), {}, {}};
+  for (const std::string& path : table_folders(folder))
+    add_table(db, tables_locked ? load_table_locked(path, nullptr) : load_table(path));
   DatabaseCache::Derived d;
   derive(db, d);
   append_derived(db, d, true);
   return db;
 }
 
-DatabaseLoad load_database(const std::string& folder, DatabaseCache& cache) {
+std::shared_ptr<const DatabaseLoad> load_database_shared(const std::string& folder, DatabaseCache& cache) {
   std::lock_guard lock(cache.mutex);
+  const DatabaseConfig& config = cached_config(folder, cache);
+  cache.left_out.clear();
   DatabaseCache::Derived fresh;
-  DatabaseLoad db = load_tables(folder, &cache, false, &fresh.generations);
   fresh.config_generation = cache.config_generation;
+  std::vector<std::shared_ptr<const TableLoad>> loads;
+  for (const std::string& path : table_folders(folder)) {
+    TableCache& table = cache.tables[path];
+    table.watch.share(cache.watcher);
+    table.disk_dir = cache.disk_dir;
+    loads.push_back(load_table_shared(path, table));
+    cache.left_out.push_back(left_out_of(path, *loads.back()));
+    fresh.generations.emplace_back(path, table.generation);
+  }
   std::erase_if(cache.tables, [&](const auto& entry) {
     return std::none_of(fresh.generations.begin(), fresh.generations.end(),
                         [&](const auto& g) { return g.first == entry.first; });
   });
-  if (cache.derived && cache.derived->config_generation == fresh.config_generation &&
-      cache.derived->generations == fresh.generations && !reads_clock(db.config)) {
+  bool same = cache.derived && cache.derived->config_generation == fresh.config_generation &&
+              cache.derived->generations == fresh.generations && !reads_clock(config);
+  // Nothing moved: the catalog handed out last time is the answer, not a copy of it.
+  if (same && cache.last) return cache.last;
+  DatabaseLoad db{config, {}, {}};
+  for (const auto& t : loads) add_table(db, *t);
+  if (same) {
     append_derived(db, *cache.derived, false);
-    return db;
+  } else {
+    cache.derived.reset();
+    derive(db, fresh);
+    append_derived(db, fresh, true);
+    cache.derived = std::move(fresh);
   }
-  cache.derived.reset();
-  derive(db, fresh);
-  append_derived(db, fresh, true);
-  cache.derived = std::move(fresh);
-  return db;
+  cache.last = std::make_shared<const DatabaseLoad>(std::move(db));
+  return cache.last;
+}
+
+DatabaseLoad load_database(const std::string& folder, DatabaseCache& cache) {
+  return *load_database_shared(folder, cache);
 }
 
 std::vector<LeftOut> left_out_by(const std::string& sql, const DatabaseConfig& config,

@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +16,7 @@
 #include "vesk/query/catalog.hpp"
 #include "vesk/table/loader.hpp"
 #include "vesk/util/fs.hpp"
+#include "vesk/util/watch.hpp"
 
 namespace vesk {
 
@@ -47,6 +49,8 @@ struct DatabaseCache {
   std::mutex mutex;
   std::map<std::string, TableCache> tables;  // by table folder path
   std::string disk_dir;                       // each table cache's (TableCache::disk_dir)
+  // One notification queue for all the tables, so that a handle holds one file descriptor for them.
+  std::shared_ptr<FolderWatcher> watcher = std::make_shared<FolderWatcher>();
   // The config, parsed again only when its file changed; the generation moves on with every parse.
   WatchedFile config_file;
   std::optional<DatabaseConfig> config;
@@ -59,6 +63,8 @@ struct DatabaseCache {
     std::vector<ValidationError> view_findings;
   };
   std::optional<Derived> derived;
+  // The load handed out last, shared while the config and every table stay as they were.
+  std::shared_ptr<const DatabaseLoad> last;
   // What each table's load left out at the last load, folders in name order.
   std::vector<LeftOut> left_out;
 };
@@ -67,6 +73,9 @@ struct DatabaseCache {
 // foreign keys and views only recomputed when the config or a table changed (a view that reads the clock
 // is run on every load).
 DatabaseLoad load_database(const std::string& folder, DatabaseCache& cache);
+// The same for readers that only read the result: while nothing changed, the very load of the last call
+// (no row is copied).
+std::shared_ptr<const DatabaseLoad> load_database_shared(const std::string& folder, DatabaseCache& cache);
 
 // Of `tables` (what a load left out, by table), those a statement reads and that left records out: the
 // tables named after FROM or JOIN, and those the views it names read, through `config`.

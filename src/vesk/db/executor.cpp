@@ -115,15 +115,21 @@ void check_handle_names(const Table& table, const std::vector<std::string>& name
           names.front(), n));
 }
 
+// The names a statement gives the one table of a handle, each once.
+std::vector<std::string> catalog_names(const Table& table, const std::vector<std::string>& named) {
+  std::vector<std::string> names;
+  for (const auto& n : named)
+    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
+  if (names.empty()) names.push_back(table.schema().table);
+  return names;
+}
+
 // The one table of a handle as a catalog, under every name the statement uses for it.
 TableMap single_table_catalog(Table& table, const std::vector<std::string>& named,
                               std::vector<ValidationError>* findings) {
   auto [rows, found] = table.load();
   if (findings) *findings = std::move(found);
-  std::vector<std::string> names;
-  for (const auto& n : named)
-    if (std::find(names.begin(), names.end(), n) == names.end()) names.push_back(n);
-  if (names.empty()) names.push_back(table.schema().table);
+  std::vector<std::string> names = catalog_names(table, named);
   TableMap map;
   for (size_t i = 0; i < names.size(); ++i)
     map[names[i]] = LoadedTable{table.schema(), i + 1 == names.size() ? std::move(rows) : rows};
@@ -171,21 +177,47 @@ StatementResult write_result(StatementKind kind, std::vector<std::string> paths)
   return r;
 }
 
-StatementResult select_on_table(Table& table, const SelectQuery& q, std::vector<ValidationError>* findings) {
+// single_table_catalog through a handle's cache: the catalog of the last query again while the table's
+// shared load and the names are the same.
+std::shared_ptr<const TableMap> cached_catalog(Table& table, const std::vector<std::string>& named,
+                                               TableQueryCache& cache,
+                                               std::vector<ValidationError>* findings) {
+  std::shared_ptr<const TableLoad> load = table.load_shared();
+  if (findings) *findings = load->findings;
+  std::vector<std::string> names = catalog_names(table, named);
+  std::lock_guard lock(cache.mutex);
+  if (cache.load != load || cache.names != names) {
+    auto map = std::make_shared<TableMap>();
+    for (const std::string& name : names) (*map)[name] = LoadedTable{table.schema(), load->rows};
+    cache.catalog = std::move(map);
+    cache.load = std::move(load);
+    cache.names = std::move(names);
+  }
+  return cache.catalog;
+}
+
+StatementResult select_on_table(Table& table, const SelectQuery& q, std::vector<ValidationError>* findings,
+                                TableQueryCache* cache = nullptr) {
   if (!q.ctes.empty()) throw execution_error("CTEs (WITH) require a database directory");
   std::vector<std::string> named = table_names(q);
   check_handle_names(table, named);
-  TableMap catalog = single_table_catalog(table, named, findings);
   StatementResult r;
-  r.select = run_select(q, catalog);
+  if (cache) {
+    std::shared_ptr<const TableMap> catalog = cached_catalog(table, named, *cache, findings);
+    r.select = run_select(q, *catalog);
+  } else {
+    TableMap catalog = single_table_catalog(table, named, findings);
+    r.select = run_select(q, catalog);
+  }
   return r;
 }
 
 // Any statement but CREATE/DROP VIEW on one table; `catalog` gives the tables a write's subqueries read.
 StatementResult execute_table_statement(Table& table, const Statement& st, const CatalogSource& catalog,
-                                        std::vector<ValidationError>* findings = nullptr) {
+                                        std::vector<ValidationError>* findings = nullptr,
+                                        TableQueryCache* cache = nullptr) {
   const Schema& schema = table.schema();
-  if (const auto* q = st.get_if<SelectQuery>()) return select_on_table(table, *q, findings);
+  if (const auto* q = st.get_if<SelectQuery>()) return select_on_table(table, *q, findings, cache);
   if (st.get_if<Statement::CreateView>() || st.get_if<Statement::DropView>())
     throw execution_error("CREATE VIEW and DROP VIEW require a database directory, not a single table");
   const std::string& target = write_target(st);
@@ -374,10 +406,10 @@ ExecuteOutcome execute_parsed(const std::string& folder, const std::string& sql,
   return execute_write(folder, is_db, st, open);
 }
 
-SelectResult query_table_parsed(Table& table, const Statement& st) {
+SelectResult query_table_parsed(Table& table, const Statement& st, TableQueryCache* cache) {
   const auto* q = st.get_if<SelectQuery>();
   if (!q) throw Error(ErrorKind::QueryParse, "Only SELECT queries supported");
-  return select_on_table(table, *q, nullptr).select;
+  return select_on_table(table, *q, nullptr, cache).select;
 }
 
 std::string execute_on_table_parsed(Table& table, const Statement& st) {
@@ -389,13 +421,15 @@ std::string execute_on_table_parsed(Table& table, const Statement& st) {
 SelectResult query_database_parsed(const std::string& folder, const Statement& st, DatabaseCache* cache) {
   const auto* q = st.get_if<SelectQuery>();
   if (!q) throw invalid_argument("Only SELECT queries supported");
-  DatabaseLoad db = cache ? load_database(folder, *cache) : load_database(folder);
+  std::shared_ptr<const DatabaseLoad> db = cache
+                                               ? load_database_shared(folder, *cache)
+                                               : std::make_shared<const DatabaseLoad>(load_database(folder));
   if (q->from_subquery || q->joins.empty()) {
     const std::string& name = q->from_subquery ? (*q->from_subquery)->table : q->table;
     bool is_cte = std::any_of(q->ctes.begin(), q->ctes.end(), [&](const auto& c) { return c.name == name; });
-    if (!is_cte && !db.tables.contains(name)) throw invalid_argument("Table '" + name + "' not found");
+    if (!is_cte && !db->tables.contains(name)) throw invalid_argument("Table '" + name + "' not found");
   }
-  return run_select(*q, db.tables);
+  return run_select(*q, db->tables);
 }
 
 }  // namespace
@@ -411,11 +445,12 @@ SelectResult query_table(Table& table, const SelectQuery& query) {
   return select_on_table(table, query, nullptr).select;
 }
 
-SelectResult query_table(Table& table, const std::string& sql) {
-  return query_table_parsed(table, parse_query(sql));
+SelectResult query_table(Table& table, const std::string& sql, TableQueryCache* cache) {
+  return query_table_parsed(table, parse_query(sql), cache);
 }
-SelectResult query_table(Table& table, const std::string& sql, const QueryParams& params) {
-  return query_table_parsed(table, parse_query(sql, params));
+SelectResult query_table(Table& table, const std::string& sql, const QueryParams& params,
+                         TableQueryCache* cache) {
+  return query_table_parsed(table, parse_query(sql, params), cache);
 }
 
 std::string execute_on_table(Table& table, const std::string& sql) {
@@ -425,10 +460,11 @@ std::string execute_on_table(Table& table, const std::string& sql, const QueryPa
   return execute_on_table_parsed(table, parse_query(sql, params));
 }
 
-ExecuteOutcome run_on_table(Table& table, const std::string& sql, const QueryParams& params) {
+ExecuteOutcome run_on_table(Table& table, const std::string& sql, const QueryParams& params,
+                            TableQueryCache* cache) {
   Statement st = parse_query(sql, params);
   ExecuteOutcome out;
-  out.result = execute_table_statement(table, st, handle_catalog(table, st), &out.findings);
+  out.result = execute_table_statement(table, st, handle_catalog(table, st), &out.findings, cache);
   out.result.kind = statement_kind(st);
   return with_left_out(std::move(out), st, table);
 }

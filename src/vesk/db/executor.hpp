@@ -3,6 +3,8 @@
 #pragma once
 
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -49,12 +51,23 @@ ExecuteOutcome execute(const std::string& folder, const std::string& sql);
 // A SELECT over an open table's rows: "Only SELECT queries supported" (QueryParse) for anything else.
 // A handle on one table answers to that table's names only (its schema's table name and its folder's
 // name): a statement naming any other table fails before anything is read or written.
-SelectResult query_table(Table& table, const std::string& sql);
+// What a table handle keeps between SELECTs: the catalog of the last one, built from the table's shared
+// load and reused while that load and the names the statement gives the table stay, so that a repeat query
+// copies no row.
+struct TableQueryCache {
+  std::mutex mutex;
+  std::shared_ptr<const TableLoad> load;
+  std::vector<std::string> names;
+  std::shared_ptr<const TableMap> catalog;
+};
+
+SelectResult query_table(Table& table, const std::string& sql, TableQueryCache* cache = nullptr);
 SelectResult query_table(Table& table, const sql::SelectQuery& query);
 // Any single-table statement against an open table; SELECT results come back as a rendered table.
 std::string execute_on_table(Table& table, const std::string& sql);
 // The same, structured.
-ExecuteOutcome run_on_table(Table& table, const std::string& sql, const sql::QueryParams& params);
+ExecuteOutcome run_on_table(Table& table, const std::string& sql, const sql::QueryParams& params,
+                            TableQueryCache* cache = nullptr);
 // Any statement on an open database, structured: a SELECT reads the tables kept in its cache, a write to
 // one table goes through the database's own handle of that table.
 ExecuteOutcome run_on_database(Database& db, const std::string& sql, const sql::QueryParams& params);
@@ -67,7 +80,8 @@ SelectResult query_database(const std::string& folder, const std::string& sql, D
 
 // The same entry points with `?` / `:name` placeholders bound to `params` (see sql::parse_query).
 ExecuteOutcome execute(const std::string& folder, const std::string& sql, const sql::QueryParams& params);
-SelectResult query_table(Table& table, const std::string& sql, const sql::QueryParams& params);
+SelectResult query_table(Table& table, const std::string& sql, const sql::QueryParams& params,
+                         TableQueryCache* cache = nullptr);
 std::string execute_on_table(Table& table, const std::string& sql, const sql::QueryParams& params);
 SelectResult query_database(const std::string& folder, const std::string& sql,
                             const sql::QueryParams& params, DatabaseCache* cache = nullptr);

@@ -27,7 +27,7 @@ namespace vesk {
 namespace {
 
 // Bumped whenever the layout below changes; the build identity covers every change of how files are parsed.
-constexpr uint32_t FORMAT = 2;
+constexpr uint32_t FORMAT = 3;
 constexpr char MAGIC[8] = {'V', 'E', 'S', 'K', 'R', 'O', 'W', 'S'};
 // magic, format, payload length, payload hash
 constexpr size_t HEADER = 8 + 4 + 8 + 8;
@@ -238,7 +238,7 @@ void write_entry(Writer& w, const std::string& folder, const TableCache::Entry& 
   w.text(e.name);
   const FileTime& t = *e.time;
   w.raw(t.seconds), w.raw(t.nanoseconds), w.raw(t.size), w.raw(t.device), w.raw(t.inode);
-  w.raw(t.change_seconds), w.raw(t.change_nanoseconds);
+  w.raw(t.change_seconds), w.raw(t.change_nanoseconds), w.raw(t.links);
   w.byte((e.row ? HAS_ROW : 0) | (e.hash ? HAS_HASH : 0) | (e.marked ? MARKED : 0));
   if (e.row) {
     w.varint(shapes.at(e.row->shape().get()));
@@ -266,6 +266,7 @@ TableCache::Entry read_entry(Reader& r, const std::string& folder,
   t.seconds = r.raw<int64_t>(), t.nanoseconds = r.raw<int64_t>(), t.size = r.raw<int64_t>();
   t.device = r.raw<uint64_t>(), t.inode = r.raw<uint64_t>();
   t.change_seconds = r.raw<int64_t>(), t.change_nanoseconds = r.raw<int64_t>();
+  t.links = r.raw<uint64_t>();
   e.time = t;
   e.settled = true;
   uint8_t flags = r.byte();

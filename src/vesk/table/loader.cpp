@@ -197,6 +197,37 @@ std::vector<size_t> match_names(const std::vector<std::string>& names,
   return from;
 }
 
+// The entries whose files a quiet load must still look at (see TableWatch::must_stat), in order. After a
+// quiet load only those looked at can have changed.
+void note_doubtful(TableCache& c, bool quiet) {
+  std::vector<size_t> was = std::move(c.doubtful);
+  c.doubtful.clear();
+  auto note = [&](size_t k) {
+    const TableCache::Entry& e = c.records[k];
+    if (c.watch.must_stat(e.name, e.time, e.settled)) c.doubtful.push_back(k);
+  };
+  if (quiet)
+    std::for_each(was.begin(), was.end(), note);
+  else
+    for (size_t k = 0; k < c.records.size(); ++k) note(k);
+}
+
+// The rows and findings of the entries, in file order; the rows moved out of entries about to be dropped.
+void gather_records(std::vector<TableCache::Entry>& entries, bool take, std::vector<Row>& rows,
+                    std::vector<ValidationError>& findings) {
+  size_t n = 0;
+  for (const auto& e : entries) n += e.row.has_value();
+  rows.reserve(n);
+  for (auto& e : entries) {
+    findings.insert(findings.end(), e.findings.begin(), e.findings.end());
+    if (!e.row) continue;
+    if (take)
+      rows.push_back(std::move(*e.row));
+    else
+      rows.push_back(*e.row);
+  }
+}
+
 bool same_row(const Row& a, const Row& b) {
   if (!a.shape() || !b.shape()) return a.shape() == b.shape();
   if (a.shape() != b.shape() && !(*a.shape() == *b.shape())) return false;
@@ -213,7 +244,7 @@ bool same_outcome(const TableCache::Entry& a, const TableCache::Entry& b) {
 
 }  // namespace
 
-LoadedRecords load_md_files(const std::string& folder, const Schema& schema, TableCache* cache) {
+LoadedRecords load_md_files(const std::string& folder, const Schema& schema, TableCache* cache, bool gather) {
   // Without a cache the load is the first one of a fresh cache, whose rows are then handed out.
   TableCache scratch;
   TableCache& c = cache ? *cache : scratch;
@@ -229,6 +260,11 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
     c.disk_taken = true;
     if (old.empty()) old = read_disk_cache(c.disk_dir, folder, *schema_text);
   }
+  // Change notifications: a quiet load takes the folder's entries as the last load found them, and looks
+  // again only at the files a notification may miss (see TableWatch). Asked first, before the folder is
+  // looked at, so that nothing after this is missed.
+  bool quiet = cache && c.watch.quiet(folder) && !old.empty();
+  c.last_quiet = quiet;
 
   bool checksums_changed = false;
   try {
@@ -252,7 +288,13 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
   };
   std::vector<DirEntry> listing;
   try {
-    if (old.empty()) {
+    if (quiet) {
+      listing = std::move(c.listing);
+      if (checksums_changed)
+        stat_old();
+      else
+        times = parallel_map(c.doubtful, [&](size_t k) { return dir.entry_modification_time(old[k].name); });
+    } else if (old.empty()) {
       listing = dir.entries();
     } else if (schema.recursive) {
       listing = dir.entries();
@@ -268,11 +310,12 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
 
   // While the folder lists exactly what it listed before, the records are the ones before, in order: no
   // sorting, no matching of names.
-  bool same_names = !schema.recursive && !old.empty() && listing == c.listing;
+  bool same_names = !old.empty() && (quiet || (!schema.recursive && listing == c.listing));
   std::vector<std::string> names;
   std::vector<size_t> from;
+  RecordWalk walk;
   if (!same_names) {
-    names = record_file_names(dir, listing, schema.recursive);
+    names = record_file_names(dir, listing, schema.recursive, &walk);
     from = match_names(names, old);
   }
   size_t n = same_names ? old.size() : names.size();
@@ -282,16 +325,20 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
   // A file is read when it is new, when its time changed or was not settled when read, and when changed
   // checksums cannot be applied to its row from its hash (none kept, or a mark to take off: the file may
   // hold a key of that name itself).
+  // A quiet load looks only at the files a notification may miss (`doubtful`, in order).
+  bool only_doubtful = quiet && !checksums_changed;
   std::vector<size_t> to_read;
   std::vector<size_t> to_mark;
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t j = 0, count = only_doubtful ? c.doubtful.size() : n; j < count; ++j) {
+    size_t i = only_doubtful ? c.doubtful[j] : j;
     size_t k = old_at(i);
     if (k == NONE) {
       to_read.push_back(i);
       continue;
     }
     const TableCache::Entry& e = old[k];
-    if (!e.time || !e.settled || !times[k] || *times[k] != *e.time) {
+    const std::optional<FileTime>& time = times[only_doubtful ? j : k];
+    if (!e.time || !e.settled || !time || *time != *e.time) {
       to_read.push_back(i);
       continue;
     }
@@ -349,8 +396,21 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
     }
     old = std::move(fresh);
   }
+  LoadedRecords out;
+  out.records = n;
+  std::vector<ValidationError> folder_findings;
+  if (!schema.recursive) folder_findings = unread_findings(dir, listing, out.unread);
+  c.listing = schema.recursive ? std::vector<DirEntry>{} : std::move(listing);
+  if (folder_findings != c.folder_findings) {
+    changed = true;
+    c.folder_findings = folder_findings;
+  }
   c.files_read = to_read.size();
   if (changed) ++c.generation;
+  if (cache) {
+    c.watch.loaded(folder, same_names ? nullptr : &walk);
+    note_doubtful(c, quiet);
+  }
   if (on_disk) {
     // Saving rewrites every entry, so a few files read again (an edit between queries) wait until there
     // are enough of them to be worth it; until then only a new handle parses them again. A file read too
@@ -362,23 +422,7 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
     }
   }
 
-  LoadedRecords out;
-  out.records = n;
-  std::vector<ValidationError> folder_findings;
-  if (!schema.recursive) folder_findings = unread_findings(dir, listing, out.unread);
-  c.listing = schema.recursive ? std::vector<DirEntry>{} : std::move(listing);
-
-  size_t rows = 0;
-  for (const auto& e : old) rows += e.row.has_value();
-  out.rows.reserve(rows);
-  for (auto& e : old) {
-    out.findings.insert(out.findings.end(), e.findings.begin(), e.findings.end());
-    if (!e.row) continue;
-    if (cache)
-      out.rows.push_back(*e.row);
-    else
-      out.rows.push_back(std::move(*e.row));
-  }
+  if (gather) gather_records(old, cache == nullptr, out.rows, out.findings);
   out.findings.insert(out.findings.end(), folder_findings.begin(), folder_findings.end());
   return out;
 }
@@ -391,13 +435,10 @@ bool WatchedSchema::refresh(const std::string& folder) {
   return true;
 }
 
-TableLoad load_table_locked(const std::string& folder, TableCache* cache) {
-  if (!cache) {
-    Schema schema = load_schema(folder);
-    LoadedRecords records = load_md_files(folder, schema, nullptr);
-    return TableLoad{std::move(schema), std::move(records.rows), std::move(records.findings), records.records,
-                     records.unread};
-  }
+namespace {
+
+// The cache's schema brought up to date; a changed one drops every entry, since every row is typed by it.
+const Schema& refreshed_schema(const std::string& folder, TableCache* cache) {
   bool schema_changed = true;
   try {
     schema_changed = cache->schema.refresh(folder);
@@ -413,7 +454,31 @@ TableLoad load_table_locked(const std::string& folder, TableCache* cache) {
     cache->schema = std::move(schema);
     cache->generation = generation + 1;
   }
-  const Schema& schema = *cache->schema.schema;
+  return *cache->schema.schema;
+}
+
+}  // namespace
+
+std::shared_ptr<const TableLoad> load_table_locked_shared(const std::string& folder, TableCache& cache) {
+  const Schema& schema = refreshed_schema(folder, &cache);
+  LoadedRecords records = load_md_files(folder, schema, &cache, false);
+  if (cache.shared && cache.shared_generation == cache.generation) return cache.shared;
+  TableLoad load{schema, {}, {}, records.records, records.unread};
+  gather_records(cache.records, false, load.rows, load.findings);
+  load.findings.insert(load.findings.end(), records.findings.begin(), records.findings.end());
+  cache.shared = std::make_shared<const TableLoad>(std::move(load));
+  cache.shared_generation = cache.generation;
+  return cache.shared;
+}
+
+TableLoad load_table_locked(const std::string& folder, TableCache* cache) {
+  if (!cache) {
+    Schema schema = load_schema(folder);
+    LoadedRecords records = load_md_files(folder, schema, nullptr);
+    return TableLoad{std::move(schema), std::move(records.rows), std::move(records.findings), records.records,
+                     records.unread};
+  }
+  const Schema& schema = refreshed_schema(folder, cache);
   LoadedRecords records = load_md_files(folder, schema, cache);
   return TableLoad{schema, std::move(records.rows), std::move(records.findings), records.records,
                    records.unread};
@@ -457,6 +522,10 @@ TableLoad load_table(const std::string& folder) {
 
 TableLoad load_table_cached(const std::string& folder, TableCache& cache) {
   return read_unchanged(folder, [&] { return load_table_locked(folder, &cache); });
+}
+
+std::shared_ptr<const TableLoad> load_table_shared(const std::string& folder, TableCache& cache) {
+  return read_unchanged(folder, [&] { return load_table_locked_shared(folder, cache); });
 }
 
 }  // namespace vesk

@@ -2,6 +2,7 @@
 // with the checksums, and kept per file in a cache so that a later load reads only the files that changed.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +12,7 @@
 #include "vesk/format/record_parser.hpp"
 #include "vesk/format/schema.hpp"
 #include "vesk/table/checksums.hpp"
+#include "vesk/table/table_watch.hpp"
 #include "vesk/util/fs.hpp"
 
 namespace vesk {
@@ -93,6 +95,19 @@ struct TableCache {
   uint64_t generation = 0;
   // The record files the last load read (parsed), for those who watch the cache at work.
   size_t files_read = 0;
+  // The change notifications of the folder: a quiet load neither lists the folder nor stats its files.
+  TableWatch watch;
+  // Whether the last load was quiet (for the same watchers).
+  bool last_quiet = false;
+  // The entries a quiet load still looks at, by position in `records` (see TableWatch::must_stat).
+  std::vector<size_t> doubtful;
+  // The findings about the folder itself at the last load (subfolders left unread): they move the
+  // generation on too.
+  std::vector<ValidationError> folder_findings;
+  // The last result handed out by load_table_shared and the generation it was gathered at: while the
+  // generation stays, loads hand it out again instead of copying every row.
+  std::shared_ptr<const TableLoad> shared;
+  uint64_t shared_generation = 0;
 
   // The cache folder that keeps the entries between processes (disk_cache.hpp); empty for none. The first
   // load takes the entries saved there; a load saves them when enough of them are new to it.
@@ -104,9 +119,12 @@ struct TableCache {
   void clear() {
     uint64_t kept = generation + 1;
     std::string dir = std::move(disk_dir);
+    TableWatch watching = std::move(watch);
     *this = TableCache{};
     generation = kept;
     disk_dir = std::move(dir);
+    watch = std::move(watching);
+    watch.disarm();
   }
 };
 
@@ -119,7 +137,10 @@ Row to_row(ParsedFile&& parsed, const Schema& schema);
 // ones. With a cache, only the files that are new or whose time changed (or was not settled) are read, and
 // the result is the one a load without it gives. Per-file problems are findings; only an unlistable folder
 // is an error (Io).
-LoadedRecords load_md_files(const std::string& folder, const Schema& schema, TableCache* cache);
+// With `gather` false, the rows and the records' findings are left in the cache (the result holds the
+// counts and the findings about the folder itself).
+LoadedRecords load_md_files(const std::string& folder, const Schema& schema, TableCache* cache,
+                            bool gather = true);
 
 // The schema (its errors pass through as they are), rows and findings of a table folder. Both read under
 // the table's shared lock after recovering a dead writer's journal (`read_unchanged`), so they never
@@ -128,5 +149,10 @@ TableLoad load_table(const std::string& folder);
 TableLoad load_table_cached(const std::string& folder, TableCache& cache);
 // The same for a caller that holds the table lock.
 TableLoad load_table_locked(const std::string& folder, TableCache* cache);
+// load_table_cached for readers that only read the result: the very result of the last load while the
+// cache's generation did not move (no row is copied), else a new one.
+std::shared_ptr<const TableLoad> load_table_shared(const std::string& folder, TableCache& cache);
+// The same for a caller that holds the table lock.
+std::shared_ptr<const TableLoad> load_table_locked_shared(const std::string& folder, TableCache& cache);
 
 }  // namespace vesk

@@ -19,16 +19,24 @@ bool is_real_directory(const Folder& folder, const DirEntry& e) {
   return std::filesystem::is_directory(std::filesystem::symlink_status(join_path(folder.path(), e.name), ec));
 }
 
+// The record `name` of a listing, noted in `walk` when it may be a symlink.
+void add_record(const DirEntry& e, std::string name, std::vector<std::string>& out, RecordWalk* walk) {
+  if (walk && e.type != DirEntry::Type::Regular) walk->links.push_back(name);
+  out.push_back(std::move(name));
+}
+
 // Appends the records below `folder` (named with `prefix` before them) to `out`.
 void collect(const Folder& folder, const std::vector<DirEntry>& listing, const std::string& prefix,
-             std::vector<std::string>& out) {
+             std::vector<std::string>& out, RecordWalk* walk = nullptr) {
   for (const DirEntry& e : listing) {
     if (is_record_file_name(e.name) && !folder.entry_is_directory(e)) {
-      out.push_back(prefix + e.name);
+      add_record(e, prefix + e.name, out, walk);
     } else if (!is_ignored_folder_name(e.name) && is_real_directory(folder, e)) {
       try {
         Folder sub(join_path(folder.path(), e.name));
-        collect(sub, sub.entries(), prefix + e.name + "/", out);
+        std::vector<DirEntry> entries = sub.entries();
+        if (walk) walk->subfolders.push_back(prefix + e.name);
+        collect(sub, entries, prefix + e.name + "/", out, walk);
       } catch (const Error&) {
         // A subfolder that cannot be opened holds nothing this table can read.
       }
@@ -47,13 +55,13 @@ bool is_ignored_folder_name(std::string_view name) {
 }
 
 std::vector<std::string> record_file_names(const Folder& folder, const std::vector<DirEntry>& listing,
-                                           bool recursive) {
+                                           bool recursive, RecordWalk* walk) {
   std::vector<std::string> names;
   if (recursive) {
-    collect(folder, listing, "", names);
+    collect(folder, listing, "", names, walk);
   } else {
     for (const DirEntry& e : listing)
-      if (is_record_file_name(e.name) && !folder.entry_is_directory(e)) names.push_back(e.name);
+      if (is_record_file_name(e.name) && !folder.entry_is_directory(e)) add_record(e, e.name, names, walk);
   }
   std::sort(names.begin(), names.end());
   return names;

@@ -19,11 +19,21 @@ bool is_record_file_name(std::string_view name);
 // "node_modules".
 bool is_ignored_folder_name(std::string_view name);
 
+// What a listing of record files went through, for a watcher of the table's folders: the subfolders it
+// entered (relative to the table folder, for a recursive table) and the records that may be symlinks (the
+// listing said so, or did not say what they are): a change to the file behind one is not a change of this
+// folder. Both in walk order.
+struct RecordWalk {
+  std::vector<std::string> subfolders;
+  std::vector<std::string> links;
+};
+
 // The record file names among a listing of `folder`, in byte order. Folders named like records are left out.
 // With `recursive`, the records of every subfolder that is not ignored are named by their path relative
-// to `folder` ("daily/2024/2024-03-01.md"); folders reached through a symlink are not followed.
+// to `folder` ("daily/2024/2024-03-01.md"); folders reached through a symlink are not followed. With
+// `walk`, what the listing went through is noted there.
 std::vector<std::string> record_file_names(const Folder& folder, const std::vector<DirEntry>& listing,
-                                           bool recursive = false);
+                                           bool recursive = false, RecordWalk* walk = nullptr);
 // The same for a fresh listing. Throws an Io error when the folder cannot be listed.
 std::vector<std::string> list_record_files(const Folder& folder, bool recursive = false);
 

@@ -303,6 +303,15 @@ std::pair<std::vector<Row>, std::vector<ValidationError>> Table::load() {
   return {std::move(loaded.rows), std::move(loaded.findings)};
 }
 
+std::shared_ptr<const TableLoad> Table::load_shared() {
+  return read_unchanged(folder_, [this] {
+    std::lock_guard lock(cache_mutex_);
+    std::shared_ptr<const TableLoad> load = load_table_locked_shared(folder_, cache_);
+    left_out_ = left_out_of(folder_, *load);
+    return load;
+  });
+}
+
 LeftOut Table::left_out() {
   std::lock_guard lock(cache_mutex_);
   return left_out_;

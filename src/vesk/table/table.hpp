@@ -42,6 +42,9 @@ class Table {
   bool reload_schema_if_changed();
 
   std::pair<std::vector<Row>, std::vector<ValidationError>> load();
+  // The same for readers that only read: the load of the last call again while the folder did not change
+  // (no row is copied; see load_table_shared).
+  std::shared_ptr<const TableLoad> load_shared();
   std::vector<ValidationError> validate();
   // What the last load left out: a query's through this handle, or an UPDATE's or DELETE's match (marked as
   // a change); nothing before the first.

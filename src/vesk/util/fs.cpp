@@ -39,7 +39,8 @@ FileTime to_file_time(const struct stat& st) {
                   static_cast<uint64_t>(st.st_dev),
                   static_cast<uint64_t>(st.st_ino),
                   st.st_ctim.tv_sec,
-                  st.st_ctim.tv_nsec};
+                  st.st_ctim.tv_nsec,
+                  static_cast<uint64_t>(st.st_nlink)};
 }
 
 int open_retrying(int dir_fd, const char* path, int flags) {

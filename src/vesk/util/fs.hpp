@@ -20,6 +20,7 @@ struct FileTime {
   uint64_t inode = 0;
   int64_t change_seconds = 0;
   int64_t change_nanoseconds = 0;
+  uint64_t links = 0;  // hard links: with more than one, the file may change through another folder
   bool operator==(const FileTime&) const = default;
 };
 
