@@ -72,6 +72,10 @@ QUERIES = [
     ("SELECT s, COUNT(*) AS n FROM t WHERE s IS NOT NULL GROUP BY s HAVING n > 1", False),
     ("SELECT s FROM t WHERE s IS NOT NULL GROUP BY s HAVING COUNT(*) > 1 AND MAX(a) IS NOT NULL", False),
     ("SELECT s, MAX(a) - MIN(a) FROM t WHERE s IS NOT NULL GROUP BY s ORDER BY COUNT(*) DESC, s", True),
+    # GROUP BY an alias of the list, where no column has the name; a column of the name wins.
+    ("SELECT LENGTH(s) AS q, COUNT(*) FROM t GROUP BY q", False),
+    ("SELECT a + b AS q, s, MAX(id) FROM t GROUP BY q, s", False),
+    ("SELECT -a AS a, COUNT(*) FROM t GROUP BY a", False),
     ("SELECT id, ROW_NUMBER() OVER (ORDER BY id) * 2 + {v} FROM t", False),
     # Qualified names, and subqueries over the same rows.
     ("SELECT t.id FROM t WHERE t.a > {v}", False),

@@ -129,6 +129,25 @@ std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>&
                             const std::vector<std::string>& names, const std::vector<Row>& rows,
                             EvalContext& ctx) {
   std::vector<std::vector<const Row*>> groups;
+  // A GROUP BY name that aliases an expression of the list groups by that expression's value on each row.
+  std::vector<const Expr*> by_alias(q.group_by ? q.group_by->size() : 0, nullptr);
+  for (const auto& [alias, e] : q.group_by_aliases)
+    for (size_t g = 0; g < by_alias.size(); ++g)
+      if ((*q.group_by)[g] == alias) by_alias[g] = &e;
+  bool computed_keys = !q.group_by_aliases.empty();
+  auto key_of = [&](const Row& r) {
+    if (!computed_keys) return group_key(r, *q.group_by);
+    std::string key;
+    for (size_t g = 0; g < by_alias.size(); ++g) {
+      if (by_alias[g]) {
+        Value v = evaluate_expr(*by_alias[g], r, ctx);
+        append_group_key(key, &v);
+      } else {
+        append_group_key(key, r.get((*q.group_by)[g]));
+      }
+    }
+    return key;
+  };
   if (!q.group_by) {
     groups.emplace_back();
     for (const auto& r : rows) groups.back().push_back(&r);
@@ -136,7 +155,7 @@ std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>&
     std::unordered_map<std::string, size_t> index;
     for (const auto& r : rows) {
       check_cancelled();
-      auto [it, fresh] = index.try_emplace(group_key(r, *q.group_by), groups.size());
+      auto [it, fresh] = index.try_emplace(key_of(r), groups.size());
       if (fresh) groups.emplace_back();
       groups[it->second].push_back(&r);
     }
@@ -160,7 +179,12 @@ std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>&
     const Row* first = group.empty() ? nullptr : group.front();
     Row scope = needs.scope(group, ctx);
     if (q.group_by) {
-      for (const auto& col : *q.group_by) {
+      for (size_t g = 0; g < by_alias.size(); ++g) {
+        const std::string& col = (*q.group_by)[g];
+        if (by_alias[g]) {
+          row.set(col, first ? evaluate_expr(*by_alias[g], *first, ctx) : Value());
+          continue;
+        }
         const Value* v = first ? first->get(col) : nullptr;
         row.set(col, v ? *v : Value());
       }
@@ -428,15 +452,16 @@ std::string distinct_key(const Value& v) {
   return std::to_string(static_cast<int>(v.kind())) + ":" + std::to_string(text.size()) + ":" + text;
 }
 
+void append_group_key(std::string& key, const Value* v) {
+  std::string text = v ? v->to_display_string() : std::string();
+  key += std::to_string(text.size());
+  key += ':';
+  key += text;
+}
+
 std::string group_key(const Row& row, const std::vector<std::string>& columns) {
   std::string key;
-  for (const auto& c : columns) {
-    const Value* v = row.get(c);
-    std::string text = v ? v->to_display_string() : std::string();
-    key += std::to_string(text.size());
-    key += ':';
-    key += text;
-  }
+  for (const auto& c : columns) append_group_key(key, row.get(c));
   return key;
 }
 
@@ -683,7 +708,7 @@ SelectResult execute_query(const SelectQuery& query, const std::vector<Row>& row
   SelectResult nested;
   // Rows from a caller have no schema: their names are bound as far as that allows (aliases, the table's
   // label, a derived table's columns), the rest read as keys.
-  QuerySource source{query.table_alias ? *query.table_alias : query.table, std::nullopt, false};
+  QuerySource source{query.table_alias ? *query.table_alias : query.table, std::nullopt, false, std::nullopt};
   if (query.from_subquery) {
     nested = execute_query(**query.from_subquery, rows);
     input = &nested.rows;

@@ -93,5 +93,7 @@ sql::SelectQuery union_head(const sql::SelectQuery& query);
 // The grouping key of a row: the display texts of the columns (missing counts as empty), encoded so that
 // distinct lists never collide.
 std::string group_key(const Row& row, const std::vector<std::string>& columns);
+// Adds one value (null for missing) to a grouping key as group_key encodes it.
+void append_group_key(std::string& key, const Value* v);
 
 }  // namespace vesk
