@@ -5,8 +5,10 @@
 #include <random>
 
 #include "query_support.hpp"
+#include "test_support.hpp"
 #include "vesk/query/runner.hpp"
 #include "vesk/query/select.hpp"
+#include "vesk/util/cancel.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/util/text.hpp"
 
@@ -224,6 +226,24 @@ TEST(NestedQueries, ReadersGetWhatEveryColumnWouldGive) {
             (Strings{"n", "1,"}));
   EXPECT_EQ(outcome("SELECT dept FROM (SELECT dept, COUNT(*) AS c FROM t GROUP BY dept HAVING c > 1)"),
             (Strings{"dept", "eng,"}));
+}
+
+// An interrupt stops a long sort between comparisons, not only between the rows read before it.
+TEST(Select, CancelledSortThrows) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 20000; ++i) rows.push_back(make_row({{"k", static_cast<int64_t>((i * 7919) % 20000)}}));
+  std::vector<sql::OrderSpec> specs = select("SELECT k FROM t ORDER BY k").order_by.value();
+  EvalContext ctx;
+  SortKeys keys(rows, specs, ctx);  // read before the flag is set
+  std::vector<size_t> positions(rows.size());
+  for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+  std::atomic<bool> stop{true};
+  CancelScope cancel(&stop);
+  EXPECT_EQ(error_of([&] { stable_sort_by_keys(positions, keys); }), "Interrupted");
+  stop = false;
+  stable_sort_by_keys(positions, keys);
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end(),
+                             [&](size_t x, size_t y) { return keys.compare(x, y) < 0; }));
 }
 
 TEST(WindowFunctions, RankingAndOffsets) {

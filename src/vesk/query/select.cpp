@@ -35,6 +35,19 @@ std::vector<std::string> candidate_columns(const std::vector<Row>& rows) {
   return cols;
 }
 
+// Polls for cancellation every few thousand comparisons of a sort: a sort of millions of rows stops within
+// milliseconds, at the price of an increment a comparison. A sort left by the throw holds its positions in
+// some order, and they are dropped with it.
+class SortPoll {
+ public:
+  void operator()() {
+    if ((++count_ & 4095) == 0) check_cancelled();
+  }
+
+ private:
+  uint32_t count_ = 0;
+};
+
 bool is_aggregate(const Expr& e) {
   return e.get_if<Expr::Aggregate>() != nullptr;
 }
@@ -216,8 +229,10 @@ std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>&
 
 // The first k positions of the stable order: ties broken by position, which is what stability means.
 void top_k_by_keys(std::vector<size_t>& positions, const SortKeys& keys, size_t k) {
+  SortPoll poll;
   std::partial_sort(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(k), positions.end(),
                     [&](size_t x, size_t y) {
+                      poll();
                       auto o = keys.compare(x, y);
                       return o != 0 ? o < 0 : x < y;
                     });
@@ -622,8 +637,11 @@ bool SortKeys::totally_ordered() const {
 }
 
 void stable_sort_by_keys(std::vector<size_t>& positions, const SortKeys& keys) {
-  std::stable_sort(positions.begin(), positions.end(),
-                   [&](size_t x, size_t y) { return keys.compare(x, y) < 0; });
+  SortPoll poll;
+  std::stable_sort(positions.begin(), positions.end(), [&](size_t x, size_t y) {
+    poll();
+    return keys.compare(x, y) < 0;
+  });
 }
 
 SelectQuery union_head(const SelectQuery& query) {
