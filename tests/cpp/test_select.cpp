@@ -188,6 +188,9 @@ TEST(NestedQueries, ReadersGetWhatEveryColumnWouldGive) {
       {"SELECT COUNT(*) AS n FROM ({})", "SELECT name FROM (SELECT name, score FROM t WHERE score > 5)"},
       {"SELECT * FROM ({})", "SELECT name, score + 1 AS s FROM t UNION ALL SELECT dept, x FROM t"},
       {"WITH c AS ({}) SELECT COUNT(*) AS n FROM c WHERE score > 5", "SELECT name, score, dept FROM t"},
+      {"WITH c AS ({}), d AS (SELECT name FROM c WHERE score > 5) SELECT COUNT(*) AS n, MAX(name) AS m FROM "
+       "d",
+       "SELECT name, score, dept FROM t"},
       {"WITH c AS ({}) SELECT COUNT(*) AS n, COUNT(name) AS k FROM c",
        "SELECT name, score FROM t UNION ALL SELECT dept, x FROM t"},
       // Errors stay errors, whether or not the reader reads the column at fault.

@@ -144,6 +144,8 @@ NESTED = [
     ("WITH c AS (SELECT id, a, s FROM t) SELECT COUNT(*) FROM c WHERE s IS NOT NULL", False),
     ("WITH c AS (SELECT id, a FROM t UNION ALL SELECT id, b FROM t) SELECT COUNT(*), COUNT(a) FROM c", False),
     ("WITH c AS (SELECT DISTINCT a, b FROM t) SELECT COUNT(*) FROM c", False),
+    ("WITH c AS (SELECT id, a, s FROM t), d AS (SELECT id FROM c WHERE a > {v}) SELECT COUNT(*), MAX(id) FROM d",
+     False),
 ]
 
 

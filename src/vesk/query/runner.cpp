@@ -166,14 +166,27 @@ SelectResult run_nested(const SelectQuery& query, const TableMap& tables, const 
   return select_from(q, tables, read);
 }
 
+// What the rest of a statement may read of a WITH item: any name read anywhere in it but in the item itself
+// (none when some part reads every column), so that columns no other part names are computed for no one.
+ColumnsRead cte_columns_read(const SelectQuery& query, size_t item) {
+  SelectQuery rest = query;
+  rest.ctes.clear();
+  ColumnsRead read = names_read_anywhere(rest);
+  for (size_t i = 0; i < query.ctes.size() && read; ++i) {
+    if (i == item) continue;
+    ColumnsRead other = names_read_anywhere(*query.ctes[i].query);
+    if (!other) return std::nullopt;
+    read->merge(*other);
+  }
+  return read;
+}
+
 }  // namespace
 
 SelectResult run_select(const SelectQuery& query, TableMap& tables) {
-  // A WITH item's columns that no part of the statement names (when none reads every column) are computed
-  // for no one.
-  ColumnsRead read = query.ctes.empty() ? std::nullopt : names_read_anywhere(query);
-  for (const auto& cte : query.ctes) {
-    SelectResult r = run_nested(*cte.query, tables, read);
+  for (size_t i = 0; i < query.ctes.size(); ++i) {
+    const CteClause& cte = query.ctes[i];
+    SelectResult r = run_nested(*cte.query, tables, cte_columns_read(query, i));
     Schema schema = build_view_schema(cte.name, r.columns, r.rows);
     tables[cte.name] = LoadedTable{std::move(schema), std::move(r.rows)};
   }
