@@ -5,8 +5,12 @@
 #include <random>
 
 #include "query_support.hpp"
-#include "vesk/util/error.hpp"
+#include "test_support.hpp"
+#include "vesk/query/runner.hpp"
 #include "vesk/query/select.hpp"
+#include "vesk/util/cancel.hpp"
+#include "vesk/util/error.hpp"
+#include "vesk/util/text.hpp"
 
 using namespace vesk;
 using namespace vesk::testing;
@@ -144,6 +148,105 @@ TEST(SelectPipeline, FromSubquery) {
   SelectResult r =
       run("SELECT name FROM (SELECT name, score FROM t WHERE score > 5) s ORDER BY name DESC", PEOPLE);
   EXPECT_EQ(column(r, "name"), (Strings{"cy", "bob"}));
+}
+
+// A nested query computes only the columns its reader reads. Each case's inner query, read as it is and
+// read through SELECT * (which reads every column, so nothing is left out), must give the outer query the
+// same result, or the same error.
+TEST(NestedQueries, ReadersGetWhatEveryColumnWouldGive) {
+  Dict meta;
+  meta.set("team", Value("core"));
+  std::vector<Row> rows = PEOPLE;
+  rows[0].set("meta", Value(meta));
+  rows[2].set("tags", Value(List{"a", "b"}));
+  struct Case {
+    const char* outer;  // {} stands for the inner query
+    const char* inner;
+  };
+  const Case cases[] = {
+      {"SELECT COUNT(*) AS n FROM ({})", "SELECT path, name FROM t UNION ALL SELECT name, dept FROM t"},
+      {"SELECT COUNT(*) AS n FROM ({})", "SELECT dept FROM t UNION SELECT dept FROM t"},
+      {"SELECT COUNT(*) AS n FROM ({})", "SELECT DISTINCT dept, x FROM t"},
+      {"SELECT COUNT(*) AS n FROM ({})",
+       "SELECT * FROM t UNION ALL SELECT path, name, dept, score, x FROM t"},
+      {"SELECT COUNT(*) AS n FROM ({})", "SELECT COUNT(*) AS c, MAX(score) AS m FROM t WHERE score > 100"},
+      {"SELECT name FROM ({})", "SELECT name, score FROM t ORDER BY score DESC LIMIT 2"},
+      {"SELECT name FROM ({})", "SELECT name, -score AS k FROM t ORDER BY k LIMIT 2 OFFSET 1"},
+      {"SELECT dept FROM ({})", "SELECT dept, COUNT(*) AS c FROM t GROUP BY dept HAVING c > 1"},
+      {"SELECT dept FROM ({})", "SELECT dept, MAX(score) AS m FROM t GROUP BY dept ORDER BY m DESC"},
+      {"SELECT r FROM ({}) WHERE x IS NOT NULL", "SELECT x, ROW_NUMBER() OVER (ORDER BY score) AS r FROM t"},
+      {"SELECT name FROM ({}) WHERE r = 1",
+       "SELECT name, RANK() OVER (PARTITION BY dept ORDER BY score DESC) AS r, score FROM t"},
+      {"SELECT name FROM ({}) s ORDER BY s.score", "SELECT name, score, dept FROM t"},
+      {"SELECT d, COUNT(*) AS c FROM ({}) GROUP BY d", "SELECT dept AS d, name FROM t"},
+      {"SELECT d FROM ({}) GROUP BY d HAVING MAX(sc) > 6", "SELECT dept AS d, score AS sc, name FROM t"},
+      {"SELECT name FROM ({}) WHERE meta.team = 'core'", "SELECT name, meta, score FROM t"},
+      {"SELECT q.meta.team AS team FROM ({}) q", "SELECT name, meta FROM t"},
+      {"SELECT tag FROM ({}) CROSS JOIN UNNEST(tags) AS tag", "SELECT name, tags FROM t"},
+      {"SELECT p FROM ({}) ORDER BY p",
+       "SELECT path AS p, x FROM t UNION ALL SELECT name, score FROM t ORDER BY x"},
+      {"SELECT COUNT(*) AS n FROM ({})", "SELECT name FROM (SELECT name, score FROM t WHERE score > 5)"},
+      {"SELECT * FROM ({})", "SELECT name, score + 1 AS s FROM t UNION ALL SELECT dept, x FROM t"},
+      {"WITH c AS ({}) SELECT COUNT(*) AS n FROM c WHERE score > 5", "SELECT name, score, dept FROM t"},
+      {"WITH c AS ({}), d AS (SELECT name FROM c WHERE score > 5) SELECT COUNT(*) AS n, MAX(name) AS m FROM "
+       "d",
+       "SELECT name, score, dept FROM t"},
+      {"WITH c AS ({}) SELECT COUNT(*) AS n, COUNT(name) AS k FROM c",
+       "SELECT name, score FROM t UNION ALL SELECT dept, x FROM t"},
+      // Errors stay errors, whether or not the reader reads the column at fault.
+      {"SELECT COUNT(*) AS n FROM ({})", "SELECT name, nope FROM t"},
+      {"SELECT COUNT(*) AS n FROM ({})", "SELECT name FROM t UNION ALL SELECT name, dept FROM t"},
+      {"SELECT n FROM ({}) q WHERE EXISTS (SELECT name FROM t WHERE score = q.s)",
+       "SELECT name AS n, score AS s FROM t"},
+  };
+  auto outcome = [&](const std::string& sql) {
+    std::vector<std::string> out;
+    try {
+      SelectResult r = run_select_over_rows(select(sql), rows);
+      out.push_back(join(r.columns, ","));
+      for (const auto& row : r.rows) {
+        std::string line;
+        for (const auto& c : r.columns) line += column(SelectResult{{row}, {}}, c).front() + ",";
+        out.push_back(line);
+      }
+    } catch (const Error& e) {
+      out.push_back(std::string("error: ") + e.what());
+    }
+    return out;
+  };
+  auto with = [](std::string outer, const std::string& inner) {
+    return outer.replace(outer.find("{}"), 2, inner);
+  };
+  for (const auto& c : cases) {
+    std::string pruned = with(c.outer, c.inner);
+    EXPECT_EQ(outcome(pruned), outcome(with(c.outer, "SELECT * FROM (" + std::string(c.inner) + ")")))
+        << pruned;
+  }
+  // The traps have known answers as well.
+  EXPECT_EQ(outcome("SELECT COUNT(*) AS n FROM (SELECT dept FROM t UNION SELECT dept FROM t)"),
+            (Strings{"n", "3,"}));
+  EXPECT_EQ(outcome("SELECT COUNT(*) AS n FROM (SELECT COUNT(*) AS c FROM t WHERE score > 100)"),
+            (Strings{"n", "1,"}));
+  EXPECT_EQ(outcome("SELECT dept FROM (SELECT dept, COUNT(*) AS c FROM t GROUP BY dept HAVING c > 1)"),
+            (Strings{"dept", "eng,"}));
+}
+
+// An interrupt stops a long sort between comparisons, not only between the rows read before it.
+TEST(Select, CancelledSortThrows) {
+  std::vector<Row> rows;
+  for (int i = 0; i < 20000; ++i) rows.push_back(make_row({{"k", static_cast<int64_t>((i * 7919) % 20000)}}));
+  std::vector<sql::OrderSpec> specs = select("SELECT k FROM t ORDER BY k").order_by.value();
+  EvalContext ctx;
+  SortKeys keys(rows, specs, ctx);  // read before the flag is set
+  std::vector<size_t> positions(rows.size());
+  for (size_t i = 0; i < positions.size(); ++i) positions[i] = i;
+  std::atomic<bool> stop{true};
+  CancelScope cancel(&stop);
+  EXPECT_EQ(error_of([&] { stable_sort_by_keys(positions, keys); }), "Interrupted");
+  stop = false;
+  stable_sort_by_keys(positions, keys);
+  EXPECT_TRUE(std::is_sorted(positions.begin(), positions.end(),
+                             [&](size_t x, size_t y) { return keys.compare(x, y) < 0; }));
 }
 
 TEST(WindowFunctions, RankingAndOffsets) {

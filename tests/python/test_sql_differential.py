@@ -72,6 +72,10 @@ QUERIES = [
     ("SELECT s, COUNT(*) AS n FROM t WHERE s IS NOT NULL GROUP BY s HAVING n > 1", False),
     ("SELECT s FROM t WHERE s IS NOT NULL GROUP BY s HAVING COUNT(*) > 1 AND MAX(a) IS NOT NULL", False),
     ("SELECT s, MAX(a) - MIN(a) FROM t WHERE s IS NOT NULL GROUP BY s ORDER BY COUNT(*) DESC, s", True),
+    # GROUP BY an alias of the list, where no column has the name; a column of the name wins.
+    ("SELECT LENGTH(s) AS q, COUNT(*) FROM t GROUP BY q", False),
+    ("SELECT a + b AS q, s, MAX(id) FROM t GROUP BY q, s", False),
+    ("SELECT -a AS a, COUNT(*) FROM t GROUP BY a", False),
     ("SELECT id, ROW_NUMBER() OVER (ORDER BY id) * 2 + {v} FROM t", False),
     # Qualified names, and subqueries over the same rows.
     ("SELECT t.id FROM t WHERE t.a > {v}", False),
@@ -107,6 +111,44 @@ LONG_QUERIES = [
 ]
 
 
+# Nested queries compute only the columns their reader reads; what the reader gets must not change. The
+# traps: rows compared whole (DISTINCT, UNION), aggregates that make one row, ORDER BY and LIMIT inside,
+# windows, and columns read only by the outer WHERE, ORDER BY, GROUP BY or HAVING or by the query's own.
+NESTED = [
+    ("SELECT COUNT(*) FROM (SELECT id, a FROM t UNION ALL SELECT id, b FROM t)", False),
+    ("SELECT COUNT(*) FROM (SELECT a FROM t UNION SELECT b FROM t)", False),
+    ("SELECT COUNT(*) FROM (SELECT a, s FROM t UNION ALL SELECT b, s FROM t UNION SELECT a, s FROM t)", False),
+    ("SELECT COUNT(*) FROM (SELECT DISTINCT a, s FROM t UNION ALL SELECT b, s FROM t)", False),
+    ("SELECT COUNT(*) FROM (SELECT DISTINCT a, s FROM t)", False),
+    ("SELECT COUNT(*), COUNT(x) FROM (SELECT id, a AS x FROM t UNION ALL SELECT b, id FROM t)", False),
+    ("SELECT COUNT(*) FROM (SELECT COUNT(*) AS n, MAX(a) FROM t WHERE a > {v})", False),
+    ("SELECT COUNT(*) FROM (SELECT s, COUNT(*) FROM t GROUP BY s)", False),
+    ("SELECT s FROM (SELECT s, COUNT(*) AS n FROM t WHERE s IS NOT NULL GROUP BY s HAVING n > 1)", False),
+    ("SELECT s FROM (SELECT s, MAX(a) AS m FROM t WHERE a + LENGTH(s) IS NOT NULL GROUP BY s "
+     "ORDER BY m DESC, s LIMIT 2)",
+     False),
+    ("SELECT id FROM (SELECT id, -a AS x FROM t WHERE a IS NOT NULL ORDER BY x, id LIMIT {n})", False),
+    ("SELECT x FROM (SELECT id, a AS x FROM t ORDER BY id DESC LIMIT {n} OFFSET 1)", False),
+    ("SELECT id FROM (SELECT id, a FROM t WHERE a IS NOT NULL UNION ALL SELECT id, b FROM t WHERE b IS NOT NULL "
+     "ORDER BY a, id LIMIT {n})", False),
+    ("SELECT r FROM (SELECT id, s, ROW_NUMBER() OVER (ORDER BY id) AS r FROM t) WHERE s IS NOT NULL", False),
+    ("SELECT COUNT(*) FROM (SELECT id, RANK() OVER (PARTITION BY s ORDER BY id) AS r FROM t)", False),
+    ("SELECT id FROM (SELECT id, a, s FROM t) WHERE a > {v}", False),
+    ("SELECT id FROM (SELECT id, a, b FROM t WHERE b IS NOT NULL) ORDER BY b, id", True),
+    ("SELECT s, COUNT(*) FROM (SELECT id, s, a FROM t) GROUP BY s", False),
+    ("SELECT s FROM (SELECT s, a FROM t) WHERE s IS NOT NULL GROUP BY s HAVING MAX(a) > {v}", False),
+    ("SELECT q.id FROM (SELECT id, a, b FROM t) AS q WHERE q.a IS NOT NULL AND q.b < {w}", False),
+    ("SELECT COUNT(*) FROM (SELECT x FROM (SELECT id, a AS x, s FROM t) WHERE s IS NOT NULL)", False),
+    ("SELECT * FROM (SELECT id, a + b AS x, s FROM t UNION ALL SELECT b, a, s FROM t)", False),
+    ("SELECT id FROM t WHERE a IN (SELECT x FROM (SELECT a AS x, s FROM t UNION ALL SELECT b, s FROM t))", False),
+    ("WITH c AS (SELECT id, a, s FROM t) SELECT COUNT(*) FROM c WHERE s IS NOT NULL", False),
+    ("WITH c AS (SELECT id, a FROM t UNION ALL SELECT id, b FROM t) SELECT COUNT(*), COUNT(a) FROM c", False),
+    ("WITH c AS (SELECT DISTINCT a, b FROM t) SELECT COUNT(*) FROM c", False),
+    ("WITH c AS (SELECT id, a, s FROM t), d AS (SELECT id FROM c WHERE a > {v}) SELECT COUNT(*), MAX(id) FROM d",
+     False),
+]
+
+
 def assert_same_rows(got, columns, want, ordered, sql):
     """vesk's result dicts against sqlite3's tuples: in order, or as multisets."""
     got = [tuple(r[c] for c in columns) for r in got]
@@ -133,7 +175,11 @@ def literal(text):
     like=st.text(alphabet="aB c%_", max_size=5),
 )
 def test_agrees_with_sqlite(template, ordered, rows, v, w, t, n, like):
-    sql = template.format(v=v, w=w, p=abs(v), t=literal(t), n=n, l=literal(like))
+    agrees_on_t(template.format(v=v, w=w, p=abs(v), t=literal(t), n=n, l=literal(like)), rows, ordered)
+
+
+def agrees_on_t(sql, rows, ordered):
+    """The query over the rows as the table t, here and in sqlite3."""
     dicts = [{"id": i, "a": a, "b": b, "s": s} for i, (a, b, s) in enumerate(rows)]
     got, columns = _native.execute_query_rows(sql, dicts)
 
@@ -141,6 +187,13 @@ def test_agrees_with_sqlite(template, ordered, rows, v, w, t, n, like):
     con.execute("CREATE TABLE t (id INTEGER, a INTEGER, b INTEGER, s TEXT)")
     con.executemany("INSERT INTO t VALUES (?, ?, ?, ?)", [(d["id"], d["a"], d["b"], d["s"]) for d in dicts])
     assert_same_rows(got, columns, list(con.execute(sql)), ordered, sql)
+
+
+@pytest.mark.parametrize("template, ordered", NESTED)
+@settings(max_examples=15, deadline=None, suppress_health_check=[HealthCheck.too_slow])
+@given(rows=tables, v=st.integers(-3, 3), w=st.integers(-3, 3), n=st.integers(0, 4))
+def test_nested_queries_agree_with_sqlite(template, ordered, rows, v, w, n):
+    agrees_on_t(template.format(v=v, w=w, n=n), rows, ordered)
 
 
 @pytest.mark.parametrize("template", LONG_QUERIES)

@@ -159,7 +159,7 @@ std::optional<WhereClause> with_subqueries_run(const std::optional<WhereClause>&
 std::vector<std::string> matching_records(const std::vector<Row>& rows, const std::optional<WhereClause>& where,
                                           const std::string& label, const Schema& schema) {
   if (!where) return matching_paths(rows, where);
-  QuerySource source{label, table_columns(schema, rows), false};
+  QuerySource source{label, table_columns(schema, rows), false, std::nullopt};
   return matching_paths(rows, resolve_condition(*where, source));
 }
 
@@ -522,8 +522,8 @@ std::function<bool(const Row&)> row_condition(const std::string& text, const Sch
                                              const std::vector<Row>& rows) {
   WhereClause parsed = parse_condition(text);
   if (has_subquery(parsed)) throw invalid_argument("A row filter cannot hold a subquery: use query() for that");
-  auto condition =
-      std::make_shared<WhereClause>(resolve_condition(parsed, QuerySource{schema.table, table_columns(schema, rows), false}));
+  auto condition = std::make_shared<WhereClause>(
+      resolve_condition(parsed, QuerySource{schema.table, table_columns(schema, rows), false, std::nullopt}));
   auto ctx = std::make_shared<EvalContext>();
   return [condition, ctx](const Row& row) { return evaluate(*condition, row, *ctx); };
 }

@@ -46,6 +46,39 @@ std::optional<std::set<std::string>> keys_read(const SelectQuery& query) {
   return keys;
 }
 
+std::set<std::string> result_names_read(const SelectQuery& query) {
+  // The clauses that may name a result column, over a projection cut to its windows (whose partitions and
+  // orderings may name any alias); WHERE, ON and the rest of the projection read only the sources.
+  SelectQuery clauses = query;
+  if (auto* named = std::get_if<ColumnList::Named>(&clauses.columns.node))
+    std::erase_if(named->items, [](const SelectExpr& item) {
+      const auto* e = item.get_if<SelectExpr::Expr>();
+      return !e ||
+             !any_expr(e->expr, [](const Expr& x) { return x.get_if<Expr::WindowFunction>() != nullptr; });
+    });
+  else
+    clauses.columns.node = ColumnList::Named{};
+  clauses.where_clause.reset();
+  clauses.joins.clear();
+  std::set<std::string> names;
+  std::optional<std::set<std::string>> keys = keys_read(clauses);  // never all: the projection is named
+  for (const auto& key : *keys) names.insert(to_lower(key));
+  return names;
+}
+
+std::optional<std::set<std::string>> from_columns_read(const SelectQuery& query) {
+  std::optional<std::set<std::string>> keys = keys_read(query);
+  if (!keys) return std::nullopt;
+  std::string label = to_lower(query.table_alias ? *query.table_alias : query.table) + ".";
+  std::set<std::string> names;
+  for (const auto& key : *keys) {
+    std::string lower = to_lower(key);
+    if (lower.starts_with(label)) names.insert(lower.substr(label.size()));
+    names.insert(std::move(lower));
+  }
+  return names;
+}
+
 namespace {
 
 // Adds the names of one query and of every query inside it; false once one of them reads every key.

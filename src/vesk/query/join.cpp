@@ -305,11 +305,12 @@ bool only_unnest_joins(const SelectQuery& query) {
                                              [](const JoinClause& j) { return j.unnest.has_value(); });
 }
 
-SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables) {
-  return execute_join_query(query, tables, JoinMethod::Best);
+SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables, const ColumnsRead& read) {
+  return execute_join_query(query, tables, JoinMethod::Best, read);
 }
 
-SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables, JoinMethod method) {
+SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables, JoinMethod method,
+                                const ColumnsRead& read) {
   if (query.joins.empty()) throw Error(ErrorKind::QueryExecution, "No JOIN clause in query");
   const LoadedTable& from = find_table(tables, query.table);
   const std::string& from_label = query.table_alias ? *query.table_alias : query.table;
@@ -317,8 +318,8 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
 
   JoinShapes shapes;
   ShapePool probe_shapes;
-  std::optional<std::set<std::string>> read = keys_read(query);
-  const std::set<std::string>* keep = read ? &*read : nullptr;
+  std::optional<std::set<std::string>> keys = keys_read(query);
+  const std::set<std::string>* keep = keys ? &*keys : nullptr;
   std::vector<Row> current;
   current.reserve(from.rows.size());
   for (const auto& row : from.rows) current.push_back(shapes.qualified(row, from_label, keep));
@@ -420,7 +421,7 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
     left_labels.push_back(label);
   }
 
-  SelectResult result = execute_inner(query, current);
+  SelectResult result = execute_inner(query, current, read);
 
   std::unordered_map<std::string, size_t> short_counts;
   for (const auto& c : result.columns)
@@ -431,6 +432,7 @@ SelectResult execute_join_query(const SelectQuery& query, const TableMap& tables
     std::string name = c.substr(dot + 1);
     for (auto& row : result.rows) {
       const Value* v = row.get(c);
+      if (!v && read) continue;  // a column the reader does not read
       row.set(name, v ? *v : Value());
     }
   }

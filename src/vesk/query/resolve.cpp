@@ -69,6 +69,19 @@ class Resolver {
   std::map<std::string, Expr> aliases;  // alias -> its (resolved) expression, for Scope::Aliased
 
   // The row key a column name reads. Throws for a name no source has, or more than one has.
+  // Whether `name` is one a source has, or may have (rows without a schema may hold any key); `bind` then
+  // reads it, or finds it ambiguous.
+  bool source_may_have(const std::string& name) const {
+    if (reads_column(unnest_items, name)) return true;
+    size_t dot = name.find('.');
+    for (const auto& s : sources_) {
+      if (!s.columns ? !s.keys_held || reads_column(*s.keys_held, name) : reads_column(*s.columns, name))
+        return true;
+      if (dot != std::string::npos && s.label == std::string_view(name).substr(0, dot)) return true;
+    }
+    return false;
+  }
+
   std::string bind(const std::string& name) const {
     if (reads_column(unnest_items, name)) return name;
     size_t dot = name.find('.');
@@ -223,11 +236,10 @@ std::string closest_name(const std::string& name, const std::vector<std::string>
   return best;
 }
 
-std::optional<std::set<std::string>> table_columns(const Schema& schema, const std::vector<Row>& rows) {
-  if (schema.frontmatter.size() == 0 && schema.sections.size() == 0) return std::nullopt;
-  std::set<std::string> known{"path", H1_COLUMN, "_modified_externally"};
-  for (const auto& [name, def] : schema.frontmatter) known.insert(name);
-  for (const auto& [name, def] : schema.sections) known.insert(name);
+namespace {
+
+// Adds every key the rows hold, hidden ones too.
+void add_row_keys(const std::vector<Row>& rows, std::set<std::string>& known) {
   // Rows built alike share a shape: each shape's names are gathered once, and a run of rows of one shape
   // (a loaded table is mostly one run) costs a pointer comparison a row.
   std::unordered_set<const RowShape*> seen;
@@ -239,6 +251,16 @@ std::optional<std::set<std::string>> table_columns(const Schema& schema, const s
     for (const auto& [key, value] : row) known.insert(key);
     for (const auto& [key, value] : row.hidden()) known.insert(key);
   }
+}
+
+}  // namespace
+
+std::optional<std::set<std::string>> table_columns(const Schema& schema, const std::vector<Row>& rows) {
+  if (schema.frontmatter.size() == 0 && schema.sections.size() == 0) return std::nullopt;
+  std::set<std::string> known{"path", H1_COLUMN, "_modified_externally"};
+  for (const auto& [name, def] : schema.frontmatter) known.insert(name);
+  for (const auto& [name, def] : schema.sections) known.insert(name);
+  add_row_keys(rows, known);
   return known;
 }
 
@@ -253,10 +275,13 @@ std::vector<QuerySource> query_sources(const SelectQuery& query, const TableMap&
   std::vector<QuerySource> sources;
   QuerySource from;
   from.label = query.table_alias ? *query.table_alias : query.table;
-  if (from_columns)
+  if (from_columns) {
     from.columns = std::set<std::string>(from_columns->begin(), from_columns->end());
-  else
-    from.columns = table_columns(table(query.table).schema, table(query.table).rows);
+  } else {
+    const LoadedTable& t = table(query.table);
+    from.columns = table_columns(t.schema, t.rows);
+    if (!from.columns && query.group_by) add_row_keys(t.rows, from.keys_held.emplace());
+  }
   from.keyed_by_label = joined;
   sources.push_back(std::move(from));
   for (const auto& j : query.joins) {
@@ -304,8 +329,15 @@ SelectQuery resolve_select(const SelectQuery& query, const std::vector<QuerySour
     if (j.has_on) r.where(j.on, Scope::Source);
   }
   if (q.where_clause) r.where(*q.where_clause, Scope::Source);
+  // A GROUP BY name no source has may name an alias of the list, bound once the list is resolved.
+  std::vector<std::string> group_aliases;
   if (q.group_by)
-    for (auto& g : *q.group_by) g = r.bind(g);
+    for (auto& g : *q.group_by) {
+      if (r.given.contains(g) && !r.source_may_have(g))
+        group_aliases.push_back(g);
+      else
+        g = r.bind(g);
+    }
   if (items) {
     for (auto& item : *items) {
       if (auto* c = std::get_if<SelectExpr::Column>(&item.node)) {
@@ -319,6 +351,16 @@ SelectQuery resolve_select(const SelectQuery& query, const std::vector<QuerySour
         if (e.alias && !is_aggregate_or_window(e.expr)) r.aliases.emplace(*e.alias, e.expr);
       }
     }
+  }
+  for (const auto& alias : group_aliases) {
+    auto it = r.aliases.find(alias);
+    if (it == r.aliases.end())
+      throw resolution_error(
+          fmt::format("GROUP BY '{}' names an aggregate or window result, which exists only once rows are "
+                      "grouped: group by "
+                      "a column, or by the alias of an expression without aggregates",
+                      alias));
+    q.group_by_aliases.emplace_back(alias, it->second);
   }
   r.resolve_windows();
   if (q.having) r.where(*q.having, later);

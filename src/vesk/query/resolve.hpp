@@ -17,6 +17,8 @@ struct QuerySource {
   std::string label;                            // the alias, else the table's name
   std::optional<std::set<std::string>> columns;  // none: rows without a schema, where any name may be a key
   bool keyed_by_label = false;                  // joined rows hold "label.column"
+  // Rows without a schema: the keys they hold, which tell a GROUP BY name that no row holds for an alias.
+  std::optional<std::set<std::string>> keys_held;
 };
 
 // The columns of a loaded table a query may name: the schema's fields and sections, "path", "h1" and every

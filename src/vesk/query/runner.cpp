@@ -39,7 +39,8 @@ Expr literal_expr(SqlValue v) {
   return Expr{Expr::Literal{std::move(v)}};
 }
 
-SelectResult run_nested(const SelectQuery& query, const TableMap& tables);
+SelectResult run_nested(const SelectQuery& query, const TableMap& tables,
+                        const ColumnsRead& read = std::nullopt);
 
 Error subquery_columns_error(const char* use, size_t n) {
   return Error(ErrorKind::QueryExecution,
@@ -117,38 +118,75 @@ void materialize_subqueries(WhereClause& where, const TableMap& tables) {
 namespace {
 
 // FROM read in the one place it is chosen: a subquery over its table, joins, or the table itself; every
-// name bound to its source first.
-SelectResult select_from(const SelectQuery& query, const TableMap& tables) {
+// name bound to its source first. `read`: what the reader of this query reads of its result.
+SelectResult select_from(const SelectQuery& query, const TableMap& tables, const ColumnsRead& read) {
   if (query.from_subquery) {
-    SelectResult inner = run_nested(**query.from_subquery, tables);
+    SelectResult inner = run_nested(**query.from_subquery, tables, from_columns_read(query));
     SelectQuery bound = resolve_select(query, query_sources(query, tables, inner.columns));
     bound.from_subquery.reset();
-    return execute_query(bound, inner.rows);
+    return execute_query(bound, inner.rows, read);
   }
   SelectQuery bound = resolve_select(query, query_sources(query, tables));
-  if (!bound.joins.empty() && !only_unnest_joins(bound)) return execute_join_query(bound, tables);
+  if (!bound.joins.empty() && !only_unnest_joins(bound)) return execute_join_query(bound, tables, read);
   const LoadedTable& table = tables.at(bound.table);  // query_sources refused a missing one
-  return execute_query(bound, table.rows, table.schema);
+  return execute_query(bound, table.rows, table.schema, read);
+}
+
+// What the reader of a UNION reads of one part: the columns at the places of the head's columns it reads,
+// or that the UNION's own ORDER BY reads, under the part's names; every column when the places are not
+// known (a SELECT * on either side).
+ColumnsRead part_columns_read(const SelectQuery& head, const SelectQuery& part, const ColumnsRead& read) {
+  if (!read || head.columns.is_all() || part.columns.is_all()) return std::nullopt;
+  const auto& head_items = head.columns.items();
+  const auto& part_items = part.columns.items();
+  std::set<std::string> names;
+  for (size_t i = 0; i < head_items.size() && i < part_items.size(); ++i)
+    if (read->contains(to_lower(output_name(head_items[i]))))
+      names.insert(to_lower(output_name(part_items[i])));
+  return names;
 }
 
 // A subquery or WITH item: its own subqueries first, so a condition at any depth sees real values.
-SelectResult run_nested(const SelectQuery& query, const TableMap& tables) {
+SelectResult run_nested(const SelectQuery& query, const TableMap& tables, const ColumnsRead& read) {
   if (!query.unions.empty()) {
-    SelectResult head = run_nested(union_head(query), tables);
+    // A plain UNION compares whole rows, so every part then computes every column.
+    ColumnsRead union_read = read;
+    if (std::any_of(query.unions.begin(), query.unions.end(), [](const UnionPart& u) { return !u.all; }))
+      union_read.reset();
+    if (union_read) union_read->merge(result_names_read(query));
+    SelectQuery head = union_head(query);
+    SelectResult head_result = run_nested(head, tables, part_columns_read(head, head, union_read));
     std::vector<SelectResult> parts;
-    for (const auto& part : query.unions) parts.push_back(run_nested(*part.query, tables));
-    return combine_union(query, std::move(head), std::move(parts));
+    for (const auto& part : query.unions)
+      parts.push_back(run_nested(*part.query, tables, part_columns_read(head, *part.query, union_read)));
+    return combine_union(query, std::move(head_result), std::move(parts));
   }
   SelectQuery q = query;
   materialize_subqueries(q, tables);
-  return select_from(q, tables);
+  return select_from(q, tables, read);
+}
+
+// What the rest of a statement may read of a WITH item: any name read anywhere in it but in the item itself
+// (none when some part reads every column), so that columns no other part names are computed for no one.
+ColumnsRead cte_columns_read(const SelectQuery& query, size_t item) {
+  SelectQuery rest = query;
+  rest.ctes.clear();
+  ColumnsRead read = names_read_anywhere(rest);
+  for (size_t i = 0; i < query.ctes.size() && read; ++i) {
+    if (i == item) continue;
+    ColumnsRead other = names_read_anywhere(*query.ctes[i].query);
+    if (!other) return std::nullopt;
+    read->merge(*other);
+  }
+  return read;
 }
 
 }  // namespace
 
 SelectResult run_select(const SelectQuery& query, TableMap& tables) {
-  for (const auto& cte : query.ctes) {
-    SelectResult r = run_nested(*cte.query, tables);
+  for (size_t i = 0; i < query.ctes.size(); ++i) {
+    const CteClause& cte = query.ctes[i];
+    SelectResult r = run_nested(*cte.query, tables, cte_columns_read(query, i));
     Schema schema = build_view_schema(cte.name, r.columns, r.rows);
     tables[cte.name] = LoadedTable{std::move(schema), std::move(r.rows)};
   }

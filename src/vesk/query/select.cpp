@@ -6,13 +6,15 @@
 #include <unordered_map>
 #include <unordered_set>
 
-#include "vesk/util/cancel.hpp"
+#include "vesk/query/columns.hpp"
 #include "vesk/query/functions.hpp"
 #include "vesk/query/join.hpp"
 #include "vesk/query/resolve.hpp"
 #include "vesk/query/window.hpp"
 #include "vesk/sql/walk.hpp"
+#include "vesk/util/cancel.hpp"
 #include "vesk/util/error.hpp"
+#include "vesk/util/text.hpp"
 
 namespace vesk {
 
@@ -32,6 +34,19 @@ std::vector<std::string> candidate_columns(const std::vector<Row>& rows) {
       if (seen.insert(k).second) cols.push_back(k);
   return cols;
 }
+
+// Polls for cancellation every few thousand comparisons of a sort: a sort of millions of rows stops within
+// milliseconds, at the price of an increment a comparison. A sort left by the throw holds its positions in
+// some order, and they are dropped with it.
+class SortPoll {
+ public:
+  void operator()() {
+    if ((++count_ & 4095) == 0) check_cancelled();
+  }
+
+ private:
+  uint32_t count_ = 0;
+};
 
 bool is_aggregate(const Expr& e) {
   return e.get_if<Expr::Aggregate>() != nullptr;
@@ -127,6 +142,25 @@ std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>&
                             const std::vector<std::string>& names, const std::vector<Row>& rows,
                             EvalContext& ctx) {
   std::vector<std::vector<const Row*>> groups;
+  // A GROUP BY name that aliases an expression of the list groups by that expression's value on each row.
+  std::vector<const Expr*> by_alias(q.group_by ? q.group_by->size() : 0, nullptr);
+  for (const auto& [alias, e] : q.group_by_aliases)
+    for (size_t g = 0; g < by_alias.size(); ++g)
+      if ((*q.group_by)[g] == alias) by_alias[g] = &e;
+  bool computed_keys = !q.group_by_aliases.empty();
+  auto key_of = [&](const Row& r) {
+    if (!computed_keys) return group_key(r, *q.group_by);
+    std::string key;
+    for (size_t g = 0; g < by_alias.size(); ++g) {
+      if (by_alias[g]) {
+        Value v = evaluate_expr(*by_alias[g], r, ctx);
+        append_group_key(key, &v);
+      } else {
+        append_group_key(key, r.get((*q.group_by)[g]));
+      }
+    }
+    return key;
+  };
   if (!q.group_by) {
     groups.emplace_back();
     for (const auto& r : rows) groups.back().push_back(&r);
@@ -134,7 +168,7 @@ std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>&
     std::unordered_map<std::string, size_t> index;
     for (const auto& r : rows) {
       check_cancelled();
-      auto [it, fresh] = index.try_emplace(group_key(r, *q.group_by), groups.size());
+      auto [it, fresh] = index.try_emplace(key_of(r), groups.size());
       if (fresh) groups.emplace_back();
       groups[it->second].push_back(&r);
     }
@@ -158,7 +192,12 @@ std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>&
     const Row* first = group.empty() ? nullptr : group.front();
     Row scope = needs.scope(group, ctx);
     if (q.group_by) {
-      for (const auto& col : *q.group_by) {
+      for (size_t g = 0; g < by_alias.size(); ++g) {
+        const std::string& col = (*q.group_by)[g];
+        if (by_alias[g]) {
+          row.set(col, first ? evaluate_expr(*by_alias[g], *first, ctx) : Value());
+          continue;
+        }
         const Value* v = first ? first->get(col) : nullptr;
         row.set(col, v ? *v : Value());
       }
@@ -190,8 +229,10 @@ std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>&
 
 // The first k positions of the stable order: ties broken by position, which is what stability means.
 void top_k_by_keys(std::vector<size_t>& positions, const SortKeys& keys, size_t k) {
+  SortPoll poll;
   std::partial_sort(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(k), positions.end(),
                     [&](size_t x, size_t y) {
+                      poll();
                       auto o = keys.compare(x, y);
                       return o != 0 ? o < 0 : x < y;
                     });
@@ -248,26 +289,75 @@ void project(std::vector<Row>& rows, const std::vector<std::string>& columns) {
   }
 }
 
-// The output rows of an ungrouped query: each item computed from, or read in, its row as the row is (an
-// item never sees another's value, even under the name of a column), the row itself left unchanged, so that
-// a row shared with a table is not copied whole to add values it does not keep. A window's value is already
-// in its row under the item's name.
+// The output row of an ungrouped query's items over one row: each item computed from, or read in, the row
+// as it is (an item never sees another's value, even under the name of a column), the row itself left
+// unchanged but for cells moved out of a row no other shares, so that a row shared with a table is not
+// copied whole to add values it does not keep. A window's value is already in its row under the item's name.
+class ItemProjection {
+ public:
+  ItemProjection(const std::vector<SelectExpr>& items, const std::vector<std::string>& names)
+      : names_(names), shape_(std::make_shared<RowShape>()), computed_(items.size(), nullptr) {
+    for (const auto& name : names) shape_->add(name, false);  // unique: duplicates were refused
+    for (size_t i = 0; i < items.size(); ++i)
+      if (const auto* e = items[i].get_if<SelectExpr::Expr>(); e && !any_expr(e->expr, is_window))
+        computed_[i] = &e->expr;
+  }
+
+  template <class R>
+    requires std::is_same_v<std::remove_const_t<R>, Row>
+  Row operator()(R& row, EvalContext& ctx) const {
+    std::vector<Value> values;
+    values.reserve(computed_.size());
+    for (size_t i = 0; i < computed_.size(); ++i) {
+      if (computed_[i]) {
+        values.push_back(evaluate_expr(*computed_[i], row, ctx));
+      } else if constexpr (std::is_const_v<R>) {
+        const Value* v = row.get(names_[i]);
+        values.push_back(v ? *v : Value());
+      } else {
+        values.push_back(row.take(names_[i]));
+      }
+    }
+    return Row(shape_, std::move(values));
+  }
+
+ private:
+  const std::vector<std::string>& names_;
+  std::shared_ptr<RowShape> shape_;
+  std::vector<const Expr*> computed_;
+};
+
 void project_items(std::vector<Row>& rows, const std::vector<SelectExpr>& items,
                    const std::vector<std::string>& names, EvalContext& ctx) {
-  auto shape = std::make_shared<RowShape>();
-  for (const auto& name : names) shape->add(name, false);  // unique: duplicates were refused
-  std::vector<const Expr*> computed(items.size(), nullptr);
-  for (size_t i = 0; i < items.size(); ++i)
-    if (const auto* e = items[i].get_if<SelectExpr::Expr>(); e && !any_expr(e->expr, is_window))
-      computed[i] = &e->expr;
+  ItemProjection project(items, names);
   for (auto& row : rows) {
     check_cancelled();
-    std::vector<Value> values;
-    values.reserve(items.size());
-    for (size_t i = 0; i < items.size(); ++i)
-      values.push_back(computed[i] ? evaluate_expr(*computed[i], row, ctx) : row.take(names[i]));
-    row = Row(shape, std::move(values));
+    row = project(row, ctx);
   }
+}
+
+// An ungrouped query's output when nothing reads its rows between WHERE and the projection: each row WHERE
+// keeps goes straight to its output row (never copied whole first), OFFSET and LIMIT counted on the way.
+std::vector<Row> select_streaming(const SelectQuery& q, const std::vector<Row>& input,
+                                  const std::vector<SelectExpr>& items, const std::vector<std::string>& names,
+                                  EvalContext& ctx) {
+  ItemProjection project(items, names);
+  uint64_t skip = q.offset && *q.offset > 0 ? static_cast<uint64_t>(*q.offset) : 0;
+  std::optional<uint64_t> limit;
+  if (q.limit && *q.limit >= 0) limit = static_cast<uint64_t>(*q.limit);
+  std::vector<Row> out;
+  if (!q.where_clause) out.reserve(std::min<uint64_t>(limit.value_or(input.size()), input.size()));
+  for (const Row& row : input) {
+    if (limit && out.size() == *limit) break;
+    check_cancelled();
+    if (q.where_clause && !evaluate(*q.where_clause, row, ctx)) continue;
+    if (skip > 0) {
+      --skip;
+      continue;
+    }
+    out.push_back(project(row, ctx));
+  }
+  return out;
 }
 
 // Keeps the first of each run of rows equal in every column.
@@ -293,10 +383,30 @@ void apply_offset_limit(std::vector<Row>& rows, std::optional<int64_t> offset, s
   if (limit && static_cast<uint64_t>(*limit) < rows.size()) rows.resize(static_cast<size_t>(*limit));
 }
 
-SelectResult run_pipeline(const SelectQuery& q, const std::vector<Row>& input) {
+// The items the reader can read, or that the query's own clauses read by their names, with their names;
+// the rest are computed for no one. Under DISTINCT every column decides which rows are equal.
+void keep_items_read(const SelectQuery& q, const ColumnsRead& read, std::vector<SelectExpr>& items,
+                     std::vector<std::string>& names) {
+  if (!read || q.distinct) return;
+  std::set<std::string> wanted = *read;
+  wanted.merge(result_names_read(q));
+  size_t kept = 0;
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (!wanted.contains(to_lower(names[i]))) continue;
+    if (kept != i) {
+      items[kept] = std::move(items[i]);
+      names[kept] = std::move(names[i]);
+    }
+    ++kept;
+  }
+  items.resize(kept);
+  names.resize(kept);
+}
+
+SelectResult run_pipeline(const SelectQuery& q, const std::vector<Row>& input, const ColumnsRead& read) {
   EvalContext ctx;
   bool named = !q.columns.is_all();
-  const std::vector<SelectExpr>& items = q.columns.items();
+  std::vector<SelectExpr> items = q.columns.items();
   std::vector<std::string> names;
   bool plain = true;
   if (named) {
@@ -313,10 +423,13 @@ SelectResult run_pipeline(const SelectQuery& q, const std::vector<Row>& input) {
   if (grouped && !named) throw execution_error("SELECT * with GROUP BY is not supported");
 
   std::vector<std::string> columns = named ? names : candidate_columns(input);
+  keep_items_read(q, read, items, names);
   bool windows = named && std::any_of(items.begin(), items.end(), item_contains_window);
   // Without a stage that reads every row kept, WHERE can stop at the rows LIMIT keeps (EXISTS runs its
   // subquery so).
   bool streams = !grouped && !q.having && !windows && !q.order_by && !q.distinct;
+  if (streams && named)
+    return SelectResult{select_streaming(q, input, items, names, ctx), std::move(columns)};
   std::vector<Row> rows = filter_rows(q, input, ctx, streams ? limit_head(q) : std::nullopt);
   if (grouped) rows = group_rows(q, items, names, rows, ctx);
 
@@ -332,7 +445,7 @@ SelectResult run_pipeline(const SelectQuery& q, const std::vector<Row>& input) {
     if (named && !grouped)
       project_items(rows, items, names, ctx);
     else
-      project(rows, columns);
+      project(rows, named ? names : columns);
   };
   if (q.distinct) {
     // Duplicates go before OFFSET and LIMIT count rows; the first of each in ORDER BY order stays.
@@ -354,15 +467,16 @@ std::string distinct_key(const Value& v) {
   return std::to_string(static_cast<int>(v.kind())) + ":" + std::to_string(text.size()) + ":" + text;
 }
 
+void append_group_key(std::string& key, const Value* v) {
+  std::string text = v ? v->to_display_string() : std::string();
+  key += std::to_string(text.size());
+  key += ':';
+  key += text;
+}
+
 std::string group_key(const Row& row, const std::vector<std::string>& columns) {
   std::string key;
-  for (const auto& c : columns) {
-    const Value* v = row.get(c);
-    std::string text = v ? v->to_display_string() : std::string();
-    key += std::to_string(text.size());
-    key += ':';
-    key += text;
-  }
+  for (const auto& c : columns) append_group_key(key, row.get(c));
   return key;
 }
 
@@ -523,8 +637,11 @@ bool SortKeys::totally_ordered() const {
 }
 
 void stable_sort_by_keys(std::vector<size_t>& positions, const SortKeys& keys) {
-  std::stable_sort(positions.begin(), positions.end(),
-                   [&](size_t x, size_t y) { return keys.compare(x, y) < 0; });
+  SortPoll poll;
+  std::stable_sort(positions.begin(), positions.end(), [&](size_t x, size_t y) {
+    poll();
+    return keys.compare(x, y) < 0;
+  });
 }
 
 SelectQuery union_head(const SelectQuery& query) {
@@ -536,6 +653,25 @@ SelectQuery union_head(const SelectQuery& query) {
   return head;
 }
 
+namespace {
+
+// The shape of a row that holds some of `columns`, in their order and nothing else, with each name replaced
+// by the one in the same place of `names`; none for any other row, or when two names would be one.
+std::shared_ptr<RowShape> shape_under_names(const RowShape& shape, const std::vector<std::string>& columns,
+                                            const std::vector<std::string>& names) {
+  if (shape.hidden() != 0) return nullptr;
+  auto out = std::make_shared<RowShape>();
+  size_t c = 0;
+  for (size_t slot = 0; slot < shape.size(); ++slot, ++c) {
+    while (c < columns.size() && columns[c] != shape.name(slot)) ++c;
+    if (c == columns.size() || out->find(names[c]) != RowShape::NPOS) return nullptr;
+    out->add(names[c], false);
+  }
+  return out;
+}
+
+}  // namespace
+
 SelectResult combine_union(const SelectQuery& query, SelectResult head, std::vector<SelectResult> parts) {
   SelectResult out = std::move(head);
   for (size_t p = 0; p < parts.size(); ++p) {
@@ -544,30 +680,19 @@ SelectResult combine_union(const SelectQuery& query, SelectResult head, std::vec
       throw execution_error("UNION parts have different numbers of columns (" +
                             std::to_string(out.columns.size()) + " and " +
                             std::to_string(part.columns.size()) + ")");
-    // Rows as projection leaves them (one shape of the part's columns) take the head's names all at once,
-    // their cells moved, not copied.
-    const RowShape* projected = nullptr;
-    std::shared_ptr<RowShape> head_names;
+    // Rows as projection leaves them (one shape of the part's columns, or of those its reader reads) take
+    // the head's names all at once, their cells moved, not copied.
+    bool same_names = part.columns == out.columns;
+    const RowShape* from = nullptr;
+    std::shared_ptr<RowShape> to;
     for (auto& row : part.rows) {
-      const RowShape* shape = row.shape().get();
-      if (shape && shape != projected && shape->hidden() == 0 && shape->size() == part.columns.size() &&
-          std::equal(part.columns.begin(), part.columns.end(), row.begin(),
-                     [](const std::string& c, const Row::Entry& e) { return c == e.first; }))
-        projected = shape;
-      if (shape && shape == projected) {
-        if (part.columns == out.columns) {
-          out.rows.push_back(std::move(row));
-          continue;
-        }
-        if (!head_names) {
-          head_names = std::make_shared<RowShape>();
-          for (const auto& c : out.columns)
-            if (head_names->find(c) == RowShape::NPOS) head_names->add(c, false);
-        }
-        if (head_names->size() == out.columns.size()) {
-          out.rows.push_back(row.renamed(head_names));
-          continue;
-        }
+      if (const RowShape* shape = row.shape().get(); shape != from) {
+        from = shape;
+        to = shape ? shape_under_names(*shape, part.columns, out.columns) : nullptr;
+      }
+      if (to) {
+        out.rows.push_back(same_names ? std::move(row) : row.renamed(to));
+        continue;
       }
       Row renamed;
       renamed.reserve(out.columns.size());
@@ -585,11 +710,11 @@ SelectResult combine_union(const SelectQuery& query, SelectResult head, std::vec
   return out;
 }
 
-SelectResult execute_inner(const SelectQuery& query, const std::vector<Row>& rows) {
-  return run_pipeline(query, rows);
+SelectResult execute_inner(const SelectQuery& query, const std::vector<Row>& rows, const ColumnsRead& read) {
+  return run_pipeline(query, rows, read);
 }
 
-SelectResult execute_query(const SelectQuery& query, const std::vector<Row>& rows) {
+SelectResult execute_query(const SelectQuery& query, const std::vector<Row>& rows, const ColumnsRead& read) {
   if (!query.unions.empty()) {
     // Without a catalog every part reads the same rows, as every FROM does here.
     SelectResult head = execute_query(union_head(query), rows);
@@ -601,7 +726,7 @@ SelectResult execute_query(const SelectQuery& query, const std::vector<Row>& row
   SelectResult nested;
   // Rows from a caller have no schema: their names are bound as far as that allows (aliases, the table's
   // label, a derived table's columns), the rest read as keys.
-  QuerySource source{query.table_alias ? *query.table_alias : query.table, std::nullopt, false};
+  QuerySource source{query.table_alias ? *query.table_alias : query.table, std::nullopt, false, std::nullopt};
   if (query.from_subquery) {
     nested = execute_query(**query.from_subquery, rows);
     input = &nested.rows;
@@ -615,13 +740,14 @@ SelectResult execute_query(const SelectQuery& query, const std::vector<Row>& row
     EvalContext ctx;
     std::vector<Row> expanded = *input;
     for (const auto& join : bound.joins) expanded = unnest_rows(expanded, join, ctx);
-    return execute_inner(bound, expanded);
+    return execute_inner(bound, expanded, read);
   }
-  return execute_inner(bound, *input);
+  return execute_inner(bound, *input, read);
 }
 
-SelectResult execute_query(const SelectQuery& query, const std::vector<Row>& rows, const Schema& schema) {
-  SelectResult result = execute_query(query, rows);
+SelectResult execute_query(const SelectQuery& query, const std::vector<Row>& rows, const Schema& schema,
+                           const ColumnsRead& read) {
+  SelectResult result = execute_query(query, rows, read);
   if (query.columns.is_all() && query.joins.empty() && !query.from_subquery && query.unions.empty())
     result.columns = ordered_columns(schema, std::move(result.columns));
   return result;

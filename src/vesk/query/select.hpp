@@ -3,6 +3,8 @@
 #pragma once
 
 #include <compare>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -13,21 +15,31 @@
 
 namespace vesk {
 
-// Rows and their column names; every row holds exactly the columns.
+// Rows and their column names; every row holds exactly the columns, but for those its reader said it
+// would not read (`ColumnsRead`), which a row may lack.
 struct SelectResult {
   std::vector<Row> rows;
   std::vector<std::string> columns;
 };
 
+// The result columns the reader of a nested query (a FROM subquery, a UNION part, a WITH item) can read,
+// lower-cased; none: every one. The pipeline leaves the others out of the rows where that cannot change
+// which rows come out (not under DISTINCT), computing none of them, so that a COUNT(*) over a subquery
+// makes rows without cells. `columns` still names every column, for the reader's names to resolve against.
+using ColumnsRead = std::optional<std::set<std::string>>;
+
 // Runs a SELECT over rows already gathered: a FROM subquery first, then WHERE, grouping, HAVING,
 // windows, ORDER BY, LIMIT and projection. Throws QueryExecution for duplicate output names and for
 // SELECT * in a grouped query.
-SelectResult execute_query(const sql::SelectQuery& query, const std::vector<Row>& rows);
+SelectResult execute_query(const sql::SelectQuery& query, const std::vector<Row>& rows,
+                           const ColumnsRead& read = std::nullopt);
 // The same over the rows of one table typed by `schema`: SELECT * shows its columns in the schema's order
 // (`ordered_columns`), so that the header does not depend on which file comes first.
-SelectResult execute_query(const sql::SelectQuery& query, const std::vector<Row>& rows, const Schema& schema);
+SelectResult execute_query(const sql::SelectQuery& query, const std::vector<Row>& rows, const Schema& schema,
+                           const ColumnsRead& read = std::nullopt);
 // The same without the FROM subquery step: `rows` are the query's input as they are.
-SelectResult execute_inner(const sql::SelectQuery& query, const std::vector<Row>& rows);
+SelectResult execute_inner(const sql::SelectQuery& query, const std::vector<Row>& rows,
+                           const ColumnsRead& read = std::nullopt);
 
 // `distinct` counts each value once (by kind and text).
 Value compute_aggregate(sql::AggFunc func, const std::string& arg, const sql::Expr* arg_expr,
@@ -81,5 +93,7 @@ sql::SelectQuery union_head(const sql::SelectQuery& query);
 // The grouping key of a row: the display texts of the columns (missing counts as empty), encoded so that
 // distinct lists never collide.
 std::string group_key(const Row& row, const std::vector<std::string>& columns);
+// Adds one value (null for missing) to a grouping key as group_key encodes it.
+void append_group_key(std::string& key, const Value* v);
 
 }  // namespace vesk

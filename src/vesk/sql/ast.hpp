@@ -272,6 +272,9 @@ struct SelectQuery {
   std::vector<JoinClause> joins;
   std::optional<WhereClause> where_clause;
   std::optional<std::vector<std::string>> group_by;
+  // Set by name resolution: the GROUP BY names that no source has and that alias an expression of the list
+  // (without aggregates or windows), each with that expression, which rows are grouped by.
+  std::vector<std::pair<std::string, Expr>> group_by_aliases;
   std::optional<WhereClause> having;
   std::optional<std::vector<OrderSpec>> order_by;
   std::optional<int64_t> limit;
