@@ -2,7 +2,7 @@
 
 import sys
 
-from vesk.cli import main
+from vesk.cli import run
 
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run())

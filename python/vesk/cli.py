@@ -1215,8 +1215,15 @@ def package_version():
         return "unknown"
 
 
+# The commands whose only outputs are stdout and stderr, which `run` ends without freeing what they loaded.
+QUICK_EXIT_COMMANDS = ("query", "exec")
+_ran = None  # the command main() ran last
+
+
 def main(argv=None):
+    global _ran
     args = parse_args(argv)
+    _ran = args.command
     Progress.quiet = args.quiet
     set_colour(args.color)
     try:
@@ -1238,5 +1245,24 @@ def quiet_broken_pipe():
     return 0
 
 
+def run():
+    """The `vesk` command: main(), then, for a query, an exit that skips freeing the rows it loaded (a fifth of
+    a warm query of a large table) once stdout and stderr are flushed. Nothing else is left to write then:
+    the handle holds no lock once the statement returned, and the process's end releases the rest."""
+    code = main()
+    code = 0 if code is None else code
+    if _ran not in QUICK_EXIT_COMMANDS:
+        return code
+    try:
+        sys.stdout.flush()
+    except BrokenPipeError:
+        code = quiet_broken_pipe()
+    try:
+        sys.stderr.flush()
+    except OSError:
+        pass
+    os._exit(code)
+
+
 if __name__ == "__main__":
-    sys.exit(main())
+    sys.exit(run())

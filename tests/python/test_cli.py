@@ -142,6 +142,27 @@ def test_query_defaults_and_empty_results(lib):
     assert r.stdout == "path\ndune.md\n"
 
 
+def test_a_query_ends_quickly_with_every_line_written(lib, write, tmp_path):
+    # The command leaves without freeing what it loaded, once its output is flushed: through a pipe, into a
+    # file and into a reader that stops early, nothing is lost and nothing complains.
+    for i in range(300):
+        write(f"lib/authors/a{i:03}.md", f"---\nname: A{i}\n---\n")
+    sql = "SELECT a.path, b.path FROM authors a JOIN authors b ON a.path <> b.path"
+    buffered = {k: v for k, v in os.environ.items() if k != "PYTHONUNBUFFERED"}
+    r = subprocess.run([VESK, "query", "SELECT COUNT(*) AS n FROM authors"], cwd=lib, env=buffered,
+                       capture_output=True, text=True)
+    assert r.stdout == "n\n302\n"
+    lines = run("query", sql, cwd=lib).stdout.splitlines()
+    assert len(lines) == 1 + 302 * 301 and lines[-1] == "bob.md,ann.md"
+    out = tmp_path / "out.csv"
+    with open(out, "w") as f:
+        subprocess.run([VESK, "query", sql], cwd=lib, stdout=f, check=True)
+    assert out.read_text().splitlines() == lines
+    r = subprocess.run(f"'{VESK}' query \"{sql}\" | head -1", shell=True, cwd=lib, capture_output=True,
+                       text=True)
+    assert (r.stdout, r.stderr) == ("a.path,b.path\n", "")
+
+
 def test_exec_writes_and_dry_run(lib):
     r = run("exec", "UPDATE books SET year = 1816 WHERE path = 'emma.md'", cwd=lib)
     assert (r.returncode, r.stdout) == (0, "UPDATE 1\n")
