@@ -1,6 +1,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -240,6 +241,31 @@ TEST(TableWatch, OverflowAndLostNotificationsFallBackToTheStatCheck) {
     EXPECT_FALSE(cache.last_quiet);
     EXPECT_EQ(shown(t), shown(load_table(dir.str())));
   }
+}
+
+// A forked child shares the parent's queue: were it to read from it, the events it read would be lost to the
+// parent, whose next load would then be quiet over a change.
+TEST(TableWatch, AForkedChildLeavesItsParentsNotificationsAlone) {
+  NoTick no_tick;
+  if (!notifications_available()) GTEST_SKIP() << "no change notifications on this system";
+  TempDir dir;
+  dir.write("_vesk.md", SCHEMA);
+  dir.write("a.md", record("Before"));
+  TableCache cache;
+  load_table_cached(dir.str(), cache);
+  load_table_cached(dir.str(), cache);
+  ASSERT_TRUE(cache.last_quiet);
+  pid_t child = vesk::testing::spawn([&] {
+    rewrite_keeping_time(dir.file("a.md"), record("Latter"));
+    TableLoad seen = load_table_cached(dir.str(), cache);
+    if (cache.last_quiet || shown(seen) != shown(load_table(dir.str()))) throw std::runtime_error("stale");
+  });
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  TableLoad t = load_table_cached(dir.str(), cache);
+  EXPECT_FALSE(cache.last_quiet);
+  EXPECT_EQ(shown(t), shown(load_table(dir.str())));
 }
 
 namespace {

@@ -69,13 +69,24 @@ FolderWatcher::~FolderWatcher() {
   if (fd_ >= 0) ::close(fd_);
 }
 
+void FolderWatcher::leave_if_forked() {
+  if (fd_ < 0 || owner_ == static_cast<long>(::getpid())) return;
+  // Closing our copy of the descriptor leaves the parent's queue as it is.
+  ::close(fd_);
+  fd_ = -1;
+  unavailable_ = true;
+  events_.clear();
+}
+
 std::optional<int> FolderWatcher::add(const std::string& folder) {
+  leave_if_forked();
   if (unavailable_) return std::nullopt;
   if (fd_ < 0) {
     if (turned_off() || (fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) < 0) {
       unavailable_ = true;
       return std::nullopt;
     }
+    owner_ = static_cast<long>(::getpid());
   }
   int wd = ::inotify_add_watch(fd_, folder.c_str(), WATCHED_EVENTS);
   if (wd < 0) return std::nullopt;
@@ -90,10 +101,12 @@ std::optional<int> FolderWatcher::add(const std::string& folder) {
 }
 
 void FolderWatcher::remove(int id) {
+  leave_if_forked();
   if (events_.erase(id) && fd_ >= 0) ::inotify_rm_watch(fd_, id);
 }
 
 void FolderWatcher::drain() {
+  leave_if_forked();
   if (fd_ < 0) return;
   alignas(struct inotify_event) char buffer[16384];
   while (true) {
@@ -121,6 +134,7 @@ void FolderWatcher::drain() {
 }
 
 std::optional<uint64_t> FolderWatcher::stamp(int id) const {
+  if (fd_ >= 0 && owner_ != static_cast<long>(::getpid())) return std::nullopt;
   auto it = events_.find(id);
   if (it == events_.end()) return std::nullopt;
   return it->second + overflows_;
@@ -139,6 +153,7 @@ void FolderWatcher::simulate_overflow(bool disable) {
 
 // No notifications: every load checks by stat.
 FolderWatcher::~FolderWatcher() = default;
+void FolderWatcher::leave_if_forked() {}
 std::optional<int> FolderWatcher::add(const std::string&) {
   return std::nullopt;
 }

@@ -45,7 +45,12 @@ class FolderWatcher {
   void simulate_overflow(bool disable = false);
 
  private:
-  [[maybe_unused]] int fd_ = -1;  // unused where there are no notifications
+  // In a process forked from the one that opened the queue: the two share it, and events one of them reads
+  // are lost to the other, so the child gives it up (and checks by stat) without reading from it.
+  void leave_if_forked();
+
+  [[maybe_unused]] int fd_ = -1;     // unused where there are no notifications
+  [[maybe_unused]] long owner_ = 0;  // the process that opened fd_
   bool unavailable_ = false;
   uint64_t overflows_ = 0;
   [[maybe_unused]] std::unordered_map<int, uint64_t> events_;  // live watches and their counts
