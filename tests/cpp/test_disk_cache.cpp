@@ -271,3 +271,79 @@ TEST(DiskCache, OffWhenNoFolderIsGiven) {
   EXPECT_EQ(default_cache_dir(), "/xdg/vesk");
   unsetenv("XDG_CACHE_HOME");
 }
+
+namespace {
+
+// The names of the cells each row holds, hidden ones too.
+std::vector<std::string> cells_held(const TableLoad& t) {
+  std::vector<std::string> out;
+  for (const Row& row : t.rows) {
+    std::string names;
+    for (const auto& [name, value] : row) names += name + " ";
+    for (const auto& [name, value] : row.hidden()) names += "(" + name + ") ";
+    out.push_back(names);
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(DiskCache, RowsAreTakenInTheColumnsAskedForAndWidenedOnDemand) {
+  NoTick no_tick;
+  TempDir dir, cache;
+  dir.write("_vesk.md", SCHEMA);
+  for (int i = 0; i < 4; ++i) dir.write(fmt::format("r{}.md", i), record(fmt::format("R{}", i)));
+  dir.write("bad.md", "---\ncount: x\n---\n# Bad\n");
+  regenerate_checksums(dir.str());
+  dir.write("r3.md", record("R3 changed by hand"));  // marked as changed outside
+  expect_exact(dir.str(), cache.str(), 5);           // saved
+  std::vector<std::string> whole = dump(load_table(dir.str()));
+
+  TableCache c;
+  c.disk_dir = cache.str();
+  std::shared_ptr<const TableLoad> narrow = load_table_shared(dir.str(), c, Projection{{"count", "title"}});
+  EXPECT_EQ(c.files_read, 0u);
+  ASSERT_TRUE(narrow->columns);
+  EXPECT_EQ(cells_held(*narrow), std::vector<std::string>(4, "path title count "));
+  EXPECT_EQ(narrow->findings, load_table(dir.str()).findings);
+  // A narrower ask is served by the rows held; a wider one decodes them again, in every column asked so far.
+  EXPECT_EQ(load_table_shared(dir.str(), c, Projection{{"title"}}), narrow);
+  std::shared_ptr<const TableLoad> wider =
+      load_table_shared(dir.str(), c, Projection{{"h1", "_modified_externally"}});
+  EXPECT_EQ(c.files_read, 0u);
+  EXPECT_EQ(cells_held(*wider)[0], "path title count (h1) ");
+  EXPECT_EQ(cells_held(*wider)[3], "path title count _modified_externally (h1) ");
+
+  // A file changed since is read whole; the save it leads to writes the rows held in part back as they
+  // were, so that the next process takes every column of them.
+  dir.write("r0.md", record("R0 again"));
+  whole = dump(load_table(dir.str()));
+  EXPECT_EQ(cells_held(*load_table_shared(dir.str(), c, Projection{{"title"}}))[0],
+            cells_held(load_table(dir.str()))[0]);
+  EXPECT_EQ(c.files_read, 1u);
+  expect_exact(dir.str(), cache.str(), 0);
+  // Every column asked for at last: the same handle now holds whole rows.
+  EXPECT_EQ(dump(load_table_cached(dir.str(), c)), whole);
+  EXPECT_FALSE(c.projection);
+}
+
+TEST(DiskCache, RowsHeldInPartAreParsedAgainWhenTheCacheFileChangedInPlace) {
+  NoTick no_tick;
+  TempDir dir, cache;
+  dir.write("_vesk.md", SCHEMA);
+  for (int i = 0; i < 4; ++i) dir.write(fmt::format("r{}.md", i), record(fmt::format("R{}", i)));
+  expect_exact(dir.str(), cache.str(), 4);
+  TableCache c;
+  c.disk_dir = cache.str();
+  load_table_shared(dir.str(), c, Projection{{"title"}});
+  EXPECT_EQ(c.files_read, 0u);
+  // Another program writes into the file the rows were taken from: what they are decoded from again is
+  // no longer what was checked, so the records are read instead.
+  std::string path = disk_cache_path(cache.str(), dir.str());
+  int fd = open(path.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(pwrite(fd, "\xff\xff\xff\xff", 4, static_cast<off_t>(std::filesystem::file_size(path) / 2)), 4);
+  close(fd);
+  EXPECT_EQ(dump(load_table_cached(dir.str(), c)), dump(load_table(dir.str())));
+  EXPECT_EQ(c.files_read, 4u);
+}

@@ -137,3 +137,48 @@ def test_a_bad_cache_dir_is_a_clear_error_or_harmless(notes, tmp_path):
     code = cli.main(["--cache-dir", str(blocker / "cache"), "query", "--db", str(notes), "-q",
                      "SELECT COUNT(*) FROM notes"])
     assert code == 0
+
+
+# Queries that each read some columns in their own way: a handle taking rows from the cache decodes only
+# those, and must answer, and fail, exactly as one that parsed every file.
+READING_SOME_COLUMNS = [
+    "SELECT COUNT(*) AS n FROM notes WHERE status = 'done'",
+    "SELECT status, COUNT(*) AS n, SUM(servings) AS s FROM notes GROUP BY status ORDER BY status",
+    "SELECT UPPER(status) AS st, COUNT(*) AS n FROM notes GROUP BY st ORDER BY st",
+    "SELECT path, h1, Method FROM notes WHERE Method LIKE '%mmer%' OR h1 = 'Pie' ORDER BY path",
+    "SELECT path, ROW_NUMBER() OVER (PARTITION BY status ORDER BY servings DESC) AS r FROM notes ORDER BY path",
+    "SELECT path FROM notes WHERE servings > (SELECT AVG(servings) FROM notes) ORDER BY path",
+    "SELECT path FROM notes WHERE status IN (SELECT status FROM notes WHERE source = 'gran')",
+    "SELECT path FROM notes WHERE EXISTS (SELECT 1 FROM notes WHERE tags IS NOT NULL) ORDER BY path",
+    "SELECT path AS p FROM notes WHERE status = 'open' UNION ALL SELECT source FROM notes WHERE source IS NOT NULL",
+    "SELECT a.path, b.path AS other FROM notes a JOIN notes b ON a.status = b.status AND a.path < b.path "
+    "ORDER BY a.path, other",
+    "SELECT CASE WHEN servings > 3 THEN 'big' ELSE 'small' END AS size, LENGTH(path) AS l FROM notes ORDER BY l",
+    "SELECT path FROM notes ORDER BY servings DESC LIMIT 1",
+    "SELECT * FROM notes ORDER BY path",
+    # Errors name and suggest from every column the rows hold, read or not.
+    "SELECT sourc FROM notes",
+    "SELECT path FROM notes WHERE statu = 'done'",
+    "SELECT path FROM notes GROUP BY nothing_here",
+    "SELECT method FROM notes",
+]
+
+
+def outcome(handle, sql):
+    try:
+        return handle.query(sql)
+    except Exception as e:  # the error is part of the answer
+        return type(e), str(e)
+
+
+def test_rows_taken_in_the_columns_a_query_reads_answer_as_whole_rows(notes, tmp_path):
+    cache = tmp_path / "cache"
+    _native.NativeTable(notes, cache_dir=cache).load()  # saves every row
+    plain = [outcome(_native.NativeTable(notes, cache_dir=""), sql) for sql in READING_SOME_COLUMNS]
+    assert any(isinstance(o[0], type) for o in plain) and any(isinstance(o[0], list) for o in plain)
+    # Each query through a new handle, as a new process would...
+    assert [outcome(_native.NativeTable(notes, cache_dir=cache), sql) for sql in READING_SOME_COLUMNS] == plain
+    # ... and all through one handle, whose rows are decoded again as the queries read more columns.
+    table = _native.NativeTable(notes, cache_dir=cache)
+    assert [outcome(table, sql) for sql in READING_SOME_COLUMNS] == plain
+    assert table.load() == _native.NativeTable(notes, cache_dir="").load()

@@ -11,11 +11,12 @@
 #include "vesk/db/database_load.hpp"
 #include "vesk/db/multi_table.hpp"
 #include "vesk/db/views.hpp"
+#include "vesk/query/columns.hpp"
 #include "vesk/query/format.hpp"
 #include "vesk/query/resolve.hpp"
 #include "vesk/query/runner.hpp"
-#include "vesk/sql/walk.hpp"
 #include "vesk/sql/parser.hpp"
+#include "vesk/sql/walk.hpp"
 #include "vesk/table/loader.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/util/fs.hpp"
@@ -180,9 +181,10 @@ StatementResult write_result(StatementKind kind, std::vector<std::string> paths)
 // single_table_catalog through a handle's cache: the catalog of the last query again while the table's
 // shared load and the names are the same.
 std::shared_ptr<const TableMap> cached_catalog(Table& table, const std::vector<std::string>& named,
-                                               TableQueryCache& cache,
-                                               std::vector<ValidationError>* findings) {
-  std::shared_ptr<const TableLoad> load = table.load_shared();
+                                               TableQueryCache& cache, std::vector<ValidationError>* findings,
+                                               const Projection& columns, bool* partial) {
+  std::shared_ptr<const TableLoad> load = table.load_shared(columns);
+  *partial = load->columns.has_value();
   if (findings) *findings = load->findings;
   std::vector<std::string> names = catalog_names(table, named);
   std::lock_guard lock(cache.mutex);
@@ -203,8 +205,19 @@ StatementResult select_on_table(Table& table, const SelectQuery& q, std::vector<
   check_handle_names(table, named);
   StatementResult r;
   if (cache) {
-    std::shared_ptr<const TableMap> catalog = cached_catalog(table, named, *cache, findings);
-    r.select = run_select(q, *catalog);
+    // Rows may come in the columns the query reads alone (the rest are never decoded): what it reads
+    // decides its result, while an error names, and suggests, from every column rows hold, so an error
+    // over rows held in part is judged again over whole ones.
+    bool partial = false;
+    std::shared_ptr<const TableMap> catalog =
+        cached_catalog(table, named, *cache, findings, names_read_anywhere(q), &partial);
+    try {
+      r.select = run_select(q, *catalog);
+    } catch (const Error& e) {
+      if (!partial || e.kind() != ErrorKind::QueryExecution) throw;
+      catalog = cached_catalog(table, named, *cache, findings, std::nullopt, &partial);
+      r.select = run_select(q, *catalog);
+    }
   } else {
     TableMap catalog = single_table_catalog(table, named, findings);
     r.select = run_select(q, catalog);

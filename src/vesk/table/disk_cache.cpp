@@ -2,6 +2,7 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <xxhash.h>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <random>
+#include <set>
 
 #include "vesk/util/fs.hpp"
 #include "vesk/util/parallel.hpp"
@@ -202,6 +204,44 @@ class Reader {
     }
     throw Bad{};
   }
+  // Walks over a value as value() reads it, checking it alike, without building it.
+  void skip_value(int depth = 0) {
+    if (depth > 64) throw Bad{};
+    switch (static_cast<Value::Kind>(byte())) {
+      case Value::Kind::Null:
+        return;
+      case Value::Kind::String:
+        skip(varint());
+        return;
+      case Value::Kind::Int:
+      case Value::Kind::Float:
+        skip(8);
+        return;
+      case Value::Kind::Bool:
+        skip(1);
+        return;
+      case Value::Kind::Date:
+        skip(DATE_BYTES);
+        return;
+      case Value::Kind::DateTime: {
+        skip(DATE_BYTES + 3 + 4 + 1 + 1 + 1);
+        if (byte() > static_cast<uint8_t>(Zone::Offset)) throw Bad{};
+        skip(2);
+        return;
+      }
+      case Value::Kind::List:
+        for (uint64_t n = count(); n > 0; --n) skip(varint());
+        return;
+      case Value::Kind::Dict:
+        for (uint64_t n = count(); n > 0; --n) {
+          skip(varint());
+          skip_value(depth + 1);
+        }
+        return;
+    }
+    throw Bad{};
+  }
+  const char* pos() const { return p_; }
   // A number of items that follow, each at least a byte long.
   uint64_t count() {
     uint64_t n = varint();
@@ -218,6 +258,8 @@ class Reader {
     d.year = raw<int32_t>(), d.month = raw<uint32_t>(), d.day = raw<uint32_t>();
     return d;
   }
+
+  static constexpr uint64_t DATE_BYTES = 4 + 4 + 4;
 
   const char* p_;
   const char* end_;
@@ -240,7 +282,11 @@ void write_entry(Writer& w, const std::string& folder, const TableCache::Entry& 
   w.raw(t.seconds), w.raw(t.nanoseconds), w.raw(t.size), w.raw(t.device), w.raw(t.inode);
   w.raw(t.change_seconds), w.raw(t.change_nanoseconds), w.raw(t.links);
   w.byte((e.row ? HAS_ROW : 0) | (e.hash ? HAS_HASH : 0) | (e.marked ? MARKED : 0));
-  if (e.row) {
+  if (e.encoded) {
+    // A row held in part is written back as it was read.
+    w.varint(shapes.at(e.encoded->image->shapes[e.encoded->shape].get()));
+    w.out.append(e.encoded->cells);
+  } else if (e.row) {
     w.varint(shapes.at(e.row->shape().get()));
     for (size_t k = 0; k < e.row->shape()->size(); ++k) w.value(e.row->value(k));
   }
@@ -258,8 +304,52 @@ void write_entry(Writer& w, const std::string& folder, const TableCache::Entry& 
   }
 }
 
+// What a projection keeps of one shape of an image: the slots it decodes, under a shape of their own.
+struct Cut {
+  std::shared_ptr<RowShape> shape;
+  std::vector<bool> keep;
+  bool whole = true;
+};
+
+std::vector<Cut> cuts_of(const DiskImage& image, const Projection& columns) {
+  std::vector<Cut> cuts;
+  cuts.reserve(image.shapes.size());
+  for (const auto& full : image.shapes) {
+    Cut cut;
+    if (!columns) {
+      cut.shape = full;
+      cut.keep.assign(full->size(), true);
+    } else {
+      cut.shape = std::make_shared<RowShape>();
+      for (size_t k = 0; k < full->size(); ++k) {
+        const std::string& name = full->name(k);
+        bool keep = name == "path" || columns->contains(to_lower(name));
+        cut.keep.push_back(keep);
+        cut.whole = cut.whole && keep;
+        if (keep) cut.shape->add(name, k >= full->visible());
+      }
+      if (cut.whole) cut.shape = full;
+    }
+    cuts.push_back(std::move(cut));
+  }
+  return cuts;
+}
+
+// The cells of one row under `cut`.
+Row decode_row(Reader& r, const Cut& cut) {
+  std::vector<Value> values;
+  values.reserve(cut.shape->size());
+  for (bool keep : cut.keep) {
+    if (keep)
+      values.push_back(r.value());
+    else
+      r.skip_value();
+  }
+  return Row(cut.shape, std::move(values));
+}
+
 TableCache::Entry read_entry(Reader& r, const std::string& folder,
-                             const std::vector<std::shared_ptr<RowShape>>& shapes) {
+                             const std::shared_ptr<const DiskImage>& image, const std::vector<Cut>& cuts) {
   TableCache::Entry e;
   e.name = r.text();
   FileTime t;
@@ -272,11 +362,12 @@ TableCache::Entry read_entry(Reader& r, const std::string& folder,
   uint8_t flags = r.byte();
   if (flags & HAS_ROW) {
     uint64_t s = r.varint();
-    if (s >= shapes.size()) throw Reader::Bad{};
-    std::vector<Value> values;
-    values.reserve(shapes[s]->size());
-    for (size_t k = 0; k < shapes[s]->size(); ++k) values.push_back(r.value());
-    e.row = Row(shapes[s], std::move(values));
+    if (s >= cuts.size()) throw Reader::Bad{};
+    const char* cells = r.pos();
+    e.row = decode_row(r, cuts[s]);
+    if (!cuts[s].whole)
+      e.encoded = EncodedRow{image, static_cast<uint32_t>(s),
+                             std::string_view(cells, static_cast<size_t>(r.pos() - cells))};
   }
   if (flags & HAS_HASH) e.hash = r.text();
   e.marked = (flags & MARKED) != 0;
@@ -293,34 +384,6 @@ TableCache::Entry read_entry(Reader& r, const std::string& folder,
     e.findings.push_back(std::move(f));
   }
   return e;
-}
-
-struct Bytes {
-  std::unique_ptr<char[]> data;
-  size_t size = 0;
-};
-
-// The whole file, when it is a regular file of the current user that no one else may write.
-std::optional<Bytes> read_owned(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return std::nullopt;
-  std::optional<Bytes> out;
-  struct stat st{};
-  if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == geteuid() && !(st.st_mode & 022)) {
-    // Not zeroed first: every byte is read over.
-    Bytes bytes{std::make_unique_for_overwrite<char[]>(static_cast<size_t>(st.st_size)),
-                static_cast<size_t>(st.st_size)};
-    size_t got = 0;
-    while (got < bytes.size) {
-      ssize_t k = ::read(fd, bytes.data.get() + got, bytes.size - got);
-      if (k < 0 && errno == EINTR) continue;
-      if (k <= 0) break;
-      got += static_cast<size_t>(k);
-    }
-    if (got == bytes.size) out = std::move(bytes);
-  }
-  close(fd);
-  return out;
 }
 
 bool write_all(int fd, std::string_view bytes) {
@@ -357,6 +420,28 @@ void remove_stale_temporaries(const std::string& dir) {
 
 }  // namespace
 
+DiskImage::DiskImage(int fd) : fd_(fd) {
+  struct stat st{};
+  if (fd_ < 0 || fstat(fd_, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+      (st.st_mode & 022) || st.st_size < static_cast<off_t>(HEADER))
+    return;
+  void* at = mmap(nullptr, static_cast<size_t>(st.st_size), PROT_READ, MAP_PRIVATE, fd_, 0);
+  if (at == MAP_FAILED) return;
+  data_ = static_cast<const char*>(at);
+  size_ = static_cast<size_t>(st.st_size);
+}
+
+DiskImage::~DiskImage() {
+  if (data_) munmap(const_cast<char*>(data_), size_);
+  if (fd_ >= 0) close(fd_);
+}
+
+bool DiskImage::intact() const {
+  struct stat st{};
+  return data_ && fstat(fd_, &st) == 0 && st.st_size == static_cast<off_t>(size_) &&
+         XXH3_64bits(data_ + HEADER, size_ - HEADER) == hash;
+}
+
 std::string default_cache_dir() {
   if (const char* dir = std::getenv(CACHE_DIR_VARIABLE)) return dir;
   if (const char* xdg = std::getenv("XDG_CACHE_HOME"); xdg && *xdg == '/') return join_path(xdg, "vesk");
@@ -372,23 +457,26 @@ std::string disk_cache_path(const std::string& cache_dir, const std::string& fol
 }
 
 std::vector<TableCache::Entry> read_disk_cache(const std::string& cache_dir, const std::string& folder,
-                                               std::string_view schema_text) {
+                                               std::string_view schema_text, const Projection& columns) {
   if (cache_dir.empty() || build_identity().empty()) return {};
   try {
-    std::optional<Bytes> bytes = read_owned(disk_cache_path(cache_dir, folder));
-    if (!bytes || bytes->size < HEADER || std::memcmp(bytes->data.get(), MAGIC, sizeof MAGIC) != 0) return {};
-    const char* start = bytes->data.get();
+    auto image = std::make_shared<DiskImage>(
+        open(disk_cache_path(cache_dir, folder).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
+    if (image->empty() || std::memcmp(image->data(), MAGIC, sizeof MAGIC) != 0) return {};
+    const char* start = image->data();
     Reader head(start + sizeof MAGIC, start + HEADER);
     if (head.raw<uint32_t>() != FORMAT) return {};
     uint64_t length = head.raw<uint64_t>();
     uint64_t hash = head.raw<uint64_t>();
-    if (length != bytes->size - HEADER) return {};
+    if (length != image->size() - HEADER) return {};
     const char* payload = start + HEADER;
     if (XXH3_64bits(payload, length) != hash) return {};
+    image->hash = hash;
 
     Reader r(payload, payload + length);
     if (r.text() != key_of(real_folder(folder), schema_text)) return {};
-    std::vector<std::shared_ptr<RowShape>> shapes(r.count());
+    std::vector<std::shared_ptr<RowShape>>& shapes = image->shapes;
+    shapes.resize(r.count());
     for (auto& shape : shapes) {
       shape = std::make_shared<RowShape>();
       uint64_t visible = r.count(), hidden = r.count();
@@ -405,12 +493,13 @@ std::vector<TableCache::Entry> read_disk_cache(const std::string& cache_dir, con
       span = {r.skip(n), n};
     }
     if (!r.done()) return {};
+    std::vector<Cut> cuts = cuts_of(*image, columns);
     std::atomic<bool> bad = false;
     std::vector<TableCache::Entry> entries =
         parallel_map(spans, [&](const std::pair<const char*, uint64_t>& span) {
           try {
             Reader er(span.first, span.first + span.second);
-            TableCache::Entry e = read_entry(er, folder, shapes);
+            TableCache::Entry e = read_entry(er, folder, image, cuts);
             if (!er.done()) bad = true;
             return e;
           } catch (const Reader::Bad&) {
@@ -428,6 +517,37 @@ std::vector<TableCache::Entry> read_disk_cache(const std::string& cache_dir, con
   }
 }
 
+bool decode_rows(std::vector<TableCache::Entry>& entries, const Projection& columns) {
+  std::vector<size_t> held;
+  for (size_t i = 0; i < entries.size(); ++i)
+    if (entries[i].encoded) held.push_back(i);
+  // Each image's cuts, made once: a cache holds rows of one image unless it was cleared in between.
+  std::map<const DiskImage*, std::vector<Cut>> cuts;
+  for (size_t i : held) {
+    const DiskImage* image = entries[i].encoded->image.get();
+    if (cuts.contains(image)) continue;
+    if (!image->intact()) return false;
+    cuts.emplace(image, cuts_of(*image, columns));
+  }
+  std::atomic<bool> bad = false;
+  parallel_map(held, [&](size_t i) {
+    TableCache::Entry& e = entries[i];
+    const std::vector<Cut>& image_cuts = cuts.at(e.encoded->image.get());
+    try {
+      Reader r(e.encoded->cells.data(), e.encoded->cells.data() + e.encoded->cells.size());
+      const Cut& cut = image_cuts.at(e.encoded->shape);
+      Row row = decode_row(r, cut);
+      if (!r.done()) throw Reader::Bad{};
+      e.row = std::move(row);
+      if (cut.whole) e.encoded.reset();
+    } catch (...) {
+      bad = true;
+    }
+    return 0;
+  });
+  return !bad;
+}
+
 void write_disk_cache(const std::string& cache_dir, const std::string& folder, std::string_view schema_text,
                       const std::vector<TableCache::Entry>& entries) {
   if (cache_dir.empty() || build_identity().empty()) return;
@@ -437,10 +557,15 @@ void write_disk_cache(const std::string& cache_dir, const std::string& folder, s
     w.text(key_of(real_folder(folder), schema_text));
     std::map<const RowShape*, size_t> shape_ids;
     std::vector<const TableCache::Entry*> kept;
+    std::set<const DiskImage*> images;
     for (const auto& e : entries) {
       if (!e.time || !e.settled) continue;
       kept.push_back(&e);
-      if (e.row && e.row->shape()) shape_ids.emplace(e.row->shape().get(), shape_ids.size());
+      if (e.encoded && images.insert(e.encoded->image.get()).second && !e.encoded->image->intact()) return;
+      if (e.encoded)
+        shape_ids.emplace(e.encoded->image->shapes[e.encoded->shape].get(), shape_ids.size());
+      else if (e.row && e.row->shape())
+        shape_ids.emplace(e.row->shape().get(), shape_ids.size());
       if (e.row && !e.row->shape()) return;  // a row of no cells is never loaded; do not guess
     }
     std::vector<const RowShape*> shapes(shape_ids.size());

@@ -244,7 +244,14 @@ bool same_outcome(const TableCache::Entry& a, const TableCache::Entry& b) {
 
 }  // namespace
 
-LoadedRecords load_md_files(const std::string& folder, const Schema& schema, TableCache* cache, bool gather) {
+bool covers(const Projection& held, const Projection& wanted) {
+  if (!held) return true;
+  if (!wanted) return false;
+  return std::includes(held->begin(), held->end(), wanted->begin(), wanted->end());
+}
+
+LoadedRecords load_md_files(const std::string& folder, const Schema& schema, TableCache* cache, bool gather,
+                            const Projection& columns) {
   // Without a cache the load is the first one of a fresh cache, whose rows are then handed out.
   TableCache scratch;
   TableCache& c = cache ? *cache : scratch;
@@ -258,7 +265,22 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
   bool on_disk = cache && !c.disk_dir.empty() && schema_text;
   if (on_disk && !c.disk_taken) {
     c.disk_taken = true;
-    if (old.empty()) old = read_disk_cache(c.disk_dir, folder, *schema_text);
+    if (old.empty()) {
+      old = read_disk_cache(c.disk_dir, folder, *schema_text, columns);
+      bool part = std::any_of(old.begin(), old.end(), [](const TableCache::Entry& e) { return e.encoded; });
+      c.projection = part ? columns : std::nullopt;
+    }
+  }
+  // Rows taken in fewer columns than these are decoded again, in all the columns asked for so far.
+  bool widened = !covers(c.projection, columns);
+  if (widened) {
+    Projection wider;
+    if (columns) {
+      wider = *c.projection;
+      wider->insert(columns->begin(), columns->end());
+    }
+    if (!decode_rows(old, wider)) old.clear();  // every file is parsed instead
+    c.projection = std::move(wider);
   }
   // Change notifications: a quiet load takes the folder's entries as the last load found them, and looks
   // again only at the files a notification may miss (see TableWatch). Asked first, before the folder is
@@ -345,7 +367,8 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
     if (!checksums_changed || !e.row) continue;
     bool mark = listed && (!e.hash || disowned(*listed, utf8_lossy(e.name), *e.hash));
     if (mark == e.marked) continue;
-    if (e.marked || !e.hash)
+    // A row held in part keeps its cells as saved, mark included, for the next save: it is read again.
+    if (e.marked || !e.hash || e.encoded)
       to_read.push_back(i);
     else
       to_mark.push_back(i);
@@ -365,7 +388,8 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
       std::count_if(read.begin(), read.end(), [](const TableCache::Entry& e) { return e.settled; }));
 
   // From here on nothing fails: the entries are brought up to date.
-  bool changed = !same_names && (n != old.size() || std::find(from.begin(), from.end(), NONE) != from.end());
+  bool changed = widened || (!same_names &&
+                             (n != old.size() || std::find(from.begin(), from.end(), NONE) != from.end()));
   for (size_t i : to_mark) {
     TableCache::Entry& e = old[old_at(i)];
     e.row->set(MODIFIED_EXTERNALLY, Value(true));
@@ -459,11 +483,12 @@ const Schema& refreshed_schema(const std::string& folder, TableCache* cache) {
 
 }  // namespace
 
-std::shared_ptr<const TableLoad> load_table_locked_shared(const std::string& folder, TableCache& cache) {
+std::shared_ptr<const TableLoad> load_table_locked_shared(const std::string& folder, TableCache& cache,
+                                                          const Projection& columns) {
   const Schema& schema = refreshed_schema(folder, &cache);
-  LoadedRecords records = load_md_files(folder, schema, &cache, false);
+  LoadedRecords records = load_md_files(folder, schema, &cache, false, columns);
   if (cache.shared && cache.shared_generation == cache.generation) return cache.shared;
-  TableLoad load{schema, {}, {}, records.records, records.unread};
+  TableLoad load{schema, {}, {}, records.records, records.unread, cache.projection};
   gather_records(cache.records, false, load.rows, load.findings);
   load.findings.insert(load.findings.end(), records.findings.begin(), records.findings.end());
   cache.shared = std::make_shared<const TableLoad>(std::move(load));
@@ -524,8 +549,9 @@ TableLoad load_table_cached(const std::string& folder, TableCache& cache) {
   return read_unchanged(folder, [&] { return load_table_locked(folder, &cache); });
 }
 
-std::shared_ptr<const TableLoad> load_table_shared(const std::string& folder, TableCache& cache) {
-  return read_unchanged(folder, [&] { return load_table_locked_shared(folder, cache); });
+std::shared_ptr<const TableLoad> load_table_shared(const std::string& folder, TableCache& cache,
+                                                   const Projection& columns) {
+  return read_unchanged(folder, [&] { return load_table_locked_shared(folder, cache, columns); });
 }
 
 }  // namespace vesk

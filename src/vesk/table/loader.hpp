@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,13 @@ namespace vesk {
 // The column that marks a row whose file differs from what the checksum file lists for it.
 inline constexpr const char* MODIFIED_EXTERNALLY = "_modified_externally";
 
+// The columns a reader of a load's rows reads, lower-cased; none: every column. Rows taken from the disk
+// cache are decoded only in these columns (and "path"), which is most of what a narrow query costs there.
+using Projection = std::optional<std::set<std::string>>;
+
+// Whether rows decoded in `held` hold every column of `wanted`.
+bool covers(const Projection& held, const Projection& wanted);
+
 // The rows of a folder's valid records and the findings about the others, both in file-name order.
 struct LoadedRecords {
   std::vector<Row> rows;
@@ -35,6 +43,9 @@ struct TableLoad {
   std::vector<ValidationError> findings;
   size_t records = 0;  // the record files read, rows or not
   size_t unread = 0;   // the record files in subfolders the table does not read
+  // The only columns the rows hold besides "path" (see Projection); none: every column. A caller that
+  // reads a name outside them must load again with it.
+  Projection columns = std::nullopt;
 };
 
 // The records of one table that a load read but left out of its rows because they have findings: what a
@@ -71,6 +82,14 @@ struct WatchedSchema {
 // that changed: for each record file the row or the findings it gave and its FileTime when read, and the
 // schema and the checksums as last read. Guarded by its owner; writes need not clear it, since every load
 // compares each file's time with the entry's.
+// A row's cells as a disk cache file keeps them (disk_cache.hpp), in the bytes read from that file.
+struct DiskImage;
+struct EncodedRow {
+  std::shared_ptr<const DiskImage> image;  // keeps the bytes
+  uint32_t shape = 0;                      // the shape of the image the cells follow
+  std::string_view cells;
+};
+
 struct TableCache {
   struct Entry {
     std::string name;              // as the load names it: relative to the folder, in file order
@@ -80,6 +99,9 @@ struct TableCache {
     std::vector<ValidationError> findings;
     std::optional<std::string> hash;  // content_hash of the bytes the row came from, when checksums existed
     bool marked = false;              // the row carries MODIFIED_EXTERNALLY
+    // Set while `row` holds only the columns of the cache's projection: the row's cells as the disk cache
+    // keeps them, so that a wider projection decodes them again and a save writes them back unchanged.
+    std::optional<EncodedRow> encoded;
   };
   std::vector<Entry> records;     // every record file of the last load, in file order
   std::vector<DirEntry> listing;  // the folder's listing at the last load (unused for recursive tables)
@@ -114,6 +136,8 @@ struct TableCache {
   std::string disk_dir;
   bool disk_taken = false;   // the first load has looked there
   size_t disk_unsaved = 0;   // files read since the entries were last taken or saved
+  // The columns the entries with an `encoded` row hold (none: there are no such entries).
+  Projection projection;
 
   // Forgets every file read: the next load reads them all (or takes them from the cache folder again).
   void clear() {
@@ -139,8 +163,10 @@ Row to_row(ParsedFile&& parsed, const Schema& schema);
 // is an error (Io).
 // With `gather` false, the rows and the records' findings are left in the cache (the result holds the
 // counts and the findings about the folder itself).
+// With `columns`, rows taken from the disk cache may hold only those columns (TableCache::projection);
+// rows held in fewer are decoded again first.
 LoadedRecords load_md_files(const std::string& folder, const Schema& schema, TableCache* cache,
-                            bool gather = true);
+                            bool gather = true, const Projection& columns = std::nullopt);
 
 // The schema (its errors pass through as they are), rows and findings of a table folder. Both read under
 // the table's shared lock after recovering a dead writer's journal (`read_unchanged`), so they never
@@ -150,9 +176,12 @@ TableLoad load_table_cached(const std::string& folder, TableCache& cache);
 // The same for a caller that holds the table lock.
 TableLoad load_table_locked(const std::string& folder, TableCache* cache);
 // load_table_cached for readers that only read the result: the very result of the last load while the
-// cache's generation did not move (no row is copied), else a new one.
-std::shared_ptr<const TableLoad> load_table_shared(const std::string& folder, TableCache& cache);
+// cache's generation did not move (no row is copied), else a new one. With `columns`, the rows may hold
+// only those columns (TableLoad::columns).
+std::shared_ptr<const TableLoad> load_table_shared(const std::string& folder, TableCache& cache,
+                                                   const Projection& columns = std::nullopt);
 // The same for a caller that holds the table lock.
-std::shared_ptr<const TableLoad> load_table_locked_shared(const std::string& folder, TableCache& cache);
+std::shared_ptr<const TableLoad> load_table_locked_shared(const std::string& folder, TableCache& cache,
+                                                          const Projection& columns = std::nullopt);
 
 }  // namespace vesk

@@ -303,10 +303,10 @@ std::pair<std::vector<Row>, std::vector<ValidationError>> Table::load() {
   return {std::move(loaded.rows), std::move(loaded.findings)};
 }
 
-std::shared_ptr<const TableLoad> Table::load_shared() {
-  return read_unchanged(folder_, [this] {
+std::shared_ptr<const TableLoad> Table::load_shared(const Projection& columns) {
+  return read_unchanged(folder_, [&] {
     std::lock_guard lock(cache_mutex_);
-    std::shared_ptr<const TableLoad> load = load_table_locked_shared(folder_, cache_);
+    std::shared_ptr<const TableLoad> load = load_table_locked_shared(folder_, cache_, columns);
     left_out_ = left_out_of(folder_, *load);
     return load;
   });

@@ -43,8 +43,9 @@ class Table {
 
   std::pair<std::vector<Row>, std::vector<ValidationError>> load();
   // The same for readers that only read: the load of the last call again while the folder did not change
-  // (no row is copied; see load_table_shared).
-  std::shared_ptr<const TableLoad> load_shared();
+  // (no row is copied; see load_table_shared). With `columns`, the rows may hold only those (see
+  // TableLoad::columns).
+  std::shared_ptr<const TableLoad> load_shared(const Projection& columns = std::nullopt);
   std::vector<ValidationError> validate();
   // What the last load left out: a query's through this handle, or an UPDATE's or DELETE's match (marked as
   // a change); nothing before the first.
