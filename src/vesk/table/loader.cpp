@@ -228,6 +228,13 @@ void gather_records(std::vector<TableCache::Entry>& entries, bool take, std::vec
   }
 }
 
+// Whether every name matched the entry at its own position.
+bool each_in_place(const std::vector<size_t>& from) {
+  for (size_t i = 0; i < from.size(); ++i)
+    if (from[i] != i) return false;
+  return true;
+}
+
 bool same_row(const Row& a, const Row& b) {
   if (!a.shape() || !b.shape()) return a.shape() == b.shape();
   if (a.shape() != b.shape() && !(*a.shape() == *b.shape())) return false;
@@ -401,7 +408,9 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
     size_t k = old_at(i);
     if (k == NONE || !same_outcome(old[k], fresh)) changed = true;
   };
-  if (same_names) {
+  // A new handle's names, matched against the entries it took, mostly come in the very same order.
+  bool in_place = same_names || (n == old.size() && each_in_place(from));
+  if (in_place) {
     for (size_t r = 0; r < to_read.size(); ++r) {
       compare(read[r], to_read[r]);
       old[to_read[r]] = std::move(read[r]);
