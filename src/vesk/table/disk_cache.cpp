@@ -19,6 +19,7 @@
 #include <optional>
 #include <random>
 #include <set>
+#include <span>
 
 #include "vesk/util/fs.hpp"
 #include "vesk/util/parallel.hpp"
@@ -292,7 +293,7 @@ void write_entry(Writer& w, const std::string& folder, const TableCache::Entry& 
   }
   if (e.hash) w.text(*e.hash);
   w.varint(e.findings.size());
-  std::string own = own_path(folder, e.name);
+  std::string own = e.findings.empty() ? std::string() : own_path(folder, e.name);
   for (const ValidationError& f : e.findings) {
     bool is_own = f.file_path == own;
     w.byte((is_own ? OWN_PATH : 0) | (f.field ? HAS_FIELD : 0) | (f.line_number ? HAS_LINE : 0));
@@ -577,19 +578,45 @@ void write_disk_cache(const std::string& cache_dir, const std::string& folder, s
       for (size_t k = 0; k < shape->size(); ++k) w.text(shape->name(k));
     }
     w.varint(kept.size());
-    w.out.reserve(w.out.size() + kept.size() * 1024);
-    for (const TableCache::Entry* e : kept) {
-      // Each entry is prefixed by its length, filled in once it is written.
-      size_t at = w.out.size();
-      w.raw(uint32_t{0});
-      write_entry(w, folder, *e, shape_ids);
-      uint64_t length = w.out.size() - at - 4;
-      if (length > UINT32_MAX) return;
-      auto n = static_cast<uint32_t>(length);
-      std::memcpy(w.out.data() + at, &n, 4);
-    }
+    // The entries are written in runs on every core (most of a save is copying their texts), each entry
+    // prefixed by its length, filled in once it is written.
+    std::vector<std::span<const TableCache::Entry* const>> runs;
+    size_t run = std::max<size_t>(1, kept.size() / (available_cores() * 4) + 1);
+    for (size_t at = 0; at < kept.size(); at += run)
+      runs.push_back(std::span(kept).subspan(at, std::min(run, kept.size() - at)));
+    std::atomic<bool> too_long = false;
+    std::vector<std::string> written = parallel_map(
+        runs,
+        [&](std::span<const TableCache::Entry* const> part) {
+          Writer rw;
+          // Room for about what the files hold, so that the texts are copied once.
+          size_t room = 0;
+          for (const TableCache::Entry* e : part) room += static_cast<size_t>(e->time->size) + 256;
+          rw.out.reserve(room);
+          for (const TableCache::Entry* e : part) {
+            size_t at = rw.out.size();
+            rw.raw(uint32_t{0});
+            write_entry(rw, folder, *e, shape_ids);
+            uint64_t length = rw.out.size() - at - 4;
+            if (length > UINT32_MAX) too_long = true;
+            auto n = static_cast<uint32_t>(length);
+            std::memcpy(rw.out.data() + at, &n, 4);
+          }
+          return std::move(rw.out);
+        },
+        1);
+    if (too_long) return;
     uint64_t length = w.out.size() - HEADER;
-    uint64_t hash = XXH3_64bits(w.out.data() + HEADER, length);
+    XXH3_state_t* state = XXH3_createState();
+    if (!state) return;
+    XXH3_64bits_reset(state);
+    XXH3_64bits_update(state, w.out.data() + HEADER, w.out.size() - HEADER);
+    for (const std::string& part : written) {
+      length += part.size();
+      XXH3_64bits_update(state, part.data(), part.size());
+    }
+    uint64_t hash = XXH3_64bits_digest(state);
+    XXH3_freeState(state);
     std::memcpy(w.out.data(), MAGIC, sizeof MAGIC);
     std::memcpy(w.out.data() + 8, &FORMAT, 4);
     std::memcpy(w.out.data() + 12, &length, 8);
@@ -602,6 +629,7 @@ void write_disk_cache(const std::string& cache_dir, const std::string& folder, s
     int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
     if (fd < 0) return;
     bool ok = write_all(fd, w.out);
+    for (const std::string& part : written) ok = ok && write_all(fd, part);
     ok = close(fd) == 0 && ok;
     if (!ok || rename(temp.c_str(), path.c_str()) != 0) unlink(temp.c_str());
     remove_stale_temporaries(parent_path(path));
