@@ -19,6 +19,7 @@ import sys
 import tempfile
 
 from vesk import _native
+from vesk.dbapi import cache_dir_problem
 
 FORMATS = ("table", "csv", "json", "jsonl", "markdown")
 # A change over more records than this asks before it starts, when a person is at the terminal.
@@ -68,6 +69,11 @@ class Target:
     @property
     def handle(self):
         if self._handle is None:
+            problem = cache_dir_problem(self.cache_dir)
+            if problem:
+                sys.stdout.flush()
+                print(f"vesk: warning: --cache-dir {self.cache_dir} cannot be used ({problem}): every record "
+                      "is parsed at each run; give a folder you can write, or --no-cache", file=sys.stderr)
             with Progress(f"opening {self.path}"):
                 opener = _native.NativeDatabase if self.is_db else _native.NativeTable
                 self._handle = opener(self.path, timeout=self.timeout, cache_dir=self.cache_dir)

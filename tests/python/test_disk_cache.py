@@ -134,9 +134,13 @@ def test_a_bad_cache_dir_is_a_clear_error_or_harmless(notes, tmp_path):
     blocker.write_text("not a folder")
     rows = _native.NativeTable(notes, cache_dir=blocker / "cache").query(QUERY)[0]
     assert len(rows) == 3
-    code = cli.main(["--cache-dir", str(blocker / "cache"), "query", "--db", str(notes), "-q",
-                     "SELECT COUNT(*) FROM notes"])
-    assert code == 0
+    out = run_cli("--cache-dir", str(blocker / "cache"), "query", "--db", str(notes), "-q",
+                  "SELECT COUNT(*) FROM notes")
+    assert out.returncode == 0 and out.stdout.splitlines()[-1] == "3"
+    # ... which whoever chose that folder is told.
+    assert f"vesk: warning: --cache-dir {blocker / 'cache'} cannot be used (Not a directory)" in out.stderr
+    with pytest.warns(RuntimeWarning, match="cannot be used .Not a directory.: every record is parsed"):
+        vesk.connect(notes, cache_dir=blocker / "cache").close()
 
 
 # Queries that each read some columns in their own way: a handle taking rows from the cache decodes only
