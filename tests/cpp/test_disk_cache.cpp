@@ -13,6 +13,7 @@
 #include "vesk/table/checksums.hpp"
 #include "vesk/table/disk_cache.hpp"
 #include "vesk/table/loader.hpp"
+#include "vesk/table/table.hpp"
 #include "vesk/util/fs.hpp"
 
 using namespace vesk;
@@ -346,4 +347,25 @@ TEST(DiskCache, RowsHeldInPartAreParsedAgainWhenTheCacheFileChangedInPlace) {
   close(fd);
   EXPECT_EQ(dump(load_table_cached(dir.str(), c)), dump(load_table(dir.str())));
   EXPECT_EQ(c.files_read, 4u);
+}
+
+TEST(DiskCache, AWriterLeavesTheSaveToTheNextRead) {
+  NoTick no_tick;
+  TempDir dir, cache;
+  dir.write("_vesk.md", SCHEMA);
+  for (int i = 0; i < 4; ++i) dir.write(fmt::format("r{}.md", i), record(fmt::format("R{}", i)));
+  std::string path = disk_cache_path(cache.str(), dir.str());
+  Table table(dir.str());
+  table.set_cache_dir(cache.str());
+  // The match reads every file under the table lock, which other readers and writers wait for meanwhile.
+  EXPECT_TRUE(table
+                  .delete_where([](const std::vector<Row>& rows) {
+                    EXPECT_EQ(rows.size(), 4u);
+                    return std::vector<std::string>{};
+                  })
+                  .empty());
+  EXPECT_FALSE(std::filesystem::exists(path));
+  table.load();
+  EXPECT_TRUE(std::filesystem::exists(path));
+  expect_exact(dir.str(), cache.str(), 0);
 }

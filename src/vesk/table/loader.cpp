@@ -449,7 +449,7 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
     // are enough of them to be worth it; until then only a new handle parses them again. A file read too
     // soon after its change cannot be saved yet (time_settled) and does not count.
     c.disk_unsaved += settled_read + to_mark.size();
-    if (c.disk_unsaved > 0 && c.disk_unsaved * 32 >= n) {
+    if (c.disk_unsaved > 0 && c.disk_unsaved * 32 >= n && !c.hold_saves) {
       write_disk_cache(c.disk_dir, folder, *schema_text, old);
       c.disk_unsaved = 0;
     }

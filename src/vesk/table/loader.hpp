@@ -136,6 +136,9 @@ struct TableCache {
   std::string disk_dir;
   bool disk_taken = false;   // the first load has looked there
   size_t disk_unsaved = 0;   // files read since the entries were last taken or saved
+  // Set by a writer that loads under the table lock: the save is left to a later load, so that the lock
+  // is not held while the cache file is written.
+  bool hold_saves = false;
   // The columns the entries with an `encoded` row hold (none: there are no such entries).
   Projection projection;
 
@@ -144,8 +147,10 @@ struct TableCache {
     uint64_t kept = generation + 1;
     std::string dir = std::move(disk_dir);
     TableWatch watching = std::move(watch);
+    bool held = hold_saves;
     *this = TableCache{};
     generation = kept;
+    hold_saves = held;
     disk_dir = std::move(dir);
     watch = std::move(watching);
     watch.disarm();

@@ -510,6 +510,11 @@ std::string Table::delete_record(const std::string& filename) {
 
 std::vector<Row> Table::load_no_lock() {
   std::lock_guard lock(cache_mutex_);
+  struct HeldSaves {
+    TableCache& cache;
+    explicit HeldSaves(TableCache& c) : cache(c) { cache.hold_saves = true; }
+    ~HeldSaves() { cache.hold_saves = false; }
+  } held(cache_);
   TableLoad load = load_table_locked(folder_, &cache_);
   // A change matches only the rows it can see: the records it could not are reported like a query's.
   left_out_ = left_out_of(folder_, load);
