@@ -26,32 +26,56 @@ the built-in exception raised before (see ``vesk.errors``).
 from vesk import _native
 from vesk._native import *  # noqa: F401,F403
 from vesk import errors
-from vesk.dbapi import (
-    Connection as Connection,
-    Cursor as Cursor,
-    apilevel as apilevel,
-    connect as connect,
-    paramstyle as paramstyle,
-    threadsafety as threadsafety,
-)
-# The DB-API's exceptions with vesk's own beneath them, and its row, type objects and constructors.
-from vesk.dbtypes import *  # noqa: F401,F403
 from vesk.errors import *  # noqa: F401,F403
 
+# The DB-API (its connection and cursor, its row, type objects and constructors) is imported on first use:
+# with the typing machinery it needs, it costs a third of the command's start, which never uses it.
+TYPE_CHECKING = False
+if TYPE_CHECKING:
+    from vesk.dbapi import (
+        Connection as Connection,
+        Cursor as Cursor,
+        apilevel as apilevel,
+        connect as connect,
+        paramstyle as paramstyle,
+        threadsafety as threadsafety,
+    )
+    from vesk.dbtypes import *  # noqa: F401,F403
 
-def __getattr__(name: str) -> str:
-    # Looked up on first use: reading the package metadata costs more than the rest of the import, and the
-    # command pays for the import on every run.
-    if name != "__version__":
-        raise AttributeError(f"module 'vesk' has no attribute {name!r}")
-    from importlib import metadata
+    __version__: str
 
-    try:
-        version = metadata.version("vesk")
-    except metadata.PackageNotFoundError:  # running from a source tree
-        version = "0.1.0"
-    globals()["__version__"] = version
-    return version
+_FROM_DBAPI = ("Connection", "Cursor", "apilevel", "connect", "paramstyle", "threadsafety")
+_SUBMODULES = ("cli", "dbapi", "dbtypes", "manual", "shell")
+
+
+def __getattr__(name: str) -> object:
+    import importlib
+
+    if name == "__version__":
+        # Read from the package metadata, which costs more than the rest of the import.
+        from importlib import metadata
+
+        try:
+            value: object = metadata.version("vesk")
+        except metadata.PackageNotFoundError:  # running from a source tree
+            value = "0.1.0"
+    elif name in _SUBMODULES:
+        value = importlib.import_module(f"vesk.{name}")
+    elif name in _FROM_DBAPI:
+        value = getattr(importlib.import_module("vesk.dbapi"), name)
+    else:
+        dbtypes = importlib.import_module("vesk.dbtypes")
+        if name not in dbtypes.__all__:
+            raise AttributeError(f"module 'vesk' has no attribute {name!r}")
+        value = getattr(dbtypes, name)
+    globals()[name] = value
+    return value
+
+
+def __dir__() -> list[str]:
+    from vesk import dbtypes
+
+    return sorted(set(globals()) | set(_FROM_DBAPI) | set(dbtypes.__all__) | {"__version__"})
 
 # The star-export stays the native surface, in registration order; the errors, the DB-API names and __version__
 # are attributes of the package.

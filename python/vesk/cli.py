@@ -16,10 +16,9 @@ import os
 import re
 import shlex
 import sys
-import tempfile
 
 from vesk import _native
-from vesk.dbapi import cache_dir_problem
+from vesk._cache import cache_dir_problem
 
 FORMATS = ("table", "csv", "json", "jsonl", "markdown")
 # A change over more records than this asks before it starts, when a person is at the terminal.
@@ -521,6 +520,8 @@ def bare_value(text):
     """What `text` written bare after "k: " reads back as: (True, value) for one scalar, else (False, None)."""
     if YAML_SPECIAL.search(text):
         return False, None
+    import tempfile  # only here: it costs a tenth of the command's start
+
     with tempfile.TemporaryDirectory() as tmp:
         probe = os.path.join(tmp, "probe.md")
         with open(probe, "w", encoding="utf-8") as f:

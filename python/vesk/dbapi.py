@@ -24,6 +24,7 @@ from types import TracebackType
 from typing import TYPE_CHECKING, Any, Union
 
 from vesk import _native
+from vesk._cache import cache_dir_problem
 
 # The DB-API's exceptions (with vesk's own beneath them), row, type objects and constructors, as on vesk.
 from vesk.dbtypes import *  # noqa: F401,F403
@@ -97,26 +98,11 @@ def connect(
     connection parses only the files changed since: ``None`` is ``$VESK_CACHE_DIR``, else the user's cache
     folder (``~/.cache/vesk``); ``""`` keeps nothing. A cached record is used only while its file is unchanged."""
     problem = cache_dir_problem(cache_dir)
-    if problem:
+    if problem and cache_dir is not None:
         warnings.warn(f"cache_dir {os.fspath(cache_dir)!r} cannot be used ({problem}): every record is parsed at "
                       "each connection; pass a folder you can write, or cache_dir='' to keep nothing",
                       RuntimeWarning, stacklevel=2)
     return Connection(path, timeout, cache_dir=cache_dir)
-
-
-def cache_dir_problem(cache_dir: str | os.PathLike[str] | None) -> str | None:
-    """Why a cache folder given on purpose cannot keep anything, or None. The engine only ever runs slower
-    without its cache, so the caller, who asked for that folder, is the one to be told."""
-    if cache_dir is None or os.fspath(cache_dir) == "":
-        return None
-    path = os.fspath(cache_dir)
-    try:
-        os.makedirs(path, mode=0o700, exist_ok=True)
-    except OSError as e:
-        return e.strerror or str(e)
-    if not os.access(path, os.W_OK | os.X_OK):
-        return os.strerror(errno.EACCES)
-    return None
 
 
 def _refuse_missing_folder(path: str) -> None:

@@ -163,6 +163,16 @@ def test_a_query_ends_quickly_with_every_line_written(lib, write, tmp_path):
     assert (r.stdout, r.stderr) == ("a.path,b.path\n", "")
 
 
+def test_the_command_starts_without_the_db_api(lib):
+    # The DB-API and the typing machinery under it are a third of the command's start; a query has no use
+    # for them, while vesk.connect still finds them.
+    code = ("import sys, vesk.cli; assert vesk.cli.main(['query', 'SELECT COUNT(*) AS n FROM authors']) == 0; "
+            "print(sorted({'typing', 'vesk.dbapi', 'vesk.dbtypes', 'tempfile'} & set(sys.modules))); "
+            "import vesk; print(vesk.connect.__module__, vesk.Row.__module__)")
+    r = subprocess.run([sys.executable, "-c", code], cwd=lib, capture_output=True, text=True)
+    assert r.stdout.splitlines()[-2:] == ["[]", "vesk.dbapi vesk.dbtypes"], r.stderr
+
+
 def test_exec_writes_and_dry_run(lib):
     r = run("exec", "UPDATE books SET year = 1816 WHERE path = 'emma.md'", cwd=lib)
     assert (r.returncode, r.stdout) == (0, "UPDATE 1\n")
