@@ -186,3 +186,38 @@ def test_rows_taken_in_the_columns_a_query_reads_answer_as_whole_rows(notes, tmp
     table = _native.NativeTable(notes, cache_dir=cache)
     assert [outcome(table, sql) for sql in READING_SOME_COLUMNS] == plain
     assert table.load() == _native.NativeTable(notes, cache_dir="").load()
+
+
+def test_a_database_takes_the_columns_its_query_keys_and_views_read(tmp_path):
+    # A foreign key and two views read columns the queries below do not; one view fails, naming a column
+    # only a record's undeclared field holds.
+    db = tmp_path / "kitchen"
+    files = {
+        "_vesk.md": "---\ntype: database\nname: kitchen\nforeign_keys:\n  - from: dishes.cook\n    to: cooks.path\n"
+                    "views:\n  - name: hot\n    query: SELECT path, heat FROM dishes WHERE heat > 2\n"
+                    "  - name: odd\n    query: SELECT sourc FROM dishes\n---\n",
+        "cooks/_vesk.md": "---\ntype: schema\ntable: cooks\nfrontmatter:\n  name: {type: string}\n---\n",
+        "cooks/ann.md": "---\nname: Ann\n---\n",
+        "dishes/_vesk.md": "---\ntype: schema\ntable: dishes\nfrontmatter:\n  cook: {type: string}\n"
+                           "  heat: {type: int}\nrules:\n  reject_unknown_frontmatter: false\n---\n",
+        "dishes/soup.md": "---\ncook: ann.md\nheat: 1\nsource: gran\n---\n# Soup\n",
+        "dishes/curry.md": "---\ncook: bob.md\nheat: 4\n---\n# Curry\n",
+    }
+    for name, text in files.items():
+        (db / name).parent.mkdir(parents=True, exist_ok=True)
+        (db / name).write_text(text)
+    time.sleep(2.2)
+    queries = ["SELECT COUNT(*) AS n FROM dishes", "SELECT path FROM hot", "SELECT h1 FROM dishes ORDER BY h1",
+               "SELECT sourc FROM dishes", "SELECT d.path, c.name FROM dishes d JOIN cooks c ON d.cook = c.path"]
+
+    def answers(cache_dir, sqls):
+        handle = _native.NativeDatabase(db, cache_dir=cache_dir)
+        return [(outcome(handle, sql), handle.left_out()) for sql in sqls], handle.findings()
+
+    cache = tmp_path / "cache"
+    _native.NativeDatabase(db, cache_dir=cache).findings()  # saves every table
+    plain = [answers("", [sql]) for sql in queries]
+    assert any("did you mean 'source'" in f["message"] for f in plain[0][1])
+    # Each query through a new handle, as a new process would, then all through one handle.
+    assert [answers(cache, [sql]) for sql in queries] == plain
+    assert answers(cache, queries) == answers("", queries)

@@ -12,10 +12,13 @@
 #include "vesk/db/foreign_keys.hpp"
 #include "vesk/db/views.hpp"
 #include "vesk/format/schema.hpp"
+#include "vesk/query/columns.hpp"
+#include "vesk/sql/parser.hpp"
 #include "vesk/sql/tokenizer.hpp"
 #include "vesk/table/loader.hpp"
 #include "vesk/util/error.hpp"
 #include "vesk/util/fs.hpp"
+#include "vesk/util/text.hpp"
 
 namespace vesk {
 
@@ -133,9 +136,37 @@ DatabaseLoad load_database(const std::string& folder, bool tables_locked) {
   return db;
 }
 
-std::shared_ptr<const DatabaseLoad> load_database_shared(const std::string& folder, DatabaseCache& cache) {
-  std::lock_guard lock(cache.mutex);
+namespace {
+
+// What every table must hold for a reader of `columns`: those, the columns of every foreign key, and those
+// each view reads; none once a view reads every column. A view that does not parse reads nothing: its
+// finding does not depend on the rows.
+Projection with_derived_columns(const DatabaseConfig& config, const Projection& columns) {
+  if (!columns) return std::nullopt;
+  std::set<std::string> out = *columns;
+  for (const ForeignKey& fk : config.foreign_keys) {
+    out.insert(to_lower(fk.from_column));
+    out.insert(to_lower(fk.to_column));
+  }
+  for (const ViewDef& view : config.views) {
+    std::optional<sql::Statement> st;
+    try {
+      st = sql::parse_query(view.query);
+    } catch (const Error&) {
+      continue;
+    }
+    const auto* q = st->get_if<sql::SelectQuery>();
+    Projection read = q ? names_read_anywhere(*q) : std::nullopt;
+    if (!read) return std::nullopt;
+    out.merge(*read);
+  }
+  return out;
+}
+
+std::shared_ptr<const DatabaseLoad> shared_load(const std::string& folder, DatabaseCache& cache,
+                                                const Projection& asked) {
   const DatabaseConfig& config = cached_config(folder, cache);
+  Projection columns = with_derived_columns(config, asked);
   cache.left_out.clear();
   DatabaseCache::Derived fresh;
   fresh.config_generation = cache.config_generation;
@@ -144,7 +175,7 @@ std::shared_ptr<const DatabaseLoad> load_database_shared(const std::string& fold
     TableCache& table = cache.tables[path];
     table.watch.share(cache.watcher);
     table.disk_dir = cache.disk_dir;
-    loads.push_back(load_table_shared(path, table));
+    loads.push_back(load_table_shared(path, table, columns));
     cache.left_out.push_back(left_out_of(path, *loads.back()));
     fresh.generations.emplace_back(path, table.generation);
   }
@@ -157,17 +188,30 @@ std::shared_ptr<const DatabaseLoad> load_database_shared(const std::string& fold
   // Nothing moved: the catalog handed out last time is the answer, not a copy of it.
   if (same && cache.last) return cache.last;
   DatabaseLoad db{config, {}, {}};
-  for (const auto& t : loads) add_table(db, *t);
+  for (const auto& t : loads) {
+    add_table(db, *t);
+    db.partial = db.partial || t->columns.has_value();
+  }
   if (same) {
     append_derived(db, *cache.derived, false);
   } else {
     cache.derived.reset();
     derive(db, fresh);
+    // A view's error names and suggests from every column its tables hold: judged over whole rows.
+    if (db.partial && !fresh.view_findings.empty()) return shared_load(folder, cache, std::nullopt);
     append_derived(db, fresh, true);
     cache.derived = std::move(fresh);
   }
   cache.last = std::make_shared<const DatabaseLoad>(std::move(db));
   return cache.last;
+}
+
+}  // namespace
+
+std::shared_ptr<const DatabaseLoad> load_database_shared(const std::string& folder, DatabaseCache& cache,
+                                                         const Projection& columns) {
+  std::lock_guard lock(cache.mutex);
+  return shared_load(folder, cache, columns);
 }
 
 DatabaseLoad load_database(const std::string& folder, DatabaseCache& cache) {

@@ -26,6 +26,8 @@ struct DatabaseLoad {
   TableMap tables;
   // Table findings (folders in name order), then foreign-key findings, then view findings.
   std::vector<ValidationError> findings;
+  // Some table's rows hold only the columns a load was asked for (see load_database_shared).
+  bool partial = false;
 };
 
 // The folders of a database folder that hold a schema file, in name order.
@@ -74,8 +76,11 @@ struct DatabaseCache {
 // is run on every load).
 DatabaseLoad load_database(const std::string& folder, DatabaseCache& cache);
 // The same for readers that only read the result: while nothing changed, the very load of the last call
-// (no row is copied).
-std::shared_ptr<const DatabaseLoad> load_database_shared(const std::string& folder, DatabaseCache& cache);
+// (no row is copied). With `columns`, rows taken from the disk cache may hold only those, besides the
+// columns of every foreign key and those the views read (TableLoad::columns); the findings and the views
+// are the ones whole rows give.
+std::shared_ptr<const DatabaseLoad> load_database_shared(const std::string& folder, DatabaseCache& cache,
+                                                         const Projection& columns = std::nullopt);
 
 // Of `tables` (what a load left out, by table), those a statement reads and that left records out: the
 // tables named after FROM or JOIN, and those the views it names read, through `config`.

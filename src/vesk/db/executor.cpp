@@ -178,6 +178,19 @@ StatementResult write_result(StatementKind kind, std::vector<std::string> paths)
   return r;
 }
 
+// A query over rows that may hold only the columns it reads (`partial`): what it reads decides its result,
+// while its errors name, and suggest, from every column the rows hold, so a query that fails over rows held
+// in part is run again over whole ones (`whole`), to fail or succeed as it would have.
+template <class Run, class Whole>
+SelectResult judged_over_whole_rows(bool partial, Run&& run, Whole&& whole) {
+  try {
+    return run();
+  } catch (const Error& e) {
+    if (!partial || e.kind() != ErrorKind::QueryExecution) throw;
+  }
+  return whole();
+}
+
 // single_table_catalog through a handle's cache: the catalog of the last query again while the table's
 // shared load and the names are the same.
 std::shared_ptr<const TableMap> cached_catalog(Table& table, const std::vector<std::string>& named,
@@ -205,19 +218,15 @@ StatementResult select_on_table(Table& table, const SelectQuery& q, std::vector<
   check_handle_names(table, named);
   StatementResult r;
   if (cache) {
-    // Rows may come in the columns the query reads alone (the rest are never decoded): what it reads
-    // decides its result, while an error names, and suggests, from every column rows hold, so an error
-    // over rows held in part is judged again over whole ones.
+    // Rows may come in the columns the query reads alone (the rest are never decoded).
     bool partial = false;
     std::shared_ptr<const TableMap> catalog =
         cached_catalog(table, named, *cache, findings, names_read_anywhere(q), &partial);
-    try {
-      r.select = run_select(q, *catalog);
-    } catch (const Error& e) {
-      if (!partial || e.kind() != ErrorKind::QueryExecution) throw;
-      catalog = cached_catalog(table, named, *cache, findings, std::nullopt, &partial);
-      r.select = run_select(q, *catalog);
-    }
+    r.select = judged_over_whole_rows(
+        partial, [&] { return run_select(q, *catalog); },
+        [&] {
+          return run_select(q, *cached_catalog(table, named, *cache, findings, std::nullopt, &partial));
+        });
   } else {
     TableMap catalog = single_table_catalog(table, named, findings);
     r.select = run_select(q, catalog);
@@ -434,15 +443,18 @@ std::string execute_on_table_parsed(Table& table, const Statement& st) {
 SelectResult query_database_parsed(const std::string& folder, const Statement& st, DatabaseCache* cache) {
   const auto* q = st.get_if<SelectQuery>();
   if (!q) throw invalid_argument("Only SELECT queries supported");
+  // Through a cache, the rows may come in the columns the statement reads alone (as a table handle's do).
   std::shared_ptr<const DatabaseLoad> db = cache
-                                               ? load_database_shared(folder, *cache)
+                                               ? load_database_shared(folder, *cache, names_read_anywhere(*q))
                                                : std::make_shared<const DatabaseLoad>(load_database(folder));
   if (q->from_subquery || q->joins.empty()) {
     const std::string& name = q->from_subquery ? (*q->from_subquery)->table : q->table;
     bool is_cte = std::any_of(q->ctes.begin(), q->ctes.end(), [&](const auto& c) { return c.name == name; });
     if (!is_cte && !db->tables.contains(name)) throw invalid_argument("Table '" + name + "' not found");
   }
-  return run_select(*q, db->tables);
+  return judged_over_whole_rows(
+      db->partial, [&] { return run_select(*q, db->tables); },
+      [&] { return run_select(*q, load_database_shared(folder, *cache)->tables); });
 }
 
 }  // namespace
