@@ -607,16 +607,15 @@ void write_disk_cache(const std::string& cache_dir, const std::string& folder, s
         1);
     if (too_long) return;
     uint64_t length = w.out.size() - HEADER;
-    XXH3_state_t* state = XXH3_createState();
+    std::unique_ptr<XXH3_state_t, decltype(&XXH3_freeState)> state(XXH3_createState(), XXH3_freeState);
     if (!state) return;
-    XXH3_64bits_reset(state);
-    XXH3_64bits_update(state, w.out.data() + HEADER, w.out.size() - HEADER);
+    XXH3_64bits_reset(state.get());
+    XXH3_64bits_update(state.get(), w.out.data() + HEADER, w.out.size() - HEADER);
     for (const std::string& part : written) {
       length += part.size();
-      XXH3_64bits_update(state, part.data(), part.size());
+      XXH3_64bits_update(state.get(), part.data(), part.size());
     }
-    uint64_t hash = XXH3_64bits_digest(state);
-    XXH3_freeState(state);
+    uint64_t hash = XXH3_64bits_digest(state.get());
     std::memcpy(w.out.data(), MAGIC, sizeof MAGIC);
     std::memcpy(w.out.data() + 8, &FORMAT, 4);
     std::memcpy(w.out.data() + 12, &length, 8);

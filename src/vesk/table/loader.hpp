@@ -78,10 +78,6 @@ struct WatchedSchema {
   bool refresh(const std::string& folder);
 };
 
-// What a long-lived table object remembers between loads, so that a load reads only the record files
-// that changed: for each record file the row or the findings it gave and its FileTime when read, and the
-// schema and the checksums as last read. Guarded by its owner; writes need not clear it, since every load
-// compares each file's time with the entry's.
 // A row's cells as a disk cache file keeps them (disk_cache.hpp), in the bytes read from that file.
 struct DiskImage;
 struct EncodedRow {
@@ -90,6 +86,10 @@ struct EncodedRow {
   std::string_view cells;
 };
 
+// What a long-lived table object remembers between loads, so that a load reads only the record files
+// that changed: for each record file the row or the findings it gave and its FileTime when read, and the
+// schema and the checksums as last read. Guarded by its owner; writes need not clear it, since every load
+// compares each file's time with the entry's.
 struct TableCache {
   struct Entry {
     std::string name;              // as the load names it: relative to the folder, in file order
