@@ -29,7 +29,7 @@ from vesk import errors
 from vesk.errors import *  # noqa: F401,F403
 
 # The DB-API (its connection and cursor, its row, type objects and constructors) is imported on first use:
-# with the typing machinery it needs, it costs a third of the command's start, which never uses it.
+# with the typing machinery it needs, it cost a quarter of the command's start, which never uses it.
 TYPE_CHECKING = False
 if TYPE_CHECKING:
     from vesk.dbapi import (
