@@ -539,6 +539,11 @@ Truth comparison_truth(const Comparison& c, const Row& row, EvalContext& ctx) {
   }
   if (left_null) return Truth::Unknown;
   if (c.right_expr && is_ordering_op(c.op)) {
+    // Text against a text literal, as below but without copying the literal into a value for every row.
+    if (const auto* lit = c.right_expr->get_if<Expr::Literal>())
+      if (const std::string* s = lit->value.get_if<std::string>())
+        if (const std::string* l = left->get_if<std::string>())
+          return truth(comparison_holds(c.op, *l <=> *s));
     Value right = evaluate_expr(*c.right_expr, row, ctx);
     if (right.is_null()) return Truth::Unknown;
     return truth(comparison_holds(c.op, partial_cmp(*left, right)));
