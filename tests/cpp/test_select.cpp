@@ -108,6 +108,21 @@ TEST(SelectPipeline, Grouping) {
   SelectResult g = run("SELECT k, COUNT(*) FROM t GROUP BY k", mixed);
   EXPECT_EQ(column(g, "COUNT(*)"), (Strings{"2", "3"}));
   EXPECT_EQ(*g.rows[0].get("k"), Value(1));
+  // A float, a list and a date meet the texts they display as; keys of several columns never run together.
+  std::vector<Row> kinds = {make_row({{"k", 2.5}, {"j", "x"}}),
+                            make_row({{"k", "2.5"}, {"j", "x"}}),
+                            make_row({{"k", List{"a", "b"}}, {"j", "x"}}),
+                            make_row({{"k", "a, b"}, {"j", "x"}}),
+                            make_row({{"k", "a"}, {"j", "b, x"}}),
+                            make_row({{"k", Date{2024, 1, 2}}, {"j", "x"}}),
+                            make_row({{"k", "2024-01-02"}, {"j", "x"}}),
+                            make_row({{"k", 2.5}, {"j", Value()}}),
+                            make_row({{"k", 2.5}})};
+  SelectResult by_two = run("SELECT k, j, COUNT(*) AS n FROM t GROUP BY k, j", kinds);
+  EXPECT_EQ(column(by_two, "n"), (Strings{"2", "2", "1", "2", "2"}));
+  EXPECT_EQ(column(by_two, "k"), (Strings{"2.5", "a, b", "a", "2024-01-02", "2.5"}));
+  EXPECT_EQ(column(run("SELECT COUNT(*) OVER (PARTITION BY k, j) AS n FROM t", kinds), "n"),
+            (Strings{"2", "2", "2", "2", "1", "2", "2", "2", "2"}));
 
   EXPECT_TRUE(run("SELECT dept, COUNT(*) FROM t GROUP BY dept", {}).rows.empty());
   // HAVING computes the aggregates it names, selected or not, aliased or not, and reads aliases.
@@ -116,6 +131,28 @@ TEST(SelectPipeline, Grouping) {
                           "SELECT dept, COUNT(*) AS n FROM t GROUP BY dept HAVING n > 1",
                           "SELECT dept FROM t GROUP BY dept HAVING COUNT(*) > 1 AND MAX(dept) = 'eng'"})
     EXPECT_EQ(column(run(sql, PEOPLE), "dept"), Strings{"eng"}) << sql;
+}
+
+// Rows whose cells lie in different orders: each name is read from its own row's slot, wherever the row
+// before had it, in every stage that reads cells.
+TEST(SelectPipeline, RowsOfDifferentShapes) {
+  std::vector<Row> rows;
+  for (int64_t i = 0; i < 40; ++i) {
+    if (i % 3 == 0)
+      rows.push_back(make_row({{"id", i}, {"a", i % 4}, {"b", "x" + std::to_string(i % 2)}}));
+    else if (i % 3 == 1)
+      rows.push_back(make_row({{"b", "x" + std::to_string(i % 2)}, {"a", i % 4}, {"id", i}}));
+    else
+      rows.push_back(make_row({{"b", "x" + std::to_string(i % 2)}, {"id", i}}));  // no a
+  }
+  EXPECT_EQ(column(run("SELECT COUNT(*) AS n FROM t WHERE a = 1 AND b = 'x1'", rows), "n"), Strings{"7"});
+  EXPECT_EQ(column(run("SELECT id FROM t WHERE a >= 2 ORDER BY a DESC, id LIMIT 4", rows), "id"),
+            (Strings{"3", "7", "15", "19"}));
+  SelectResult g = run("SELECT a, b, COUNT(*) AS n, MAX(id) AS top FROM t GROUP BY a, b ORDER BY a, b", rows);
+  EXPECT_EQ(column(g, "a"), (Strings{"0", "1", "2", "3", "NULL", "NULL"}));
+  EXPECT_EQ(column(g, "b"), (Strings{"x0", "x1", "x0", "x1", "x0", "x1"}));
+  EXPECT_EQ(column(g, "n"), (Strings{"7", "7", "6", "7", "7", "6"}));
+  EXPECT_EQ(column(g, "top"), (Strings{"36", "37", "34", "39", "38", "35"}));
 }
 
 TEST(SelectPipeline, Errors) {
@@ -279,8 +316,9 @@ TEST(WindowFunctions, RankingAndOffsets) {
   // A window inside a larger expression is computed, and a window orders by a list alias.
   EXPECT_EQ(column(run("SELECT ROW_NUMBER() OVER () + 1 AS x FROM t", rows), "x"),
             (Strings{"2", "3", "4", "5", "6"}));
-  EXPECT_EQ(column(run("SELECT CASE WHEN RANK() OVER (ORDER BY s) = 1 THEN 'first' END AS x FROM t", rows), "x"),
-            (Strings{"first", "NULL", "NULL", "NULL", "NULL"}));
+  EXPECT_EQ(
+      column(run("SELECT CASE WHEN RANK() OVER (ORDER BY s) = 1 THEN 'first' END AS x FROM t", rows), "x"),
+      (Strings{"first", "NULL", "NULL", "NULL", "NULL"}));
   EXPECT_EQ(column(run("SELECT s * 2 AS d, ROW_NUMBER() OVER (ORDER BY d DESC) AS r FROM t", rows), "r"),
             (Strings{"5", "3", "4", "2", "1"}));
   // Peers need the same kind: 1 and 1.0 sort together but rank apart.

@@ -96,6 +96,14 @@ struct Value {
   std::string to_display_string() const;
 };
 
+// Asks the processor to start fetching a value from memory (a hint, which changes nothing): every cache line
+// it spans, as its kind is kept at its end.
+inline void prefetch_value(const Value& v) {
+  const char* at = reinterpret_cast<const char*>(&v);
+  __builtin_prefetch(at);
+  __builtin_prefetch(at + sizeof(Value) - 1);
+}
+
 struct DictEntry {
   std::string key;
   Value value;
@@ -239,6 +247,10 @@ class Row {
   void share_shape(std::shared_ptr<RowShape> shape);
   // Gives back the room reserved for cells never added.
   void shrink_to_fit();
+  // Hints for a scan, which change nothing: ask the processor to start fetching where the cells are kept,
+  // then (once that has arrived) the cell in `slot`, a slot of shape().
+  void prefetch() const { __builtin_prefetch(values_.get()); }
+  void prefetch_cell(size_t slot) const { prefetch_value((*values_)[slot]); }
 
  private:
   Iterator at(size_t slot) const {

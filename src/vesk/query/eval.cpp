@@ -294,6 +294,19 @@ InSet* EvalContext::in_set(const SqlValue::List& items) {
   return slot.get();
 }
 
+const Value* EvalContext::cell(const Row& row, const std::string& name) {
+  const RowShape* shape = row.shape().get();
+  if (!shape) return nullptr;
+  SlotHint& hint = slot_hints_[(reinterpret_cast<uintptr_t>(&name) >> 4) % slot_hints_.size()];
+  // The name is compared, not only its address: a hint left by a name since freed never misleads.
+  if (hint.name == &name && hint.slot < shape->size() && shape->name(hint.slot) == name)
+    return &row.value(hint.slot);
+  size_t slot = shape->find(name);
+  if (slot == RowShape::NPOS) return nullptr;
+  hint = {&name, slot};
+  return &row.value(slot);
+}
+
 LikePattern* EvalContext::like_pattern(const std::string& pattern) {
   auto it = like_cache_.find(pattern);
   if (it == like_cache_.end()) it = like_cache_.emplace(pattern, LikePattern::compile(pattern)).first;
@@ -491,8 +504,8 @@ Truth in_list_truth(const Value& left, const SqlValue::List& items, EvalContext&
 // The left side of a comparison: its expression, or for a comparison built from a column name alone (the
 // where-dict filter of load), that exact key. Points into the row where it can, else into `scratch`.
 const Value* left_operand(const Comparison& c, const Row& row, EvalContext& ctx, Value& scratch) {
-  if (!c.left_expr) return row.get(c.column);
-  if (const auto* col = c.left_expr->get_if<Expr::Column>()) return read_column(row, col->name);
+  if (!c.left_expr) return ctx.cell(row, c.column);
+  if (const auto* col = c.left_expr->get_if<Expr::Column>()) return read_column(row, col->name, ctx);
   scratch = evaluate_expr(*c.left_expr, row, ctx);
   return &scratch;
 }
@@ -526,6 +539,11 @@ Truth comparison_truth(const Comparison& c, const Row& row, EvalContext& ctx) {
   }
   if (left_null) return Truth::Unknown;
   if (c.right_expr && is_ordering_op(c.op)) {
+    // Text against a text literal, as below but without copying the literal into a value for every row.
+    if (const auto* lit = c.right_expr->get_if<Expr::Literal>())
+      if (const std::string* s = lit->value.get_if<std::string>())
+        if (const std::string* l = left->get_if<std::string>())
+          return truth(comparison_holds(c.op, *l <=> *s));
     Value right = evaluate_expr(*c.right_expr, row, ctx);
     if (right.is_null()) return Truth::Unknown;
     return truth(comparison_holds(c.op, partial_cmp(*left, right)));
@@ -573,8 +591,10 @@ Value sql_literal_value(const SqlValue& literal) {
   return Value();
 }
 
-const Value* read_column(const Row& row, const std::string& name) {
-  if (const Value* v = row.get(name)) return v;
+namespace {
+
+// read_column past the exact key.
+const Value* dotted_column(const Row& row, const std::string& name) {
   static const Value NULL_VALUE;
   for (size_t dot = name.find('.'); dot != std::string::npos; dot = name.find('.', dot + 1)) {
     const Value* prefix = row.get(std::string_view(name).substr(0, dot));
@@ -585,6 +605,18 @@ const Value* read_column(const Row& row, const std::string& name) {
     return inner ? inner : &NULL_VALUE;
   }
   return nullptr;
+}
+
+}  // namespace
+
+const Value* read_column(const Row& row, const std::string& name) {
+  if (const Value* v = row.get(name)) return v;
+  return dotted_column(row, name);
+}
+
+const Value* read_column(const Row& row, const std::string& name, EvalContext& ctx) {
+  if (const Value* v = ctx.cell(row, name)) return v;
+  return dotted_column(row, name);
 }
 
 Value coerce_sql_to_value(const SqlValue& literal, Value::Kind target) {
@@ -615,6 +647,9 @@ Value coerce_sql_to_value(const SqlValue& literal, Value::Kind target) {
 }
 
 std::partial_ordering compare_values(const Value& row_value, const SqlValue& literal) {
+  // Text against text, as below but without copying the literal into a value.
+  if (const std::string* s = literal.get_if<std::string>())
+    if (const std::string* r = row_value.get_if<std::string>()) return *r <=> *s;
   return partial_cmp(row_value, coerce_sql_to_value(literal, row_value.kind()));
 }
 
@@ -626,6 +661,8 @@ bool eq_match(const Value& row_value, const SqlValue& literal) {
       return false;
     }
   }
+  if (const std::string* s = literal.get_if<std::string>())
+    if (const std::string* r = row_value.get_if<std::string>()) return *r == *s;  // as below, uncopied
   Value coerced = coerce_sql_to_value(literal, row_value.kind());
   return coerced.kind() == row_value.kind() && coerced == row_value;
 }
@@ -736,7 +773,7 @@ Value evaluate_expr(const Expr& expr, const Row& row, EvalContext& ctx) {
     EvalContext& ctx;
     Value operator()(const Expr::Literal& l) const { return sql_literal_value(l.value); }
     Value operator()(const Expr::Column& c) const {
-      const Value* v = read_column(row, c.name);
+      const Value* v = read_column(row, c.name, ctx);
       return v ? *v : Value();
     }
     Value operator()(const Expr::BinaryOp& b) const {

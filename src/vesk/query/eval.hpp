@@ -2,6 +2,7 @@
 // nothing fits), with LIKE patterns compiled once per query in an EvalContext.
 #pragma once
 
+#include <array>
 #include <compare>
 #include <map>
 #include <memory>
@@ -32,8 +33,17 @@ class EvalContext {
   // A hash set over a long IN list, built once per list (the list must outlive the context); null for a
   // short list, which a loop tests as fast.
   InSet* in_set(const sql::SqlValue::List& items);
+  // The cell of a row under exactly `name`, as Row::get finds it, with the slot each name was last found
+  // in tried first: rows met one after another mostly share a shape, and a check of one name is cheaper
+  // than a lookup. `name` should be one kept by the query, which is what the hint is remembered by.
+  const Value* cell(const Row& row, const std::string& name);
 
  private:
+  struct SlotHint {
+    const std::string* name = nullptr;
+    size_t slot = 0;
+  };
+  std::array<SlotHint, 64> slot_hints_{};
   std::unordered_map<std::string, std::unique_ptr<LikePattern>> like_cache_;
   std::unordered_map<const void*, std::unique_ptr<InSet>> in_cache_;
 };
@@ -62,6 +72,7 @@ bool like_match_by_regex(std::string_view text, const std::string& pattern);
 // The cell a column name reads: the exact key first; otherwise the first dotted prefix naming a dict
 // decides (NULL when the dict lacks the rest). Null when nothing is found.
 const Value* read_column(const Row& row, const std::string& name);
+const Value* read_column(const Row& row, const std::string& name, EvalContext& ctx);
 
 // The value a plain literal stands for (lists and NULL give Null).
 Value sql_literal_value(const sql::SqlValue& literal);

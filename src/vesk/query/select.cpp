@@ -10,6 +10,7 @@
 #include "vesk/query/functions.hpp"
 #include "vesk/query/join.hpp"
 #include "vesk/query/resolve.hpp"
+#include "vesk/query/scan.hpp"
 #include "vesk/query/window.hpp"
 #include "vesk/sql/walk.hpp"
 #include "vesk/util/cancel.hpp"
@@ -33,6 +34,10 @@ std::vector<std::string> candidate_columns(const std::vector<Row>& rows) {
     for (const auto& [k, v] : row)
       if (seen.insert(k).second) cols.push_back(k);
   return cols;
+}
+
+void append(std::vector<std::string>& to, std::vector<std::string> more) {
+  to.insert(to.end(), std::make_move_iterator(more.begin()), std::make_move_iterator(more.end()));
 }
 
 // Polls for cancellation every few thousand comparisons of a sort: a sort of millions of rows stops within
@@ -117,19 +122,33 @@ struct GroupNeeds {
   }
 };
 
-// The rows WHERE keeps, up to `enough` of them when no later stage looks past those.
-std::vector<Row> filter_rows(const SelectQuery& q, const std::vector<Row>& rows, EvalContext& ctx,
-                             std::optional<uint64_t> enough) {
+// The rows WHERE keeps, up to `enough` of them when no later stage looks past those: pointers into `rows`,
+// as nothing is copied before a stage changes rows.
+std::vector<const Row*> filter_rows(const SelectQuery& q, const std::vector<Row>& rows, EvalContext& ctx,
+                                    std::optional<uint64_t> enough) {
   size_t wanted = enough ? static_cast<size_t>(std::min<uint64_t>(*enough, rows.size())) : rows.size();
-  if (!q.where_clause)
-    return std::vector<Row>(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(wanted));
-  std::vector<Row> kept;
-  for (const auto& row : rows) {
-    if (kept.size() == wanted) break;
-    check_cancelled();
-    if (evaluate(*q.where_clause, row, ctx)) kept.push_back(row);
+  std::vector<const Row*> kept;
+  if (!q.where_clause) {
+    kept.reserve(wanted);
+    for (size_t i = 0; i < wanted; ++i) kept.push_back(&rows[i]);
+    return kept;
   }
+  ColumnSlots read(columns_in(*q.where_clause));
+  scan_rows(rows, read, [&](const Row& row) {
+    if (kept.size() == wanted) return false;
+    check_cancelled();
+    if (evaluate(*q.where_clause, row, ctx)) kept.push_back(&row);
+    return true;
+  });
   return kept;
+}
+
+// Rows of their own for a stage that changes them; a copy shares its cells until then.
+std::vector<Row> copies(const std::vector<const Row*>& rows) {
+  std::vector<Row> out;
+  out.reserve(rows.size());
+  for (const Row* row : rows) out.push_back(*row);
+  return out;
 }
 
 // The rows LIMIT and OFFSET leave at most, counted from the first.
@@ -139,7 +158,7 @@ std::optional<uint64_t> limit_head(const SelectQuery& q) {
 }
 
 std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>& items,
-                            const std::vector<std::string>& names, const std::vector<Row>& rows,
+                            const std::vector<std::string>& names, const std::vector<const Row*>& rows,
                             EvalContext& ctx) {
   std::vector<std::vector<const Row*>> groups;
   // A GROUP BY name that aliases an expression of the list groups by that expression's value on each row.
@@ -147,31 +166,28 @@ std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>&
   for (const auto& [alias, e] : q.group_by_aliases)
     for (size_t g = 0; g < by_alias.size(); ++g)
       if ((*q.group_by)[g] == alias) by_alias[g] = &e;
-  bool computed_keys = !q.group_by_aliases.empty();
-  auto key_of = [&](const Row& r) {
-    if (!computed_keys) return group_key(r, *q.group_by);
-    std::string key;
-    for (size_t g = 0; g < by_alias.size(); ++g) {
-      if (by_alias[g]) {
-        Value v = evaluate_expr(*by_alias[g], r, ctx);
-        append_group_key(key, &v);
-      } else {
-        append_group_key(key, r.get((*q.group_by)[g]));
-      }
-    }
-    return key;
-  };
   if (!q.group_by) {
-    groups.emplace_back();
-    for (const auto& r : rows) groups.back().push_back(&r);
+    groups.emplace_back(rows);
   } else {
-    std::unordered_map<std::string, size_t> index;
-    for (const auto& r : rows) {
+    Grouping grouping;
+    std::vector<const Value*> key(by_alias.size());
+    std::vector<Value> computed(by_alias.size());
+    ColumnSlots read(*q.group_by);
+    scan_rows(rows, read, [&](const Row& r) {
       check_cancelled();
-      auto [it, fresh] = index.try_emplace(key_of(r), groups.size());
-      if (fresh) groups.emplace_back();
-      groups[it->second].push_back(&r);
-    }
+      for (size_t g = 0; g < by_alias.size(); ++g) {
+        if (by_alias[g]) {
+          computed[g] = evaluate_expr(*by_alias[g], r, ctx);
+          key[g] = &computed[g];
+        } else {
+          key[g] = ctx.cell(r, (*q.group_by)[g]);
+        }
+      }
+      size_t group = grouping.group_of(key);
+      if (group == groups.size()) groups.emplace_back();
+      groups[group].push_back(&r);
+      return true;
+    });
   }
 
   // HAVING, ORDER BY and windows read the grouped rows: what they read beyond the result columns is
@@ -227,21 +243,38 @@ std::vector<Row> group_rows(const SelectQuery& q, const std::vector<SelectExpr>&
   return out;
 }
 
-// The first k positions of the stable order: ties broken by position, which is what stability means.
+// The first k positions of the stable order (ties broken by position, which is what stability means),
+// taken in one pass that keeps the k first seen so far, the keys of the positions ahead asked for meanwhile.
 void top_k_by_keys(std::vector<size_t>& positions, const SortKeys& keys, size_t k) {
   SortPoll poll;
-  std::partial_sort(positions.begin(), positions.begin() + static_cast<std::ptrdiff_t>(k), positions.end(),
-                    [&](size_t x, size_t y) {
-                      poll();
-                      auto o = keys.compare(x, y);
-                      return o != 0 ? o < 0 : x < y;
-                    });
-  positions.resize(k);
+  auto before = [&](size_t x, size_t y) {
+    poll();
+    auto o = keys.compare(x, y);
+    return o != 0 ? o < 0 : x < y;
+  };
+  constexpr size_t AHEAD = 8;
+  std::vector<size_t> best;  // a heap whose top is the last of the k
+  best.reserve(k);
+  for (size_t i = 0; i < positions.size() && k > 0; ++i) {
+    if (i + AHEAD < positions.size()) keys.prefetch(positions[i + AHEAD]);
+    size_t p = positions[i];
+    if (best.size() < k) {
+      best.push_back(p);
+      std::push_heap(best.begin(), best.end(), before);
+    } else if (before(p, best.front())) {
+      std::pop_heap(best.begin(), best.end(), before);
+      best.back() = p;
+      std::push_heap(best.begin(), best.end(), before);
+    }
+  }
+  std::sort_heap(best.begin(), best.end(), before);
+  positions = std::move(best);
 }
 
-// Sorts the rows by the specs, stably; with `head`, only the first `head` rows in that order are wanted
-// (and kept) when the keys allow a top-k.
-void sort_rows(std::vector<Row>& rows, const std::vector<OrderSpec>& specs, EvalContext& ctx,
+// Sorts the rows (or pointers to rows) by the specs, stably; with `head`, only the first `head` rows in that
+// order are wanted (and kept) when the keys allow a top-k.
+template <class T>
+void sort_rows(std::vector<T>& rows, const std::vector<OrderSpec>& specs, EvalContext& ctx,
                std::optional<uint64_t> head = std::nullopt) {
   std::vector<size_t> positions(rows.size());
   std::iota(positions.begin(), positions.end(), 0);
@@ -252,13 +285,14 @@ void sort_rows(std::vector<Row>& rows, const std::vector<OrderSpec>& specs, Eval
     else
       stable_sort_by_keys(positions, keys);
   }
-  std::vector<Row> sorted;
+  std::vector<T> sorted;
   sorted.reserve(positions.size());
   for (size_t p : positions) sorted.push_back(std::move(rows[p]));  // only the first k after a top-k
   rows = std::move(sorted);
 }
 
-void order_rows(const SelectQuery& q, std::vector<Row>& rows, EvalContext& ctx) {
+template <class T>
+void order_rows(const SelectQuery& q, std::vector<T>& rows, EvalContext& ctx) {
   std::vector<OrderSpec> specs = *q.order_by;
   if (!q.columns.is_all()) {
     // Aliases of non-window expressions sort by their expression, since rows hold no such column yet.
@@ -347,16 +381,22 @@ std::vector<Row> select_streaming(const SelectQuery& q, const std::vector<Row>& 
   if (q.limit && *q.limit >= 0) limit = static_cast<uint64_t>(*q.limit);
   std::vector<Row> out;
   if (!q.where_clause) out.reserve(std::min<uint64_t>(limit.value_or(input.size()), input.size()));
-  for (const Row& row : input) {
-    if (limit && out.size() == *limit) break;
+  std::vector<std::string> read_names = names;
+  for (const auto& item : items)
+    if (const auto* e = item.get_if<SelectExpr::Expr>()) append(read_names, columns_in(e->expr));
+  if (q.where_clause) append(read_names, columns_in(*q.where_clause));
+  ColumnSlots read(std::move(read_names));
+  scan_rows(input, read, [&](const Row& row) {
+    if (limit && out.size() == *limit) return false;
     check_cancelled();
-    if (q.where_clause && !evaluate(*q.where_clause, row, ctx)) continue;
+    if (q.where_clause && !evaluate(*q.where_clause, row, ctx)) return true;
     if (skip > 0) {
       --skip;
-      continue;
+      return true;
     }
     out.push_back(project(row, ctx));
-  }
+    return true;
+  });
   return out;
 }
 
@@ -375,7 +415,8 @@ void drop_duplicates(std::vector<Row>& rows, const std::vector<std::string>& col
   rows = std::move(kept);
 }
 
-void apply_offset_limit(std::vector<Row>& rows, std::optional<int64_t> offset, std::optional<int64_t> limit) {
+template <class T>
+void apply_offset_limit(std::vector<T>& rows, std::optional<int64_t> offset, std::optional<int64_t> limit) {
   if (offset && *offset > 0) {
     size_t skip = std::min(rows.size(), static_cast<size_t>(*offset));
     rows.erase(rows.begin(), rows.begin() + static_cast<std::ptrdiff_t>(skip));
@@ -430,14 +471,33 @@ SelectResult run_pipeline(const SelectQuery& q, const std::vector<Row>& input, c
   bool streams = !grouped && !q.having && !windows && !q.order_by && !q.distinct;
   if (streams && named)
     return SelectResult{select_streaming(q, input, items, names, ctx), std::move(columns)};
-  std::vector<Row> rows = filter_rows(q, input, ctx, streams ? limit_head(q) : std::nullopt);
-  if (grouped) rows = group_rows(q, items, names, rows, ctx);
+  std::vector<const Row*> kept = filter_rows(q, input, ctx, streams ? limit_head(q) : std::nullopt);
+  if (!grouped && !q.having && !windows && !q.distinct) {
+    // No stage changes a row before the projection: the rows WHERE kept are sorted and cut where they are,
+    // and only those that survive are copied.
+    if (q.order_by) order_rows(q, kept, ctx);
+    apply_offset_limit(kept, q.offset, q.limit);
+    std::vector<Row> rows;
+    if (named) {
+      rows.reserve(kept.size());
+      ItemProjection project(items, names);
+      for (const Row* row : kept) {
+        check_cancelled();
+        rows.push_back(project(*row, ctx));
+      }
+    } else {
+      rows = copies(kept);
+      project(rows, columns);
+    }
+    return SelectResult{std::move(rows), std::move(columns)};
+  }
+  std::vector<Row> rows = grouped ? group_rows(q, items, names, kept, ctx) : copies(kept);
 
   if (q.having) {
-    std::vector<Row> kept;
+    std::vector<Row> passed;
     for (auto& row : rows)
-      if (evaluate(*q.having, row, ctx)) kept.push_back(std::move(row));
-    rows = std::move(kept);
+      if (evaluate(*q.having, row, ctx)) passed.push_back(std::move(row));
+    rows = std::move(passed);
   }
   if (windows) apply_window_functions(rows, items, ctx);
   if (q.order_by) order_rows(q, rows, ctx);
@@ -467,33 +527,50 @@ std::string distinct_key(const Value& v) {
   return std::to_string(static_cast<int>(v.kind())) + ":" + std::to_string(text.size()) + ":" + text;
 }
 
-void append_group_key(std::string& key, const Value* v) {
-  std::string text = v ? v->to_display_string() : std::string();
-  key += std::to_string(text.size());
-  key += ':';
-  key += text;
+size_t Grouping::Hash::operator()(const Texts& texts) const {
+  size_t h = texts.size();
+  for (std::string_view t : texts) h = (h ^ std::hash<std::string_view>{}(t)) * 0x9E3779B97F4A7C15ULL;
+  return h;
 }
 
-std::string group_key(const Row& row, const std::vector<std::string>& columns) {
-  std::string key;
-  for (const auto& c : columns) append_group_key(key, row.get(c));
-  return key;
+size_t Grouping::group_of(const std::vector<const Value*>& key) {
+  texts_.clear();
+  rendered_.resize(key.size());  // never grows while views into it are taken
+  for (size_t i = 0; i < key.size(); ++i) {
+    const Value* v = key[i];
+    if (const std::string* s = v ? v->get_if<std::string>() : nullptr) {
+      texts_.emplace_back(*s);
+    } else {
+      rendered_[i] = v ? v->to_display_string() : std::string();
+      texts_.emplace_back(rendered_[i]);
+    }
+  }
+  if (auto it = groups_.find(texts_); it != groups_.end()) return it->second;
+  Texts kept;
+  for (std::string_view t : texts_) kept.emplace_back(*kept_.emplace_back(std::make_unique<std::string>(t)));
+  size_t group = groups_.size();
+  groups_.emplace(std::move(kept), group);
+  return group;
 }
 
 Value compute_aggregate(AggFunc func, const std::string& arg, const Expr* arg_expr,
                         const std::vector<const Row*>& rows, EvalContext& ctx, bool distinct) {
   if (func == AggFunc::Count && arg == "*" && !arg_expr) return Value(static_cast<int64_t>(rows.size()));
   std::unordered_set<std::string> seen;
-  auto input = [&](const Row& row) -> Value {
-    Value v;
+  static const Value NULL_VALUE;
+  Value computed;
+  // The row's value, read in place where the row holds it; good until the next row's.
+  auto input = [&](const Row& row) -> const Value& {
+    const Value* v = &NULL_VALUE;
     if (arg_expr) {
-      v = evaluate_expr(*arg_expr, row, ctx);
-    } else if (const Value* cell = row.get(arg)) {
-      v = *cell;
+      computed = evaluate_expr(*arg_expr, row, ctx);
+      v = &computed;
+    } else if (const Value* cell = ctx.cell(row, arg)) {
+      v = cell;
     }
     // A value met before counts as NULL, which every aggregate skips.
-    if (distinct && !v.is_null() && !seen.insert(distinct_key(v)).second) return Value();
-    return v;
+    if (distinct && !v->is_null() && !seen.insert(distinct_key(*v)).second) return NULL_VALUE;
+    return *v;
   };
   switch (func) {
     case AggFunc::Count: {
@@ -507,7 +584,7 @@ Value compute_aggregate(AggFunc func, const std::string& arg, const Expr* arg_ex
       double sum = 0;
       int64_t n = 0;
       for (const Row* r : rows) {
-        Value v = input(*r);
+        const Value& v = input(*r);
         if (const int64_t* i = v.get_if<int64_t>()) {
           sum += static_cast<double>(*i);
           ++n;
@@ -524,9 +601,9 @@ Value compute_aggregate(AggFunc func, const std::string& arg, const Expr* arg_ex
       Value best;
       auto wanted = func == AggFunc::Min ? std::partial_ordering::less : std::partial_ordering::greater;
       for (const Row* r : rows) {
-        Value v = input(*r);
+        const Value& v = input(*r);
         if (v.is_null()) continue;
-        if (best.is_null() || partial_cmp(v, best) == wanted) best = std::move(v);
+        if (best.is_null() || partial_cmp(v, best) == wanted) best = v;
       }
       return best;
     }
@@ -564,6 +641,42 @@ std::weak_ordering compare_sort_values(const Value& a, const Value& b, bool desc
 
 SortKeys::SortKeys(const std::vector<Row>& rows, const std::vector<OrderSpec>& specs, EvalContext& ctx)
     : specs_(specs), rows_(rows.size()) {
+  gather(rows, ctx);
+}
+
+SortKeys::SortKeys(const std::vector<const Row*>& rows, const std::vector<OrderSpec>& specs, EvalContext& ctx)
+    : specs_(specs), rows_(rows.size()) {
+  gather(rows, ctx);
+}
+
+namespace {
+
+// The families of values that compare among themselves as a strict weak order; -1 for a value that orders
+// with no other (NaN, lists, dicts).
+int order_family(const Value& v) {
+  using K = Value::Kind;
+  switch (v.kind()) {
+    case K::Int:
+      return 1;
+    case K::Float:
+      return std::isnan(*v.get_if<double>()) ? -1 : 1;
+    case K::String:
+      return 2;
+    case K::Bool:
+      return 3;
+    case K::Date:
+      return 4;
+    case K::DateTime:
+      return 5;
+    default:
+      return -1;
+  }
+}
+
+}  // namespace
+
+template <class T>
+void SortKeys::gather(const std::vector<T>& rows, EvalContext& ctx) {
   static const Value NULL_VALUE;
   // Where a spec reads a column, the cell itself; else the expression's value, kept in `computed_`.
   auto column_of = [](const OrderSpec& spec) -> const std::string* {
@@ -572,21 +685,37 @@ SortKeys::SortKeys(const std::vector<Row>& rows, const std::vector<OrderSpec>& s
     return c ? &c->name : nullptr;
   };
   size_t computed = 0;
-  for (const auto& spec : specs) computed += column_of(spec) ? 0 : 1;
+  std::vector<std::string> names;
+  for (const auto& spec : specs_) {
+    if (const std::string* name = column_of(spec))
+      names.push_back(*name);
+    else
+      ++computed;
+  }
   computed_.reserve(computed * rows.size());  // never grows past this, so pointers into it stay good
-  cells_.reserve(specs.size() * rows.size());
-  for (const auto& row : rows) {
+  cells_.reserve(specs_.size() * rows.size());
+  std::vector<int> family(specs_.size(), 0);  // of each spec's values so far; 0: none but NULLs yet
+  ColumnSlots read(std::move(names));
+  scan_rows(rows, read, [&](const Row& row) {
     check_cancelled();
-    for (const auto& spec : specs) {
+    for (size_t s = 0; s < specs_.size(); ++s) {
+      const OrderSpec& spec = specs_[s];
+      const Value* v = nullptr;
       if (const std::string* name = column_of(spec)) {
-        const Value* v = spec.expr ? read_column(row, *name) : row.get(*name);
-        cells_.push_back(v ? v : &NULL_VALUE);
+        v = spec.expr ? read_column(row, *name, ctx) : ctx.cell(row, *name);
+        if (!v) v = &NULL_VALUE;
       } else {
         computed_.push_back(evaluate_expr(*spec.expr, row, ctx));
-        cells_.push_back(&computed_.back());
+        v = &computed_.back();
       }
+      cells_.push_back(v);
+      if (v->is_null() || !totally_ordered_) continue;
+      int f = order_family(*v);
+      if (f < 0 || (family[s] && f != family[s])) totally_ordered_ = false;
+      family[s] = f;
     }
-  }
+    return true;
+  });
 }
 
 std::weak_ordering SortKeys::compare(size_t x, size_t y) const {
@@ -600,39 +729,6 @@ std::weak_ordering SortKeys::compare(size_t x, size_t y) const {
 bool SortKeys::same(size_t x, size_t y) const {
   for (size_t s = 0; s < specs_.size(); ++s)
     if (!(at(x, s) == at(y, s))) return false;
-  return true;
-}
-
-bool SortKeys::totally_ordered() const {
-  using K = Value::Kind;
-  auto family = [](const Value& v) -> int {
-    switch (v.kind()) {
-      case K::Int:
-        return 1;
-      case K::Float:
-        return std::isnan(*v.get_if<double>()) ? -1 : 1;
-      case K::String:
-        return 2;
-      case K::Bool:
-        return 3;
-      case K::Date:
-        return 4;
-      case K::DateTime:
-        return 5;
-      default:
-        return -1;
-    }
-  };
-  for (size_t s = 0; s < specs_.size(); ++s) {
-    int seen = 0;
-    for (size_t r = 0; r < rows_; ++r) {
-      const Value& v = at(r, s);
-      if (v.is_null()) continue;
-      int f = family(v);
-      if (f < 0 || (seen && f != seen)) return false;
-      seen = f;
-    }
-  }
   return true;
 }
 

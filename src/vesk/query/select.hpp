@@ -3,9 +3,12 @@
 #pragma once
 
 #include <compare>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "vesk/format/model.hpp"
@@ -58,6 +61,7 @@ std::weak_ordering compare_sort_values(const Value& a, const Value& b, bool desc
 class SortKeys {
  public:
   SortKeys(const std::vector<Row>& rows, const std::vector<sql::OrderSpec>& specs, EvalContext& ctx);
+  SortKeys(const std::vector<const Row*>& rows, const std::vector<sql::OrderSpec>& specs, EvalContext& ctx);
 
   // Two rows by the specs in turn; equivalent when they tie on every one.
   std::weak_ordering compare(size_t x, size_t y) const;
@@ -66,15 +70,22 @@ class SortKeys {
   // Whether every spec's values are of one ordered family (NULLs aside), so that compare is a strict weak
   // order and any correct sort gives the one stable order; mixed kinds compare by text beside numbers and
   // NaN is unordered, where only the stable sort's own sequence of comparisons defines the result.
-  bool totally_ordered() const;
+  bool totally_ordered() const { return totally_ordered_; }
+  // Asks for a row's values ahead of its comparisons (a hint, as Row::prefetch).
+  void prefetch(size_t row) const {
+    for (size_t s = 0; s < specs_.size(); ++s) prefetch_value(at(row, s));
+  }
 
  private:
+  template <class T>
+  void gather(const std::vector<T>& rows, EvalContext& ctx);
   const Value& at(size_t row, size_t spec) const { return *cells_[row * specs_.size() + spec]; }
 
   const std::vector<sql::OrderSpec>& specs_;
   size_t rows_;
   std::vector<Value> computed_;      // the values of expressions, which no row holds
   std::vector<const Value*> cells_;  // row by row, one per spec
+  bool totally_ordered_ = true;
 };
 
 // Stable sort of row positions by their keys.
@@ -90,10 +101,26 @@ SelectResult combine_union(const sql::SelectQuery& query, SelectResult head, std
 // The head of a UNION as a query of its own: without the parts and the ordering and limits of the whole.
 sql::SelectQuery union_head(const sql::SelectQuery& query);
 
-// The grouping key of a row: the display texts of the columns (missing counts as empty), encoded so that
-// distinct lists never collide.
-std::string group_key(const Row& row, const std::vector<std::string>& columns);
-// Adds one value (null for missing) to a grouping key as group_key encodes it.
-void append_group_key(std::string& key, const Value* v);
+// Rows put in groups by their key values: two keys are one when their values' display texts are equal one
+// by one (a missing value counts as NULL, whose text is empty), so 1 and '1' group together. Groups are
+// numbered in the order their first row came. A text value is read in place and only a new group's key is
+// kept, so that the rows of a large table are grouped without building a text per row.
+class Grouping {
+ public:
+  // The group of the key values (null: missing), numbered size() before when it is new.
+  size_t group_of(const std::vector<const Value*>& key);
+  size_t size() const { return groups_.size(); }
+
+ private:
+  using Texts = std::vector<std::string_view>;
+  struct Hash {
+    size_t operator()(const Texts& texts) const;
+  };
+  // Keys of groups, as views into `kept_`, whose texts never move.
+  std::unordered_map<Texts, size_t, Hash> groups_;
+  std::vector<std::unique_ptr<std::string>> kept_;
+  Texts texts_;                        // the key being looked up
+  std::vector<std::string> rendered_;  // the texts of its values that are not texts already
+};
 
 }  // namespace vesk

@@ -1,7 +1,5 @@
 #include "vesk/query/window.hpp"
 
-#include <unordered_map>
-
 #include "vesk/query/select.hpp"
 #include "vesk/sql/walk.hpp"
 
@@ -19,11 +17,13 @@ std::vector<std::vector<size_t>> partitions(const std::vector<Row>& rows,
     for (size_t i = 0; i < rows.size(); ++i) parts[0][i] = i;
     return parts;
   }
-  std::unordered_map<std::string, size_t> index;
+  Grouping grouping;
+  std::vector<const Value*> key(by.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    auto [it, fresh] = index.try_emplace(group_key(rows[i], by), parts.size());
-    if (fresh) parts.emplace_back();
-    parts[it->second].push_back(i);
+    for (size_t b = 0; b < by.size(); ++b) key[b] = rows[i].get(by[b]);
+    size_t part = grouping.group_of(key);
+    if (part == parts.size()) parts.emplace_back();
+    parts[part].push_back(i);
   }
   return parts;
 }
