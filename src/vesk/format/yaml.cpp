@@ -15,6 +15,7 @@
 
 #include "vesk/util/datetime.hpp"
 #include "vesk/util/number.hpp"
+#include "vesk/util/text.hpp"
 
 namespace vesk {
 
@@ -863,8 +864,10 @@ const YamlNode* YamlNode::get(std::string_view key) const {
   const YamlNode& m = untag();
   if (m.kind != Kind::Mapping) return nullptr;
   for (size_t i = 0; i < m.keys.size(); ++i) {
-    const std::string* k = m.keys[i].as_string();
-    if (k && *k == key) return &m.children[i];
+    const YamlNode& k = m.keys[i];
+    // A string key is compared as it is; only another kind is looked through for a tagged string.
+    const std::string* text = k.kind == Kind::String ? &k.text : k.as_string();
+    if (text && same_name(*text, key)) return &m.children[i];
   }
   return nullptr;
 }

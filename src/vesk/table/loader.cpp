@@ -156,7 +156,7 @@ class RowDraft {
   size_t find(std::string_view name) const {
     if (index_.empty()) {
       for (size_t i = 0; i < names_.size(); ++i)
-        if (names_[i] == name) return i;
+        if (same_name(names_[i], name)) return i;
       return NONE;
     }
     auto it = index_.find(name);

@@ -194,6 +194,7 @@ std::vector<ValidationError> validate_file(const ParsedFile& p, const Schema& sc
   if (schema.rules.reject_duplicate_sections) {
     // Counted in first-occurrence order so that the findings come out stable.
     std::vector<std::pair<std::string_view, size_t>> counts;
+    counts.reserve(p.sections.size());
     for (const auto& s : p.sections) {
       auto it = std::find_if(counts.begin(), counts.end(),
                              [&](const auto& c) { return c.first == s.normalized_heading; });
