@@ -7,8 +7,9 @@
 #include <type_traits>
 #include <unordered_map>
 
-#include "vesk/util/number.hpp"
 #include "vesk/format/yaml.hpp"
+#include "vesk/util/number.hpp"
+#include "vesk/util/text.hpp"
 
 namespace vesk {
 
@@ -429,7 +430,7 @@ size_t shape_hash(const Names& names, size_t hidden) {
 bool same_names(const RowShape& shape, std::span<const std::string_view> names, size_t hidden) {
   if (shape.size() != names.size() || shape.hidden() != hidden) return false;
   for (size_t i = 0; i < names.size(); ++i)
-    if (shape.name(i) != names[i]) return false;
+    if (!same_name(shape.name(i), names[i])) return false;
   return true;
 }
 
@@ -438,6 +439,8 @@ bool same_names(const RowShape& shape, std::span<const std::string_view> names, 
 struct ShapePool::Impl {
   std::mutex mutex;
   std::unordered_multimap<size_t, std::shared_ptr<RowShape>> shapes;
+  // The shape `shape` handed out last: records read one after another are mostly alike.
+  std::shared_ptr<RowShape> last;
 };
 
 ShapePool::ShapePool() : impl_(std::make_unique<Impl>()) {}
@@ -463,21 +466,25 @@ void ShapePool::share(Row& row) {
 }
 
 std::shared_ptr<RowShape> ShapePool::shape(std::span<const std::string_view> names, size_t hidden) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->last && same_names(*impl_->last, names, hidden)) return impl_->last;
+  }
   size_t hash = shape_hash(names, hidden);
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
     auto [first, last] = impl_->shapes.equal_range(hash);
     for (auto it = first; it != last; ++it)
-      if (same_names(*it->second, names, hidden)) return it->second;
+      if (same_names(*it->second, names, hidden)) return impl_->last = it->second;
   }
   // Made outside the lock; should another thread have pooled an equal one meanwhile, that one is kept.
   auto made = std::make_shared<RowShape>(std::vector<std::string>(names.begin(), names.end()), hidden);
   std::lock_guard<std::mutex> lock(impl_->mutex);
   auto [first, last] = impl_->shapes.equal_range(hash);
   for (auto it = first; it != last; ++it)
-    if (*it->second == *made) return it->second;
+    if (*it->second == *made) return impl_->last = it->second;
   impl_->shapes.emplace(hash, made);
-  return made;
+  return impl_->last = made;
 }
 
 std::string_view error_type_code(ErrorType t) {

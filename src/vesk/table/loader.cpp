@@ -205,10 +205,16 @@ Row build_row(Parsed&& parsed, const Schema& schema, ShapePool* pool) {
       const std::string* key = fm.keys[i].as_string();
       if (!key) continue;
       std::optional<FieldType> hint;
-      if (const FieldDef* def = schema.frontmatter.get(*key))
+      if (const FieldDef* def = schema.frontmatter.get(*key)) {
         hint = def->field_type;
-      else if (*key == "created" || *key == "modified")
-        hint = stamp_type(fm.children[i]).value_or(FieldType::DateTime);
+      } else if (*key == "created" || *key == "modified") {
+        // Read once: the stamp's value, or else whatever the text gives as a datetime field.
+        if (std::optional<Value> stamp = stamp_value(fm.children[i])) {
+          row.set(*key, std::move(*stamp));
+          continue;
+        }
+        hint = FieldType::DateTime;
+      }
       if (hint == FieldType::StringArray && schema.rules.note_app_lists)
         row.set(*key, note_app_list(fm.children[i]));
       else
