@@ -64,10 +64,25 @@ TEST(ParallelMap, SmallInputsRunInlineOnTheCaller) {
   }
 }
 
-TEST(ParallelMap, MoveOnlyResults) {
+// Results are stored in place when they can be made empty first, else held until every worker is done.
+TEST(ParallelMap, ResultsOfEveryKindKeepTheirPlaces) {
+  struct NoDefault {
+    explicit NoDefault(int v) : value(v) {}
+    int value;
+  };
   auto items = iota(1000);
-  auto out = parallel_map(items, [](int i) { return std::make_unique<int>(i); });
-  for (size_t i = 0; i < out.size(); ++i) ASSERT_EQ(*out[i], static_cast<int>(i));
+  auto owned = parallel_map(items, [](int i) { return std::make_unique<int>(i); });
+  auto made = parallel_map(items, [](int i) { return NoDefault(i); });
+  // Each result in a bit of a shared word: stored in place, neighbours would race.
+  auto flags = parallel_map(items, [](int i) { return i % 3 == 0; });
+  ASSERT_EQ(owned.size(), items.size());
+  ASSERT_EQ(made.size(), items.size());
+  ASSERT_EQ(flags.size(), items.size());
+  for (size_t i = 0; i < items.size(); ++i) {
+    ASSERT_EQ(*owned[i], static_cast<int>(i));
+    ASSERT_EQ(made[i].value, static_cast<int>(i));
+    ASSERT_EQ(flags[i], i % 3 == 0);
+  }
 }
 
 TEST(ParallelMap, WorkerExceptionReachesTheCaller) {

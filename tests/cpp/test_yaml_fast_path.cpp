@@ -97,6 +97,22 @@ TEST(YamlFastPath, DeclinesWhatItDoesNotHandle) {
     EXPECT_FALSE(read_simple_yaml(text)) << text;
 }
 
+// The reader checks each line's characters as it reaches it: a flow list too long to build is refused only
+// when the whole text is one it reads, and a character it does not take after that list still declines.
+TEST(YamlFastPath, ALongFlowListIsRefusedOnlyInATextItReads) {
+  std::string list = "list: [x";
+  for (int i = 1; i < 1'000'000; ++i) list += ", x";
+  list += "]\n";
+  try {
+    read_simple_yaml("a: 1\n" + list + "b: 2\n");
+    FAIL();
+  } catch (const YamlError& e) {
+    EXPECT_STREQ(e.what(), "document too large: more than 1000000 nodes");
+  }
+  for (const char* after : {"b:\tx\n", "b: x\r\n", "b: \x01\n"})
+    EXPECT_FALSE(read_simple_yaml("a: 1\n" + list + after)) << after;
+}
+
 TEST(YamlFastPath, AgreesWithTheFullParserOnGeneratedText) {
   // Mostly ordinary pieces, so that many documents reach the fast reader, salted with tricky ones.
   const std::vector<std::string> keys = {"title", "a b",  "k",   "true", "7", "null",

@@ -7,6 +7,8 @@ namespace vesk {
 namespace {
 
 bool is_delimiter(std::string_view line) {
+  // Most lines open with a printable ASCII character other than a dash, which no trimming takes away.
+  if (!line.empty() && line[0] != '-' && line[0] > ' ' && line[0] < 0x7F) return false;
   return trim(line) == "---";
 }
 

@@ -4,10 +4,12 @@
 #include <atomic>
 #include <cmath>
 #include <mutex>
+#include <type_traits>
 #include <unordered_map>
 
-#include "vesk/util/number.hpp"
 #include "vesk/format/yaml.hpp"
+#include "vesk/util/number.hpp"
+#include "vesk/util/text.hpp"
 
 namespace vesk {
 
@@ -170,7 +172,19 @@ std::partial_ordering partial_cmp(const Value& a, const Value& b) {
   return a.to_display_string() <=> b.to_display_string();
 }
 
-Value yaml_to_value(const YamlNode& node, std::optional<FieldType> hint) {
+namespace {
+
+// The body of yaml_to_value; a node that is given up lends its texts to the value instead of copying them.
+template <class Node>
+Value node_value(Node&& node, std::optional<FieldType> hint) {
+  constexpr bool owned = !std::is_lvalue_reference_v<Node>;
+  // Texts reached through const accessors (tags looked through) are still the given-up node's own.
+  auto text_of = [](const std::string& text) -> std::string {
+    if constexpr (owned)
+      return std::move(const_cast<std::string&>(text));
+    else
+      return text;
+  };
   switch (node.kind) {
     case YamlNode::Kind::Null:
       return Value();
@@ -192,14 +206,15 @@ Value yaml_to_value(const YamlNode& node, std::optional<FieldType> hint) {
       if (hint == FieldType::DateTime || (!hint && node.plain)) {
         if (auto dt = parse_datetime_field(node.text)) return Value(*dt);
       }
-      return Value(node.text);
+      return Value(text_of(node.text));
     case YamlNode::Kind::Sequence: {
       // A list holds texts: a string[] field takes its strings, an undeclared list every item, an item
       // that is not a string as its YAML text.
       List items;
-      for (const auto& item : node.children) {
-        if (const std::string* s = item.as_string())
-          items.push_back(*s);
+      items.reserve(node.children.size());
+      for (const YamlNode& item : node.children) {
+        if (const std::string* text = item.as_string())
+          items.push_back(text_of(*text));
         else if (!hint)
           items.push_back(render_yaml(item));
       }
@@ -210,7 +225,8 @@ Value yaml_to_value(const YamlNode& node, std::optional<FieldType> hint) {
         Dict d;
         for (size_t i = 0; i < node.keys.size(); ++i) {
           const std::string* k = node.keys[i].as_string();
-          d.set(k ? *k : render_yaml(node.keys[i]), yaml_to_value(node.children[i], std::nullopt));
+          d.set(k ? *k : render_yaml(node.keys[i]),
+                node_value(static_cast<Node&&>(node.children[i]), std::nullopt));
         }
         return Value(std::move(d));
       }
@@ -219,6 +235,16 @@ Value yaml_to_value(const YamlNode& node, std::optional<FieldType> hint) {
       return Value(render_yaml(node));
   }
   return Value();
+}
+
+}  // namespace
+
+Value yaml_to_value(const YamlNode& node, std::optional<FieldType> hint) {
+  return node_value(node, hint);
+}
+
+Value yaml_to_value(YamlNode&& node, std::optional<FieldType> hint) {
+  return node_value(std::move(node), hint);
 }
 
 namespace {
@@ -231,6 +257,11 @@ size_t name_hash(std::string_view name) {
 }
 
 }  // namespace
+
+RowShape::RowShape(std::vector<std::string> names, size_t hidden)
+    : names_(std::move(names)), hidden_(hidden) {
+  reindex();
+}
 
 size_t RowShape::find(std::string_view name) const {
   if (index_.empty()) {
@@ -386,9 +417,30 @@ bool Row::erase(std::string_view key) {
   return true;
 }
 
+namespace {
+
+// The hash a shape is pooled under, from its names in slot order.
+template <class Names>
+size_t shape_hash(const Names& names, size_t hidden) {
+  size_t hash = hidden;
+  for (const auto& name : names) hash = hash * 31 + name_hash(name);
+  return hash;
+}
+
+bool same_names(const RowShape& shape, std::span<const std::string_view> names, size_t hidden) {
+  if (shape.size() != names.size() || shape.hidden() != hidden) return false;
+  for (size_t i = 0; i < names.size(); ++i)
+    if (!same_name(shape.name(i), names[i])) return false;
+  return true;
+}
+
+}  // namespace
+
 struct ShapePool::Impl {
   std::mutex mutex;
   std::unordered_multimap<size_t, std::shared_ptr<RowShape>> shapes;
+  // The shape `shape` handed out last: records read one after another are mostly alike.
+  std::shared_ptr<RowShape> last;
 };
 
 ShapePool::ShapePool() : impl_(std::make_unique<Impl>()) {}
@@ -398,8 +450,7 @@ void ShapePool::share(Row& row) {
   const std::shared_ptr<RowShape>& shape = row.shape();
   if (!shape) return;
   row.shrink_to_fit();
-  size_t hash = shape->hidden();
-  for (size_t i = 0; i < shape->size(); ++i) hash = hash * 31 + name_hash(shape->name(i));
+  size_t hash = shape_hash(shape->names(), shape->hidden());
   std::shared_ptr<RowShape> shared;
   {
     std::lock_guard<std::mutex> lock(impl_->mutex);
@@ -412,6 +463,28 @@ void ShapePool::share(Row& row) {
     }
   }
   row.share_shape(std::move(shared));
+}
+
+std::shared_ptr<RowShape> ShapePool::shape(std::span<const std::string_view> names, size_t hidden) {
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    if (impl_->last && same_names(*impl_->last, names, hidden)) return impl_->last;
+  }
+  size_t hash = shape_hash(names, hidden);
+  {
+    std::lock_guard<std::mutex> lock(impl_->mutex);
+    auto [first, last] = impl_->shapes.equal_range(hash);
+    for (auto it = first; it != last; ++it)
+      if (same_names(*it->second, names, hidden)) return impl_->last = it->second;
+  }
+  // Made outside the lock; should another thread have pooled an equal one meanwhile, that one is kept.
+  auto made = std::make_shared<RowShape>(std::vector<std::string>(names.begin(), names.end()), hidden);
+  std::lock_guard<std::mutex> lock(impl_->mutex);
+  auto [first, last] = impl_->shapes.equal_range(hash);
+  for (auto it = first; it != last; ++it)
+    if (*it->second == *made) return impl_->last = it->second;
+  impl_->shapes.emplace(hash, made);
+  return impl_->last = made;
 }
 
 std::string_view error_type_code(ErrorType t) {

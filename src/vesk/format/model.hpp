@@ -122,6 +122,8 @@ std::partial_ordering partial_cmp(const Value& a, const Value& b);
 
 // Converts a frontmatter node, with the declared type as a hint for dates, floats and dicts.
 Value yaml_to_value(const YamlNode& node, std::optional<FieldType> hint);
+// The same from a node given up: its texts are moved, not copied.
+Value yaml_to_value(YamlNode&& node, std::optional<FieldType> hint);
 
 // The column names of a row's cells, in slot order: visible names first, then hidden ones. Rows built
 // alike (a table's records with the same keys, a query's result rows) share one shape, so each row holds
@@ -130,10 +132,15 @@ class RowShape {
  public:
   static constexpr size_t NPOS = static_cast<size_t>(-1);
 
+  RowShape() = default;
+  // The names in slot order, the last `hidden` of them hidden; no name may repeat.
+  RowShape(std::vector<std::string> names, size_t hidden);
+
   size_t size() const { return names_.size(); }
   size_t hidden() const { return hidden_; }
   size_t visible() const { return names_.size() - hidden_; }
   const std::string& name(size_t slot) const { return names_[slot]; }
+  std::span<const std::string> names() const { return names_; }
   // The slot of a name, or NPOS.
   size_t find(std::string_view name) const;
 
@@ -276,6 +283,8 @@ class ShapePool {
   ShapePool& operator=(const ShapePool&) = delete;
 
   void share(Row& row);
+  // The pool's shape of these names (in slot order, the last `hidden` hidden), made when none is equal.
+  std::shared_ptr<RowShape> shape(std::span<const std::string_view> names, size_t hidden);
 
  private:
   struct Impl;

@@ -196,6 +196,8 @@ ParsedFile parse_file(const std::string& path, const std::optional<std::string>&
 ParsedFile parse_text(std::string_view text, std::string path, bool normalize) {
   ParsedFile out;
   out.path = std::move(path);
+  // Room for the sections most records have, so that the list is not grown section by section.
+  out.sections.reserve(4);
   // Line numbers are unaffected: the mark sits before the first line's text.
   std::vector<std::string_view> lines = split_lines(skip_bom(text));
 

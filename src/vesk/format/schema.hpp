@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "vesk/format/model.hpp"
+#include "vesk/util/text.hpp"
 
 namespace vesk {
 
@@ -49,7 +50,7 @@ class OrderedDefs {
   using Entry = std::pair<std::string, T>;
   const T* get(std::string_view name) const {
     for (const auto& e : entries_)
-      if (e.first == name) return &e.second;
+      if (same_name(e.first, name)) return &e.second;
     return nullptr;
   }
   bool contains(std::string_view name) const { return get(name) != nullptr; }

@@ -15,6 +15,7 @@
 
 #include "vesk/util/datetime.hpp"
 #include "vesk/util/number.hpp"
+#include "vesk/util/text.hpp"
 
 namespace vesk {
 
@@ -66,8 +67,9 @@ class KeyIndex {
   // The position of an earlier key equal to `keys[i]`, or none (and `keys[i]` is remembered).
   std::optional<size_t> find_or_add(const std::vector<YamlNode>& keys, size_t i) {
     if (i < SCAN_LIMIT) {
+      // Equal nodes have equal kinds and texts (a string's, a tag's, or none): most pairs differ there.
       for (size_t j = 0; j < i; ++j)
-        if (keys[j] == keys[i]) return j;
+        if (keys[j].kind == keys[i].kind && keys[j].text == keys[i].text && keys[j] == keys[i]) return j;
       return std::nullopt;
     }
     if (!indexed_) {
@@ -236,21 +238,41 @@ bool resolve_float(std::string_view s, YamlNode& n) {
   return true;
 }
 
-YamlNode plain_string(std::string_view s) {
-  YamlNode n = YamlNode::string(std::string(s));
+// A set of ASCII characters, for tests made once per character of a scalar.
+class CharSet {
+ public:
+  constexpr explicit CharSet(std::string_view chars) {
+    for (char c : chars) bits_[static_cast<unsigned char>(c)] = true;
+  }
+  constexpr bool operator()(char c) const { return bits_[static_cast<unsigned char>(c)]; }
+
+ private:
+  bool bits_[256] = {};
+};
+
+// Null, booleans and numbers all open with one of these; any other text is a string.
+constexpr CharSet NON_STRING_START("0123456789+-.~nNtTfF");
+
+// Resolves a plain scalar into `n`, a node still null.
+void resolve_plain_into(std::string_view s, YamlNode& n) {
+  if (s.empty() || NON_STRING_START(s[0])) {
+    if (resolves_null(s)) return;
+    if (auto b = resolve_bool(s)) {
+      n.kind = YamlNode::Kind::Bool;
+      n.boolean = *b;
+      return;
+    }
+    if (resolve_int(s, n) || resolve_float(s, n)) return;
+  }
+  n.kind = YamlNode::Kind::String;
+  n.text.assign(s);
   n.plain = true;
-  return n;
 }
 
 YamlNode resolve_plain(std::string_view s) {
-  // Null, booleans and numbers all open with one of these; any other text is a string.
-  if (!s.empty() && std::string_view("0123456789+-.~nNtTfF").find(s[0]) == std::string_view::npos)
-    return plain_string(s);
   YamlNode n;
-  if (resolves_null(s)) return n;
-  if (auto b = resolve_bool(s)) return YamlNode::boolean_node(*b);
-  if (resolve_int(s, n) || resolve_float(s, n)) return n;
-  return plain_string(s);
+  resolve_plain_into(s, n);
+  return n;
 }
 
 class TreeBuilder {
@@ -413,18 +435,22 @@ class TreeBuilder {
 class SimpleReader {
  public:
   static std::optional<YamlNode> read(std::string_view text) {
-    if (!plain_text(text)) return std::nullopt;
     SimpleReader r;
     // Room for about one entry per line, up to a typical frontmatter's size.
     size_t guess = std::min<size_t>(text.size() / 12 + 1, 32);
     r.root_.keys.reserve(guess);
     r.root_.children.reserve(guess);
-    size_t start = 0;
-    while (start <= text.size()) {
-      size_t nl = text.find('\n', start);
-      if (nl == std::string_view::npos) nl = text.size();
-      if (!r.line(text.substr(start, nl - start))) return std::nullopt;
-      start = nl + 1;
+    // Each line is checked for its characters as it is found, so the text is read once.
+    for (size_t start = 0;;) {
+      size_t end = plain_line_end(text, start);
+      if (end == NOT_PLAIN) return std::nullopt;
+      if (!r.line(text.substr(start, end - start))) {
+        // Too many nodes is an error only in a text the reader takes whole; any other it declines.
+        if (r.too_many_ && plain_text(text.substr(end))) throw too_many_nodes(false);
+        return std::nullopt;
+      }
+      if (end == text.size()) break;
+      start = end + 1;
     }
     if (r.root_.keys.empty()) return YamlNode::null();
     // The event reader counts the same nodes: the mapping, each key and value, each sequence item.
@@ -438,9 +464,12 @@ class SimpleReader {
   static constexpr size_t MAX_KEY = 256;
   static constexpr uint64_t HIGH_BITS = 0x8080808080808080ULL;
 
-  // Only LF line ends, no tabs, and every character one that YAML takes as printable and not a line break.
-  static bool plain_text(std::string_view s) {
-    size_t i = 0;
+  static constexpr size_t NOT_PLAIN = std::string_view::npos;
+
+  // The end of the line that starts at `i` (its LF, or the end of the text), or NOT_PLAIN when a character
+  // before it is not taken here. Only LF line ends, no tabs, and every character one that YAML takes as
+  // printable and not a line break.
+  static size_t plain_line_end(std::string_view s, size_t i) {
     while (i < s.size()) {
       // Eight printable ASCII bytes at a time: none below 0x20, none at or above 0x7F.
       while (i + 8 <= s.size()) {
@@ -455,30 +484,37 @@ class SimpleReader {
         ++i;
         continue;
       }
-      if (c < 0x80) {
-        if (c != '\n') return false;
-        ++i;
-        continue;
-      }
+      if (c < 0x80) return c == '\n' ? i : NOT_PLAIN;
       size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-      if (len == 0 || i + len > s.size()) return false;
+      if (len == 0 || i + len > s.size()) return NOT_PLAIN;
       char32_t cp = c & (0x7F >> len);
       for (size_t k = 1; k < len; ++k) {
         unsigned char cc = static_cast<unsigned char>(s[i + k]);
-        if ((cc & 0xC0) != 0x80) return false;
+        if ((cc & 0xC0) != 0x80) return NOT_PLAIN;
         cp = (cp << 6) | (cc & 0x3F);
       }
       bool shortest = len == 2 || (len == 3 && cp >= 0x800) || (len == 4 && cp >= 0x10000 && cp <= 0x10FFFF);
       bool printable = (cp >= 0xA0 && cp <= 0xD7FF) || (cp >= 0xE000 && cp <= 0xFFFD) || cp >= 0x10000;
-      if (!shortest || !printable || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return false;
+      if (!shortest || !printable || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF) return NOT_PLAIN;
       i += len;
     }
-    return true;
+    return s.size();
   }
 
-  static bool is_indicator(char c) {
-    return std::string_view("-?:,[]{}#&*!|>'\"%@`").find(c) != std::string_view::npos;
+  static bool plain_text(std::string_view s) {
+    for (size_t start = 0;;) {
+      size_t end = plain_line_end(s, start);
+      if (end == NOT_PLAIN) return false;
+      if (end == s.size()) return true;
+      start = end + 1;
+    }
   }
+
+  static constexpr CharSet INDICATOR{"-?:,[]{}#&*!|>'\"%@`"};
+  // What a key taken here never holds.
+  static constexpr CharSet KEY_STOP{",[]{}:#"};
+
+  static bool is_indicator(char c) { return INDICATOR(c); }
   static bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
   static std::string_view trim_spaces(std::string_view s) {
@@ -502,17 +538,21 @@ class SimpleReader {
     return rest.empty() || rest[0] == '#';
   }
 
-  // Cuts a trailing " #" comment and the spaces before it.
-  static std::string_view strip_comment(std::string_view s) {
-    size_t hash = s.find(" #");
-    if (hash != std::string_view::npos) s = s.substr(0, hash);
-    return trim_spaces(s);
-  }
-
-  // A block-context plain scalar: one line, no ": " and no final ":", which would make it a mapping.
+  // A block-context plain scalar up to a " #" comment (cut with the spaces before it): one line, no ": "
+  // and no final ":", which would make it a mapping. Read in one pass: a ": " before the comment is one
+  // in the scalar or leaves it ending in ":".
   static bool plain(std::string_view s, YamlNode& out) {
-    if (!plain_start(s) || s.back() == ':' || s.find(": ") != std::string_view::npos) return false;
-    out = resolve_plain(s);
+    size_t end = s.size();
+    for (size_t i = 0; i + 1 < s.size(); ++i) {
+      if (s[i] == ' ' && s[i + 1] == '#') {
+        end = i;
+        break;
+      }
+      if (s[i] == ':' && s[i + 1] == ' ') return false;
+    }
+    s = trim_spaces(s.substr(0, end));
+    if (!plain_start(s) || s.back() == ':') return false;
+    resolve_plain_into(s, out);
     return true;
   }
 
@@ -531,7 +571,8 @@ class SimpleReader {
       }
       if (q == '"' && value.find('\\') != std::string::npos) return false;
       if (!only_comment(s.substr(close + 1))) return false;
-      out = YamlNode::string(std::move(value));
+      out.kind = YamlNode::Kind::String;
+      out.text = std::move(value);
       return true;
     }
   }
@@ -546,7 +587,7 @@ class SimpleReader {
       size_t comma = inner.find(',');
       std::string_view item = trim_spaces(inner.substr(0, comma));
       if (!plain_start(item) || item.find_first_of(",[]{}:#'\"") != std::string_view::npos) return false;
-      out.children.push_back(resolve_plain(item));
+      resolve_plain_into(item, out.children.emplace_back());
       if (comma == std::string_view::npos) return true;
       inner.remove_prefix(comma + 1);
     }
@@ -556,12 +597,12 @@ class SimpleReader {
   static bool scalar(std::string_view s, bool allow_flow, YamlNode& out) {
     if (s[0] == '"' || s[0] == '\'') return quoted(s, out);
     if (s[0] == '[') return allow_flow && flow_sequence(s, out);
-    return plain(strip_comment(s), out);
+    return plain(s, out);
   }
 
   static bool key_text(std::string_view k) {
     return !k.empty() && k.size() <= MAX_KEY && plain_start(k) && k[0] != '-' && k.back() != ' ' &&
-           k.find_first_of(",[]{}:#") == std::string_view::npos;
+           std::none_of(k.begin(), k.end(), KEY_STOP);
   }
 
   bool line(std::string_view l) {
@@ -586,7 +627,7 @@ class SimpleReader {
       return false;
     std::string_view key = content.substr(0, colon);
     if (!key_text(key)) return false;
-    root_.keys.push_back(resolve_plain(key));
+    resolve_plain_into(key, root_.keys.emplace_back());
     root_.children.emplace_back();
     nodes_ += 2;
     seq_indent_.reset();
@@ -594,7 +635,10 @@ class SimpleReader {
     // A flow list's items count before they are built, as block items do.
     if (rest.starts_with('[')) {
       nodes_ += static_cast<size_t>(std::count(rest.begin(), rest.end(), ',')) + 1;
-      if (nodes_ > MAX_NODES) throw too_many_nodes(false);
+      if (nodes_ > MAX_NODES) {
+        too_many_ = true;
+        return false;
+      }
     }
     // A key with nothing after it holds null, unless block sequence items follow.
     open_ = rest.empty() || rest[0] == '#';
@@ -620,6 +664,8 @@ class SimpleReader {
   size_t nodes_ = 1;
   // The last key had nothing after it on its line.
   bool open_ = false;
+  // A flow list took the nodes past MAX_NODES: the line was given up before its items were built.
+  bool too_many_ = false;
   std::optional<size_t> seq_indent_;
 };
 
@@ -818,8 +864,10 @@ const YamlNode* YamlNode::get(std::string_view key) const {
   const YamlNode& m = untag();
   if (m.kind != Kind::Mapping) return nullptr;
   for (size_t i = 0; i < m.keys.size(); ++i) {
-    const std::string* k = m.keys[i].as_string();
-    if (k && *k == key) return &m.children[i];
+    const YamlNode& k = m.keys[i];
+    // A string key is compared as it is; only another kind is looked through for a tagged string.
+    const std::string* text = k.kind == Kind::String ? &k.text : k.as_string();
+    if (text && same_name(*text, key)) return &m.children[i];
   }
   return nullptr;
 }

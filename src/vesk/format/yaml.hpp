@@ -34,6 +34,9 @@ struct YamlNode {
   std::vector<YamlNode> children;
   std::vector<YamlNode> keys;
 
+  // User-provided, so that a node made in place is not zero-filled whole before its members are set.
+  YamlNode() noexcept {}
+
   static YamlNode null() { return {}; }
   static YamlNode string(std::string s);
   static YamlNode boolean_node(bool b);

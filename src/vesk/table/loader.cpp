@@ -7,6 +7,7 @@
 #include <system_error>
 #include <thread>
 #include <type_traits>
+#include <unordered_map>
 
 #include "vesk/table/checksums.hpp"
 #include "vesk/table/disk_cache.hpp"
@@ -28,6 +29,9 @@ bool disowned(const ChecksumFile& checksums, const std::string& stored, const st
   auto listed = checksums.files.find(stored);
   return listed == checksums.files.end() || listed->second != hash;
 }
+
+template <class Parsed>
+Row build_row(Parsed&& parsed, const Schema& schema, ShapePool* pool);
 
 // One record file read: the cache entry it makes.
 TableCache::Entry load_record(const Folder& dir, const std::string& name, const Schema& schema,
@@ -61,15 +65,17 @@ TableCache::Entry load_record(const Folder& dir, const std::string& name, const 
   }
   out.findings = validate_file(parsed, schema);
   if (!out.findings.empty()) return out;
-  out.row = to_row(std::move(parsed), schema);
+  out.row = build_row(std::move(parsed), schema, &shapes);
   if (checksums) {
     // The hash is taken over the very bytes the row came from, so a change racing the load cannot pair
     // one version's row with another version's verdict.
     out.hash = content_hash(bytes);
     out.marked = disowned(*checksums, stored, *out.hash);
-    if (out.marked) out.row->set(MODIFIED_EXTERNALLY, Value(true));
+    if (out.marked) {
+      out.row->set(MODIFIED_EXTERNALLY, Value(true));
+      shapes.share(*out.row);
+    }
   }
-  shapes.share(*out.row);
   return out;
 }
 
@@ -111,9 +117,69 @@ Value note_app_list(const YamlNode& node) {
   return Value(std::move(items));
 }
 
+// The cells of a row being built, named by views into the parsed file and the schema, before the row gets
+// its shape: a name set again keeps its place and takes the new value, as Row::set does. Hidden cells are
+// added last.
+class RowDraft {
+ public:
+  explicit RowDraft(size_t cells) {
+    names_.reserve(cells);
+    values_.reserve(cells);
+  }
+
+  bool contains(std::string_view name) const { return find(name) != NONE; }
+  void set(std::string_view name, Value value) {
+    if (size_t at = find(name); at != NONE)
+      values_[at] = std::move(value);
+    else
+      add(name, std::move(value));
+  }
+  void set_hidden(std::string_view name, Value value) {
+    if (contains(name)) return;
+    add(name, std::move(value));
+    ++hidden_;
+  }
+
+  // The row, its shape taken from the pool (rows built alike share one) or made for it alone.
+  Row finish(ShapePool* pool) && {
+    std::shared_ptr<RowShape> shape =
+        pool ? pool->shape(names_, hidden_)
+             : std::make_shared<RowShape>(std::vector<std::string>(names_.begin(), names_.end()), hidden_);
+    return Row(std::move(shape), std::move(values_));
+  }
+
+ private:
+  static constexpr size_t NONE = static_cast<size_t>(-1);
+  // Up to this many cells a scan beats hashing (a frontmatter may hold thousands of keys).
+  static constexpr size_t SCAN_LIMIT = 16;
+
+  size_t find(std::string_view name) const {
+    if (index_.empty()) {
+      for (size_t i = 0; i < names_.size(); ++i)
+        if (same_name(names_[i], name)) return i;
+      return NONE;
+    }
+    auto it = index_.find(name);
+    return it == index_.end() ? NONE : it->second;
+  }
+  void add(std::string_view name, Value value) {
+    names_.push_back(name);
+    values_.push_back(std::move(value));
+    if (names_.size() == SCAN_LIMIT + 1)
+      for (size_t i = 0; i < names_.size(); ++i) index_.emplace(names_[i], i);
+    else if (names_.size() > SCAN_LIMIT)
+      index_.emplace(name, names_.size() - 1);
+  }
+
+  std::vector<std::string_view> names_;
+  std::vector<Value> values_;
+  size_t hidden_ = 0;
+  std::unordered_map<std::string_view, size_t> index_;
+};
+
 // The body of to_row; a parsed file that is given up lends its texts to the row instead of copying them.
 template <class Parsed>
-Row build_row(Parsed&& parsed, const Schema& schema) {
+Row build_row(Parsed&& parsed, const Schema& schema, ShapePool* pool) {
   constexpr bool owned = !std::is_lvalue_reference_v<Parsed>;
   auto take = [](auto& text) -> Value {
     if constexpr (owned)
@@ -121,26 +187,38 @@ Row build_row(Parsed&& parsed, const Schema& schema) {
     else
       return Value(text);
   };
-  Row row;
+  // Nodes reached through const accessors (tags looked through) are still the given-up file's own.
+  auto value_of = [](const YamlNode& node, std::optional<FieldType> hint) -> Value {
+    if constexpr (owned)
+      return yaml_to_value(std::move(const_cast<YamlNode&>(node)), hint);
+    else
+      return yaml_to_value(node, hint);
+  };
   const YamlNode& fm = parsed.raw_frontmatter.untag();
   // Room for exactly the cells below, so that the row is built in one allocation and kept as it is.
   bool intro = schema.intro_column && !parsed.intro.empty();
-  row.reserve(1 + (fm.is_mapping() ? fm.keys.size() : 0) + parsed.sections.size() + (intro ? 1 : 0) +
-              (parsed.h1 ? 1 : 0));
+  RowDraft row(1 + (fm.is_mapping() ? fm.keys.size() : 0) + parsed.sections.size() + (intro ? 1 : 0) +
+               (parsed.h1 ? 1 : 0));
   row.set("path", take(parsed.path));
   if (fm.is_mapping()) {
     for (size_t i = 0; i < fm.keys.size(); ++i) {
       const std::string* key = fm.keys[i].as_string();
       if (!key) continue;
       std::optional<FieldType> hint;
-      if (const FieldDef* def = schema.frontmatter.get(*key))
+      if (const FieldDef* def = schema.frontmatter.get(*key)) {
         hint = def->field_type;
-      else if (*key == "created" || *key == "modified")
-        hint = stamp_type(fm.children[i]).value_or(FieldType::DateTime);
+      } else if (*key == "created" || *key == "modified") {
+        // Read once: the stamp's value, or else whatever the text gives as a datetime field.
+        if (std::optional<Value> stamp = stamp_value(fm.children[i])) {
+          row.set(*key, std::move(*stamp));
+          continue;
+        }
+        hint = FieldType::DateTime;
+      }
       if (hint == FieldType::StringArray && schema.rules.note_app_lists)
         row.set(*key, note_app_list(fm.children[i]));
       else
-        row.set(*key, yaml_to_value(fm.children[i], hint));
+        row.set(*key, value_of(fm.children[i], hint));
     }
   }
   for (auto& s : parsed.sections) row.set(s.normalized_heading, take(s.body));
@@ -153,16 +231,16 @@ Row build_row(Parsed&& parsed, const Schema& schema) {
     else if (!row.contains(H1_COLUMN))
       row.set(H1_COLUMN, take(*parsed.h1));
   }
-  return row;
+  return std::move(row).finish(pool);
 }
 
 }  // namespace
 
 Row to_row(const ParsedFile& parsed, const Schema& schema) {
-  return build_row(parsed, schema);
+  return build_row(parsed, schema, nullptr);
 }
 Row to_row(ParsedFile&& parsed, const Schema& schema) {
-  return build_row(std::move(parsed), schema);
+  return build_row(std::move(parsed), schema, nullptr);
 }
 
 namespace {

@@ -132,11 +132,17 @@ std::optional<std::string> check_type(const YamlNode& v, FieldType type, const s
   return std::nullopt;
 }
 
-std::optional<FieldType> stamp_type(const YamlNode& v) {
+std::optional<Value> stamp_value(const YamlNode& v) {
   if (!v.is_string()) return std::nullopt;
-  if (parse_date(v.text)) return FieldType::Date;
-  if (parse_datetime_field(v.text)) return FieldType::DateTime;
+  if (auto date = parse_date(v.text)) return Value(*date);
+  if (auto datetime = parse_datetime_field(v.text)) return Value(*datetime);
   return std::nullopt;
+}
+
+std::optional<FieldType> stamp_type(const YamlNode& v) {
+  std::optional<Value> stamp = stamp_value(v);
+  if (!stamp) return std::nullopt;
+  return stamp->kind() == Value::Kind::Date ? FieldType::Date : FieldType::DateTime;
 }
 
 std::vector<ValidationError> validate_file(const ParsedFile& p, const Schema& schema) {
@@ -194,6 +200,7 @@ std::vector<ValidationError> validate_file(const ParsedFile& p, const Schema& sc
   if (schema.rules.reject_duplicate_sections) {
     // Counted in first-occurrence order so that the findings come out stable.
     std::vector<std::pair<std::string_view, size_t>> counts;
+    counts.reserve(p.sections.size());
     for (const auto& s : p.sections) {
       auto it = std::find_if(counts.begin(), counts.end(),
                              [&](const auto& c) { return c.first == s.normalized_heading; });

@@ -25,6 +25,8 @@ std::optional<std::string> scalar_text(const YamlNode& value);
 // How an undeclared "created" or "modified" value reads: a date when it is one, else a datetime in any form
 // a datetime field accepts; none when it is neither.
 std::optional<FieldType> stamp_type(const YamlNode& value);
+// The same stamp read as its value, a Date or a DateTime; none when it is neither.
+std::optional<Value> stamp_value(const YamlNode& value);
 
 // The kind name of a node as messages show it: null, bool, int, float, str, list, mapping, unknown.
 std::string_view yaml_type_name(const YamlNode& node);

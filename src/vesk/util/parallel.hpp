@@ -41,7 +41,12 @@ auto parallel_map(std::span<const T> items, F&& fn, size_t threshold = PARALLEL_
     return out;
   }
 
-  std::vector<std::optional<R>> slots(n);
+  // The results go straight to their places: a second array to move them into would double the memory a
+  // large map touches. A result type that cannot be made empty first waits in an optional, and so does bool,
+  // whose vector packs the places into shared words.
+  constexpr bool direct =
+      std::is_default_constructible_v<R> && std::is_move_assignable_v<R> && !std::is_same_v<R, bool>;
+  std::conditional_t<direct, std::vector<R>, std::vector<std::optional<R>>> slots(n);
   // Small chunks keep the threads busy to the end when items differ in cost; large enough that the shared
   // counter is not contended.
   const size_t chunk = std::clamp<size_t>(n / (workers * 16), 1, 64);
@@ -61,7 +66,10 @@ auto parallel_map(std::span<const T> items, F&& fn, size_t threshold = PARALLEL_
       size_t end = std::min(begin + chunk, n);
       for (size_t i = begin; i < end; ++i) {
         try {
-          slots[i].emplace(fn(items[i]));
+          if constexpr (direct)
+            slots[i] = fn(items[i]);
+          else
+            slots[i].emplace(fn(items[i]));
         } catch (...) {
           std::lock_guard lock(error_mutex);
           if (i < error_index) {
@@ -89,10 +97,14 @@ auto parallel_map(std::span<const T> items, F&& fn, size_t threshold = PARALLEL_
   }  // joins every worker
 
   if (error) std::rethrow_exception(error);
-  std::vector<R> out;
-  out.reserve(n);
-  for (auto& slot : slots) out.push_back(std::move(*slot));
-  return out;
+  if constexpr (direct) {
+    return slots;
+  } else {
+    std::vector<R> out;
+    out.reserve(n);
+    for (auto& slot : slots) out.push_back(std::move(*slot));
+    return out;
+  }
 }
 
 template <class T, class F>

@@ -14,6 +14,12 @@ char32_t decode_utf8(std::string_view s, size_t& pos);
 void append_utf8(std::string& out, char32_t cp);
 
 bool is_valid_utf8(std::string_view s);
+
+// Equality for the short names looked up in lists (keys, columns, schema fields), which mostly differ in
+// their length or first byte: those are compared before the library call.
+inline bool same_name(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && (a.empty() || (a[0] == b[0] && a == b));
+}
 // Replaces every invalid sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s);
 
