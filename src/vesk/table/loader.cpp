@@ -493,6 +493,9 @@ LoadedRecords load_md_files(const std::string& folder, const Schema& schema, Tab
       compare(read[r], to_read[r]);
       old[to_read[r]] = std::move(read[r]);
     }
+  } else if (to_read.size() == n) {
+    // Every file was read (a first load): the entries are the ones just made, in order.
+    old = std::move(read);
   } else {
     std::vector<TableCache::Entry> fresh;
     fresh.reserve(n);
