@@ -79,7 +79,7 @@ struct WatchedSchema {
 };
 
 // A row's cells as a disk cache file keeps them (disk_cache.hpp), in the bytes read from that file.
-struct DiskImage;
+class DiskImage;
 struct EncodedRow {
   std::shared_ptr<const DiskImage> image;  // keeps the bytes
   uint32_t shape = 0;                      // the shape of the image the cells follow
